@@ -1,0 +1,11 @@
+# Applied to every target, third-party sources included, so that instrumented and
+# uninstrumented code never mix.
+if(VORANTIDE_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VORANTIDE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VORANTIDE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VORANTIDE_SANITIZE must be empty, 'address' or 'thread'")
+endif()

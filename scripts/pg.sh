@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# A throwaway PostgreSQL 15 cluster on loopback.
+#
+#   scripts/pg.sh start   start the cluster (idempotent) and print its URL
+#   scripts/pg.sh url     print the URL of the running cluster
+#   scripts/pg.sh stop    stop the cluster and remove its files
+#
+# VORANTIDE_PG_DIR picks the cluster's directory (default: a fixed directory under /tmp, so
+# that several test runs share one cluster). VORANTIDE_PG_PERSIST=1 keeps fsync on, for a
+# cluster that holds real data.
+set -euo pipefail
+
+PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
+DIR=${VORANTIDE_PG_DIR:-/tmp/vorantide-pg-test}
+DATA="$DIR/data"
+SOCK="$DIR/sock"
+
+as_pg() {
+  if [ "$(id -u)" -eq 0 ]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+free_port() {
+  python3 - <<'PY'
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()
+PY
+}
+
+running() {
+  [ -f "$DATA/postmaster.pid" ] && as_pg "$PG_BIN/pg_ctl" -D "$DATA" status >/dev/null 2>&1
+}
+
+url() {
+  echo "postgresql://postgres@127.0.0.1:$(cat "$DIR/port")/postgres"
+}
+
+start() {
+  if running; then url; return; fi
+  mkdir -p "$DIR"
+  if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$DIR"; fi
+  if [ ! -f "$DATA/PG_VERSION" ]; then
+    as_pg "$PG_BIN/initdb" -D "$DATA" -U postgres --auth=trust --encoding=UTF8 --locale=C.UTF-8 >/dev/null
+  fi
+  as_pg mkdir -p "$SOCK"
+  local port
+  port=$(free_port)
+  echo "$port" > "$DIR/port.tmp" && mv "$DIR/port.tmp" "$DIR/port"
+  local fsync=off
+  if [ "${VORANTIDE_PG_PERSIST:-0}" = 1 ]; then fsync=on; fi
+  as_pg "$PG_BIN/pg_ctl" -D "$DATA" -l "$DIR/server.log" -w -t 60 start -o \
+    "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$SOCK \
+     -c fsync=$fsync -c synchronous_commit=$([ $fsync = on ] && echo on || echo off) \
+     -c full_page_writes=$fsync -c max_connections=300 -c shared_buffers=128MB" >/dev/null
+  url
+}
+
+stop() {
+  if running; then
+    as_pg "$PG_BIN/pg_ctl" -D "$DATA" -m fast -w stop >/dev/null || true
+  fi
+  if [ "${VORANTIDE_PG_PERSIST:-0}" != 1 ]; then rm -rf "$DIR"; fi
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop ;;
+  url) running && url ;;
+  *) echo "usage: $0 start|stop|url" >&2; exit 2 ;;
+esac

@@ -1,0 +1,3 @@
+namespace vorantide::client {
+const char* clientName() { return "VorantideClient"; }
+} // namespace vorantide::client

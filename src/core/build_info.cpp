@@ -1,0 +1,3 @@
+namespace vorantide::core {
+const char* productName() { return "Vorantide"; }
+} // namespace vorantide::core

@@ -1,0 +1,115 @@
+#include "platform/time/timestamp.h"
+
+#include <fmt/format.h>
+
+namespace vorantide::platform::time {
+namespace {
+
+using namespace std::chrono;
+
+struct Fields {
+  int year;
+  unsigned month, day, hour, minute, second;
+  std::int64_t micros; // 0...999999
+};
+
+Fields split(Timestamp t) {
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  auto rest = t - day; // non-negative
+  auto secs = duration_cast<seconds>(rest);
+  auto micros = (rest - secs).count();
+  hh_mm_ss<seconds> hms{secs};
+  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+          static_cast<unsigned>(hms.hours().count()), static_cast<unsigned>(hms.minutes().count()),
+          static_cast<unsigned>(hms.seconds().count()), micros};
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+std::optional<Timestamp> compose(int y, int mo, int d, int h, int mi, int s, std::int64_t micros) {
+  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return Timestamp{sys_days{ymd}} + hours{h} + minutes{mi} + seconds{s} + microseconds{micros};
+}
+
+} // namespace
+
+Timestamp now() { return time_point_cast<microseconds>(system_clock::now()); }
+
+std::int64_t toUnixSeconds(Timestamp t) { return floor<seconds>(t).time_since_epoch().count(); }
+
+Timestamp fromUnixSeconds(std::int64_t s) { return Timestamp{seconds{s}}; }
+
+Timestamp floorToSecond(Timestamp t) { return floor<seconds>(t); }
+
+std::string formatISO8601(Timestamp t) {
+  auto f = split(t);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
+}
+
+std::optional<Timestamp> parseISO8601(std::string_view s) {
+  int y, mo, d, h, mi, sec;
+  if (s.size() < 20) return std::nullopt;
+  if (!digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d) ||
+      s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+      !digits(s, 17, 2, sec)) {
+    return std::nullopt;
+  }
+  auto zone = s.substr(19);
+  int offsetMinutes = 0;
+  if (zone == "Z") {
+    offsetMinutes = 0;
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+    int oh, om;
+    if (!digits(zone, 1, 2, oh) || !digits(zone, 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
+    offsetMinutes = (zone[0] == '-' ? -1 : 1) * (oh * 60 + om);
+  } else {
+    return std::nullopt;
+  }
+  auto t = compose(y, mo, d, h, mi, sec, 0);
+  if (!t) return std::nullopt;
+  return *t - minutes{offsetMinutes};
+}
+
+std::string formatDay(Timestamp t) {
+  auto f = split(t);
+  return fmt::format("{:04}-{:02}-{:02}", f.year, f.month, f.day);
+}
+
+std::string formatSQLite(Timestamp t) {
+  auto f = split(t);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", f.year, f.month, f.day, f.hour, f.minute, f.second,
+                     f.micros / 1000);
+}
+
+std::optional<Timestamp> parseSQLite(std::string_view s) {
+  int y, mo, d, h, mi, sec, ms = 0;
+  if (s.size() != 19 && s.size() != 23) return std::nullopt;
+  if (!digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d) ||
+      s[10] != ' ' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+      !digits(s, 17, 2, sec)) {
+    return std::nullopt;
+  }
+  if (s.size() == 23 && (s[19] != '.' || !digits(s, 20, 3, ms))) return std::nullopt;
+  return compose(y, mo, d, h, mi, sec, static_cast<std::int64_t>(ms) * 1000);
+}
+
+std::string formatLog(Timestamp t) {
+  auto f = split(t);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", f.year, f.month, f.day, f.hour, f.minute, f.second,
+                     f.micros);
+}
+
+} // namespace vorantide::platform::time

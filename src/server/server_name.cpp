@@ -1,0 +1,3 @@
+namespace vorantide::server {
+const char* serverName() { return "VorantideServer"; }
+} // namespace vorantide::server
