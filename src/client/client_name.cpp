@@ -1,3 +1,0 @@
-namespace vorantide::client {
-const char* clientName() { return "VorantideClient"; }
-} // namespace vorantide::client

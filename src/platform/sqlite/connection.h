@@ -1,0 +1,82 @@
+#pragma once
+
+// The handle that read and write operations receive: raw SQL with positional "?" arguments.
+// It exists only inside Database::read/write/withConnection and must not escape them.
+
+#include "platform/sqlite/row.h"
+#include "platform/sqlite/value.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+namespace SQLite {
+class Database;
+class Statement;
+} // namespace SQLite
+
+namespace vorantide::platform::sqlite {
+
+class Connection {
+public:
+  explicit Connection(SQLite::Database& database);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement to its end; answers the number of rows it changed. Rows it may answer are
+  // skipped. The number of arguments must match the statement's placeholders.
+  int execute(std::string_view sql, const Arguments& arguments = {});
+
+  // Runs a script of several statements without arguments (schema changes).
+  void executeScript(const std::string& sql);
+
+  // Runs a query and hands each row to `onRow`, in order.
+  void each(std::string_view sql, const Arguments& arguments, const std::function<void(const Row&)>& onRow);
+
+  // Every row decoded by `decode` (a function of `const Row&`).
+  template <class F>
+  auto fetchAll(std::string_view sql, const Arguments& arguments, F&& decode)
+      -> std::vector<std::invoke_result_t<F&, const Row&>> {
+    std::vector<std::invoke_result_t<F&, const Row&>> out;
+    each(sql, arguments, [&](const Row& row) { out.push_back(decode(row)); });
+    return out;
+  }
+
+  // The first row decoded by `decode`, none when the query answers no row.
+  template <class F>
+  auto fetchOne(std::string_view sql, const Arguments& arguments, F&& decode)
+      -> std::optional<std::invoke_result_t<F&, const Row&>> {
+    std::optional<std::invoke_result_t<F&, const Row&>> out;
+    firstRow(sql, arguments, [&](const Row& row) { out.emplace(decode(row)); });
+    return out;
+  }
+
+  // The rowid of the last successful insert on this connection.
+  std::int64_t lastInsertRowID() const;
+  // Whether a transaction is open (false in autocommit mode).
+  bool inTransaction() const;
+
+  SQLite::Database& raw() { return *database_; }
+
+private:
+  class Lease;
+  void firstRow(std::string_view sql, const Arguments& arguments, const std::function<void(const Row&)>& onRow);
+
+  SQLite::Database* database_;
+  // Prepared statements by SQL text. A statement in use (a query run from inside another
+  // query's row callback with the same text) is not shared: a second one is prepared.
+  struct Cached {
+    std::unique_ptr<SQLite::Statement> statement;
+    bool inUse = false;
+  };
+  std::unordered_map<std::string, Cached> cache_;
+};
+
+} // namespace vorantide::platform::sqlite
