@@ -1,0 +1,62 @@
+#pragma once
+
+#include "platform/http/request.h"
+
+#include <cstddef>
+#include <memory>
+
+namespace vorantide::platform::http {
+
+// Incremental HTTP/1.1 request parsing over llhttp. The llhttp callbacks are static functions that
+// catch everything: no exception ever unwinds through the C parser.
+class RequestParser {
+public:
+  struct Limits {
+    std::size_t maxHeaderFieldBytes;
+    std::size_t maxHeaderBytes;
+    std::size_t maxHeaderFields;
+    std::size_t maxBodyBytes;
+  };
+
+  enum class Event {
+    needMore,      // everything given was consumed; the request is not complete
+    wantsContinue, // the head asks "Expect: 100-continue" and the body is still to come
+    request,       // a request is ready (takeRequest); bytes after it are left unconsumed
+    error,         // malformed or over a head limit (errorStatus); the connection must close
+  };
+
+  struct Result {
+    Event event;
+    std::size_t consumed;
+  };
+
+  explicit RequestParser(Limits limits);
+  ~RequestParser();
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
+
+  Result feed(const char* data, std::size_t size);
+  // Continues after wantsContinue or request.
+  void resume();
+
+  // After Event::request. A request whose body went over the limit comes with bodyTooLarge() set
+  // and its body unread; the connection cannot carry another request after it.
+  Request takeRequest();
+  // Whether the connection may carry another request after the one just taken.
+  bool keepAlive() const { return keepAlive_; }
+  // A request has begun and is not complete yet.
+  bool inMessage() const { return inMessage_; }
+  // 400 (malformed), 431 (head too large) or 500 (the parser itself failed).
+  int errorStatus() const { return errorStatus_; }
+  const char* errorReason() const;
+
+  struct State;
+
+private:
+  std::unique_ptr<State> state_;
+  bool keepAlive_ = true;
+  bool inMessage_ = false;
+  int errorStatus_ = 400;
+};
+
+} // namespace vorantide::platform::http

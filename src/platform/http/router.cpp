@@ -1,0 +1,85 @@
+#include "platform/http/router.h"
+
+#include "platform/http/http_error.h"
+
+namespace vorantide::platform::http {
+namespace {
+
+// The non-empty pieces of a path or pattern.
+template <class F>
+void forEachPiece(std::string_view path, F&& f) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) {
+      if (!f(path.substr(start, slash - start))) return;
+    }
+    start = slash + 1;
+  }
+}
+
+} // namespace
+
+void Router::route(std::string_view method, std::string_view pattern, Handler handler) {
+  Route r;
+  r.method = std::string(method);
+  forEachPiece(pattern, [&](std::string_view piece) {
+    r.pieces.emplace_back(piece.front() == ':' ? std::string(":") : std::string(piece));
+    return true;
+  });
+  r.handler = std::move(handler);
+  routes_.push_back(std::move(r));
+}
+
+void Router::addMiddleware(std::shared_ptr<const Middleware> middleware) { middlewares_.push_back(std::move(middleware)); }
+
+const Handler* Router::find(std::string_view method, std::string_view path, bool* pathKnown) const {
+  // At most a handful of pieces: collect them once, then compare with each route.
+  std::string_view pieces[32];
+  std::size_t count = 0;
+  bool tooDeep = false;
+  forEachPiece(path, [&](std::string_view piece) {
+    if (count == std::size(pieces)) {
+      tooDeep = true;
+      return false;
+    }
+    pieces[count++] = piece;
+    return true;
+  });
+  if (pathKnown) *pathKnown = false;
+  if (tooDeep) return nullptr;
+  for (const Route& r : routes_) {
+    if (r.pieces.size() != count) continue;
+    bool match = true;
+    for (std::size_t i = 0; i < count && match; ++i) {
+      match = r.pieces[i] == ":" || r.pieces[i] == pieces[i];
+    }
+    if (!match) continue;
+    if (pathKnown) *pathKnown = true;
+    if (r.method == method) return &r.handler;
+  }
+  return nullptr;
+}
+
+boost::asio::awaitable<Response> Router::handle(Request& request, Context& context) const {
+  co_return co_await runFrom(0, request, context);
+}
+
+boost::asio::awaitable<Response> Router::runFrom(std::size_t index, Request& request, Context& context) const {
+  if (index == middlewares_.size()) co_return co_await dispatch(request, context);
+  Next next = [this, index](Request& r, Context& c) { return runFrom(index + 1, r, c); };
+  co_return co_await middlewares_[index]->handle(request, context, next);
+}
+
+boost::asio::awaitable<Response> Router::dispatch(Request& request, Context& context) const {
+  bool pathKnown = false;
+  const Handler* handler = find(request.method(), request.path(), &pathKnown);
+  if (!handler) {
+    if (pathKnown) throw HttpError(405, "Method Not Allowed");
+    throw HttpError(404, "Not Found");
+  }
+  co_return co_await (*handler)(request, context);
+}
+
+} // namespace vorantide::platform::http

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/http/middleware.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorantide::platform::http {
+
+// Routes by method and raw path. Patterns are written like "v1/tasks/:id": split on "/", empty
+// pieces ignored, literal pieces compared case-sensitively with the undecoded path pieces, ":name"
+// matching any one piece. A path that no route has gives 404; a path that has routes, but none
+// for the method, gives 405. No HEAD routes are made from GET routes.
+class Router {
+public:
+  void route(std::string_view method, std::string_view pattern, Handler handler);
+  void get(std::string_view pattern, Handler handler) { route("GET", pattern, std::move(handler)); }
+  void post(std::string_view pattern, Handler handler) { route("POST", pattern, std::move(handler)); }
+  void put(std::string_view pattern, Handler handler) { route("PUT", pattern, std::move(handler)); }
+  void patch(std::string_view pattern, Handler handler) { route("PATCH", pattern, std::move(handler)); }
+  void del(std::string_view pattern, Handler handler) { route("DELETE", pattern, std::move(handler)); }
+
+  void addMiddleware(std::shared_ptr<const Middleware> middleware);
+
+  // Runs the request through the middlewares and the matching handler. Errors propagate.
+  boost::asio::awaitable<Response> handle(Request& request, Context& context) const;
+
+  // The route for a method and a raw path, or null; sets *pathKnown when any route has the path.
+  const Handler* find(std::string_view method, std::string_view path, bool* pathKnown = nullptr) const;
+
+private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> pieces; // ":" marks a parameter piece
+    Handler handler;
+  };
+
+  boost::asio::awaitable<Response> dispatch(Request& request, Context& context) const;
+  boost::asio::awaitable<Response> runFrom(std::size_t index, Request& request, Context& context) const;
+
+  std::vector<Route> routes_;
+  std::vector<std::shared_ptr<const Middleware>> middlewares_;
+};
+
+} // namespace vorantide::platform::http

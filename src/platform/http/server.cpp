@@ -1,0 +1,398 @@
+#include "platform/http/server.h"
+
+#include "platform/http/http_date.h"
+#include "platform/http/http_error.h"
+#include "platform/http/request_parser.h"
+#include "platform/http/type_name.h"
+#include "platform/json/codec.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+namespace vorantide::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+class Connection;
+
+} // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::io_context& io, Application app)
+      : io(io), app(std::move(app)), router(this->app.sharedRouter()), logger(this->app.logger()),
+        acceptor(asio::make_strand(io)) {}
+
+  asio::io_context& io;
+  Application app;
+  std::shared_ptr<const Router> router;
+  log::Logger logger;
+  tcp::acceptor acceptor;
+  std::atomic<std::uint16_t> boundPort{0};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool stopping = false;
+  bool acceptorDone = false;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+
+  asio::awaitable<void> acceptLoop();
+  void add(const std::shared_ptr<Connection>& connection);
+  void remove(Connection* connection);
+};
+
+namespace {
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
+std::string errorBody(const HttpError& error) {
+  boost::json::object inner;
+  inner["message"] = error.message();
+  boost::json::object outer;
+  outer["error"] = std::move(inner);
+  return json::writeJSON(boost::json::value(std::move(outer)));
+}
+
+bool isFrameworkField(std::string_view name) {
+  return equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Date") ||
+         equalsIgnoringCase(name, "Server") || equalsIgnoringCase(name, "Connection") ||
+         equalsIgnoringCase(name, "Transfer-Encoding");
+}
+
+bool safeFieldText(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+  Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+      : server_(std::move(server)), options_(server_->app.options()), socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        parser_(RequestParser::Limits{options_.maxHeaderFieldBytes, options_.maxHeaderBytes, options_.maxHeaderFields,
+                                      options_.maxBodyBytes}) {}
+
+  void start() {
+    auto self = shared_from_this();
+    asio::co_spawn(socket_.get_executor(), self->run(), asio::detached);
+    asio::co_spawn(socket_.get_executor(), self->watchdog(), asio::detached);
+  }
+
+  // Marks the connection for closing: now when it waits for a request, after the answer otherwise.
+  void requestShutdown() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->shuttingDown_ = true;
+      if (self->reading_ && !self->parser_.inMessage()) self->close();
+    });
+  }
+  // Before start(), from the accepting coroutine.
+  void markShuttingDown() { shuttingDown_ = true; }
+
+private:
+  asio::awaitable<void> run();
+  asio::awaitable<void> watchdog();
+  asio::awaitable<Response> respond(Request& request);
+  asio::awaitable<bool> writeResponse(const Request* request, const Response& response, bool keepAlive);
+  asio::awaitable<void> linger();
+
+  // Moves the deadline; `exact` wakes the watchdog when the new one is earlier than its alarm.
+  void setDeadline(Clock::time_point deadline, bool exact) {
+    deadline_ = deadline;
+    if (exact && deadline < armedAt_) timer_.cancel();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
+  }
+
+  std::shared_ptr<Server::Impl> server_;
+  const ServerOptions& options_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  RequestParser parser_;
+  std::array<char, 16384> buffer_;
+
+  Clock::time_point deadline_{};
+  Clock::time_point armedAt_ = Clock::time_point::max();
+  bool busy_ = false;
+  bool reading_ = false;
+  bool closed_ = false;
+  bool shuttingDown_ = false;
+};
+
+asio::awaitable<void> Connection::watchdog() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    Clock::time_point now = Clock::now();
+    if (!busy_ && deadline_ <= now) {
+      close();
+      break;
+    }
+    // A handler at work is never cut off; look again later.
+    armedAt_ = busy_ ? now + options_.idleTimeout : deadline_;
+    timer_.expires_at(armedAt_);
+    co_await timer_.async_wait(kAwait);
+  }
+  armedAt_ = Clock::time_point::max();
+}
+
+asio::awaitable<void> Connection::run() {
+  auto self = shared_from_this();
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool requestDeadlineArmed = false;
+  deadline_ = Clock::now() + options_.idleTimeout;
+  try {
+    while (!closed_) {
+      if (begin == end) {
+        begin = end = 0;
+        if (shuttingDown_ && !parser_.inMessage()) break;
+        reading_ = true;
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), kAwait);
+        reading_ = false;
+        // End of stream, a reset, or a time-out that closed the socket: a partial request is
+        // dropped without an answer.
+        if (ec) break;
+        end = n;
+      }
+      RequestParser::Result result = parser_.feed(buffer_.data() + begin, end - begin);
+      begin += result.consumed;
+
+      if (result.event == RequestParser::Event::needMore || result.event == RequestParser::Event::wantsContinue) {
+        if (parser_.inMessage() && !requestDeadlineArmed) {
+          requestDeadlineArmed = true;
+          setDeadline(Clock::now() + options_.requestTimeout, true);
+        }
+        if (result.event == RequestParser::Event::wantsContinue) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
+          if (ec) break;
+          parser_.resume();
+        }
+        continue;
+      }
+
+      if (result.event == RequestParser::Event::error) {
+        Response response = Response::json(errorBody(HttpError(parser_.errorStatus(),
+                                                               std::string(reasonPhrase(parser_.errorStatus())))),
+                                           parser_.errorStatus());
+        if (co_await writeResponse(nullptr, response, false)) co_await linger();
+        break;
+      }
+
+      // A whole request (or one whose body is too large to read).
+      requestDeadlineArmed = false;
+      Request request = parser_.takeRequest();
+      busy_ = true;
+      Response response = co_await respond(request);
+      busy_ = false;
+      bool keepAlive = parser_.keepAlive() && !shuttingDown_ && !closed_;
+      deadline_ = Clock::now() + options_.requestTimeout;
+      if (!co_await writeResponse(&request, response, keepAlive)) break;
+      if (!keepAlive) {
+        if (request.bodyTooLarge()) co_await linger();
+        break;
+      }
+      parser_.resume();
+      deadline_ = Clock::now() + options_.idleTimeout;
+    }
+  } catch (...) {
+    // Nothing may escape a detached coroutine; the connection is simply closed.
+  }
+  close();
+  server_->remove(this);
+}
+
+asio::awaitable<Response> Connection::respond(Request& request) {
+  std::string id = makeRequestId();
+  Context context(id, server_->logger.withMetadata({{kRequestIdKey, id}}));
+  std::string failure;
+  try {
+    co_return co_await server_->router->handle(request, context);
+  } catch (const HttpError& error) {
+    co_return Response::json(errorBody(error), error.status());
+  } catch (...) {
+    failure = exceptionTypeName(std::current_exception());
+  }
+  // The error logger has already described the error; this line only records the 500.
+  context.logger().error("Internal error answered 500", {{kRequestMethodKey, request.method()},
+                                                         {kRequestPathKey, request.target()},
+                                                         {"error.type", failure}});
+  co_return Response::empty(500);
+}
+
+asio::awaitable<bool> Connection::writeResponse(const Request* request, const Response& response, bool keepAlive) {
+  std::string head;
+  head.reserve(192 + response.headers.size() * 48);
+  head += "HTTP/1.1 ";
+  head += std::to_string(response.status);
+  head += ' ';
+  head += reasonPhrase(response.status);
+  head += "\r\n";
+  for (const Header& h : response.headers) {
+    if (isFrameworkField(h.name) || !safeFieldText(h.name) || !safeFieldText(h.value)) continue;
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  bool bodyAllowed = response.status != 204 && response.status != 304 && response.status >= 200;
+  if (bodyAllowed) {
+    head += "Content-Length: ";
+    head += std::to_string(response.body.size());
+    head += "\r\n";
+  }
+  head += "Date: ";
+  head += currentHttpDate();
+  head += "\r\nServer: ";
+  head += options_.serverName;
+  head += "\r\n";
+  if (!keepAlive) {
+    head += "Connection: close\r\n";
+  } else if (request && request->versionMajor() == 1 && request->versionMinor() == 0) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  bool sendBody = bodyAllowed && !(request && request->method() == "HEAD") && !response.body.empty();
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                            sendBody ? asio::buffer(response.body) : asio::const_buffer()};
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwait);
+  co_return !ec;
+}
+
+asio::awaitable<void> Connection::linger() {
+  // The client may still be sending what we did not read; closing now would reset the connection
+  // and could destroy the answer before the client reads it. Drain until it closes or time is up.
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  setDeadline(Clock::now() + options_.lingerTimeout, true);
+  while (!closed_) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), kAwait);
+    if (ec) break;
+  }
+}
+
+} // namespace
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  auto self = shared_from_this();
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kAwait);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      if (outOfDescriptors(ec)) {
+        // Out of descriptors: wait for connections to close instead of spinning or giving up.
+        logger.warning("Cannot accept a connection", {{"error", ec.message()}});
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(kAwait);
+      }
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(self, std::move(socket));
+    add(connection);
+    connection->start();
+  }
+  std::lock_guard lock(mutex);
+  acceptorDone = true;
+  changed.notify_all();
+}
+
+void Server::Impl::add(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex);
+  if (stopping) connection->markShuttingDown();
+  connections.emplace(connection.get(), connection);
+}
+
+void Server::Impl::remove(Connection* connection) {
+  std::lock_guard lock(mutex);
+  connections.erase(connection);
+  if (connections.empty()) changed.notify_all();
+}
+
+Server::Server(asio::io_context& io, Application app) : impl_(std::make_shared<Impl>(io, std::move(app))) {}
+
+Server::~Server() {
+  if (impl_->started) shutdown();
+}
+
+void Server::start() {
+  const ServerOptions& options = impl_->app.options();
+  tcp::endpoint endpoint;
+  boost::system::error_code ec;
+  asio::ip::address address = asio::ip::make_address(options.host, ec);
+  if (!ec) {
+    endpoint = tcp::endpoint(address, options.port);
+  } else {
+    tcp::resolver resolver(impl_->io);
+    auto results = resolver.resolve(options.host, std::to_string(options.port), tcp::resolver::passive);
+    endpoint = results.begin()->endpoint();
+  }
+  tcp::acceptor& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(options.reuseAddress));
+  acceptor.bind(endpoint);
+  acceptor.listen(options.backlog);
+  impl_->boundPort = acceptor.local_endpoint().port();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->started = true;
+  }
+  asio::co_spawn(acceptor.get_executor(), impl_->acceptLoop(), asio::detached);
+}
+
+std::uint16_t Server::port() const { return impl_->boundPort; }
+
+void Server::shutdown() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+    for (auto& [raw, weak] : impl_->connections) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  for (auto& c : live) c->requestShutdown();
+}
+
+void Server::wait() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait(lock, [&] {
+    return impl_->stopping && (impl_->acceptorDone || !impl_->started) && impl_->connections.empty();
+  });
+}
+
+} // namespace vorantide::platform::http

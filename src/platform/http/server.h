@@ -1,0 +1,41 @@
+#pragma once
+
+#include "platform/http/application.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace vorantide::platform::http {
+
+// The HTTP/1.1 server: a listener and one coroutine per connection on the given io_context, which
+// the caller runs (one thread per core). Keep-alive, pipelining (answered in order), chunked bodies,
+// "Expect: 100-continue", head limits, read and idle time-outs.
+class Server {
+public:
+  Server(boost::asio::io_context& io, Application app);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; throws std::system_error when it cannot.
+  void start();
+  // The bound port (the one picked when the options asked for 0).
+  std::uint16_t port() const;
+
+  // Graceful stop, callable from any thread: stops accepting, closes idle connections and lets
+  // requests in flight finish, answered with "Connection: close".
+  void shutdown();
+  // Blocks until shutdown() has run and the last connection is gone. Not from an I/O thread.
+  void wait();
+
+  struct Impl;
+
+private:
+  std::shared_ptr<Impl> impl_;
+};
+
+} // namespace vorantide::platform::http

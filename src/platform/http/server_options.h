@@ -1,0 +1,45 @@
+#pragma once
+
+#include "platform/log/logger.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorantide::platform::http {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8080; // 0 picks a free port (see Server::port)
+  std::string serverName = "VorantideServer";
+  int backlog = 256;
+  bool reuseAddress = true;
+
+  // Request-head limits, answered 431 and close. A field counts its name and value bytes; the
+  // head counts the target and every field.
+  std::size_t maxHeaderFieldBytes = 81920;
+  std::size_t maxHeaderBytes = 1048576;
+  std::size_t maxHeaderFields = 256;
+  // Larger bodies are flagged, not refused: Request::body() raises the 413.
+  std::size_t maxBodyBytes = 2 * 1024 * 1024;
+
+  // A request must arrive whole within this time of its first byte.
+  std::chrono::milliseconds requestTimeout{60'000};
+  // An open connection may wait this long for the first byte of its next request.
+  std::chrono::milliseconds idleTimeout{75'000};
+  // After refusing an unread body, how long the rest is drained before closing, so the client
+  // still reads the answer instead of a reset.
+  std::chrono::milliseconds lingerTimeout{2'000};
+
+  log::Level logLevel = log::Level::info;
+};
+
+// The level named exactly (trace, debug, info, notice, warning, error, critical); info otherwise.
+log::Level logLevelFromName(std::optional<std::string_view> name);
+// The level named by the LOG_LEVEL environment variable, as above.
+log::Level logLevelFromEnvironment();
+
+} // namespace vorantide::platform::http

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "platform/http/application.h"
+
+#include <functional>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace vorantide::platform::http {
+
+// Serves the application on `io` (run by other threads meanwhile) until SIGTERM or SIGINT, then
+// shuts down gracefully and returns. Throws when the server cannot listen. `onListening`, when
+// given, runs once the socket accepts connections.
+void runService(boost::asio::io_context& io, const Application& app, std::function<void()> onListening = {});
+
+} // namespace vorantide::platform::http
