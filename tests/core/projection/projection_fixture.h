@@ -1,0 +1,73 @@
+#pragma once
+
+// Small helpers shared by the projection tests: a temporary directory, dates from text, and a
+// task row with every required field filled.
+
+#include "core/projection/task_row.h"
+#include "platform/sqlite/database.h"
+#include "platform/time/timestamp.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace vorantide::projection_test {
+
+class ProjectionTempDir {
+public:
+  ProjectionTempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorantide-projection-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ProjectionTempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+  std::filesystem::path path_;
+};
+
+// "2024-05-01 10:00:00" or with ".SSS"; UTC.
+inline platform::time::Timestamp at(const std::string& text) {
+  auto t = platform::time::parseSQLite(text);
+  if (!t) throw std::invalid_argument("bad test date " + text);
+  return *t;
+}
+
+inline core::TaskRow taskRow(const std::string& id, const std::string& state = "captured",
+                             std::optional<std::int64_t> priority = 2,
+                             platform::time::Timestamp created = at("2024-05-01 10:00:00")) {
+  return core::TaskRow{.id = id,
+                       .title = "Title " + id,
+                       .body = "Body " + id,
+                       .originalBody = "Body " + id,
+                       .source = "test",
+                       .type = "task",
+                       .project = "default",
+                       .state = state,
+                       .priority = priority,
+                       .createdAt = created,
+                       .updatedAt = created};
+}
+
+// The first column of the first row as text ("NULL" for NULL), for checks on raw columns.
+inline std::string scalar(platform::sqlite::Database& db, const std::string& sql,
+                          const platform::sqlite::Arguments& args = {}) {
+  return db.read([&](platform::sqlite::Connection& c) {
+    auto v = c.fetchOne(sql, args, [](const platform::sqlite::Row& r) -> std::string {
+      if (r.isNull(0)) return "NULL";
+      try {
+        return r.get<std::string>(0);
+      } catch (const std::exception&) {
+        return std::to_string(r.get<std::int64_t>(0));
+      }
+    });
+    return v.value_or("<no row>");
+  });
+}
+
+} // namespace vorantide::projection_test
