@@ -1,0 +1,93 @@
+#include "platform/pg/client.h"
+
+#include "platform/pg/pool.h"
+
+// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorantide::platform::pg {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kBegin = "BEGIN ISOLATION LEVEL READ COMMITTED";
+constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kRollback = "ROLLBACK";
+} // namespace
+
+asio::awaitable<Result> Connection::execute(std::string sql, std::vector<Param> params,
+                                            std::optional<log::Logger> logger) {
+  co_return co_await impl_.execute(sql, params, logger ? *logger : logger_);
+}
+
+Client::Client(asio::any_io_executor executor, ConnectionSettings settings, PoolOptions options, log::Logger logger)
+    : pool_(std::make_shared<detail::Pool>(std::move(executor), std::move(settings), options, std::move(logger))) {}
+
+Client::~Client() { pool_->close(); }
+
+void Client::close() { pool_->close(); }
+
+PoolStats Client::stats() const { return pool_->stats(); }
+
+asio::awaitable<Result> Client::execute(std::string sql, std::vector<Param> params,
+                                        std::optional<log::Logger> logger) {
+  auto lease = co_await pool_->acquire();
+  co_return co_await lease.connection().execute(sql, params, logger ? *logger : pool_->logger());
+}
+
+asio::awaitable<void> Client::runWithConnection(std::optional<log::Logger> logger, Body body) {
+  auto lease = co_await pool_->acquire();
+  Connection connection(lease.connection(), logger ? *logger : pool_->logger());
+  co_await body(connection);
+}
+
+asio::awaitable<void> Client::runTransaction(std::optional<log::Logger> logger, Body body) {
+  auto lease = co_await pool_->acquire();
+  detail::ConnectionImpl& impl = lease.connection();
+  Connection connection(impl, logger ? *logger : pool_->logger());
+  const std::vector<Param> none;
+
+  std::exception_ptr failure;
+  try {
+    co_await impl.execute(std::string(kBegin), none, connection.logger_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) throw TransactionError(TransactionError::Kind::beginFailed, failure);
+
+  try {
+    co_await body(connection);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    std::exception_ptr rollbackError;
+    // A broken connection is closed when the lease ends, and the server rolls back with it.
+    if (!impl.broken()) {
+      try {
+        co_await impl.execute(std::string(kRollback), none, connection.logger_);
+      } catch (...) {
+        rollbackError = std::current_exception();
+      }
+    }
+    throw TransactionError(TransactionError::Kind::bodyFailed, failure, rollbackError);
+  }
+
+  Result commit;
+  try {
+    commit = co_await impl.execute(std::string(kCommit), none, connection.logger_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) throw TransactionError(TransactionError::Kind::commitFailed, failure);
+  // A statement of the body failed and the body went on: the server answers COMMIT with a
+  // rollback, which must not pass for success.
+  if (commit.commandTag() == "ROLLBACK") {
+    throw TransactionError(TransactionError::Kind::commitFailed,
+                           std::make_exception_ptr(ServerError(std::string(sqlstate::inFailedTransaction), "ERROR",
+                                                               "the transaction was rolled back because a statement "
+                                                               "in it failed")));
+  }
+}
+
+} // namespace vorantide::platform::pg

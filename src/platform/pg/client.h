@@ -1,0 +1,152 @@
+#pragma once
+
+// The PostgreSQL client: a pool of libpq connections driven by Asio coroutines on the executor
+// given at construction (the server's one io_context, shared with the HTTP server).
+//
+//   pg::Client client(io.get_executor(), settings, {.maxConnections = 16});
+//   auto rows = co_await client.query("SELECT id, title FROM tasks WHERE state = $1", state);
+//   for (auto row : rows) use(row.get<std::string>(0), row.get<std::string>("title"));
+//
+//   auto task = co_await client.withTransaction(logger, [&](pg::Connection& c) -> awaitable<Task> {
+//     co_await c.query("SELECT pg_advisory_xact_lock(48434)");
+//     ...
+//     co_return task;
+//   });
+//
+// The pool opens connections when they are needed, up to maxConnections, and queues further
+// callers first come, first served. A connection goes back to the pool only when it is idle and
+// outside a transaction; one given back in any other state, or whose coroutine was cancelled in
+// the middle of a statement, is closed (a statement still running on the server is cancelled).
+//
+// Errors: ServerError (with SQLSTATE), ConnectionError, RowDecodingError from row.get, and
+// TransactionError from withTransaction carrying the cause. All texts are one line and hold
+// neither parameter values nor the server's DETAIL.
+
+#include "platform/log/logger.h"
+#include "platform/pg/connection.h"
+#include "platform/pg/connection_error.h"
+#include "platform/pg/connection_settings.h"
+#include "platform/pg/param.h"
+#include "platform/pg/result.h"
+#include "platform/pg/row_decoding_error.h"
+#include "platform/pg/server_error.h"
+#include "platform/pg/transaction_error.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vorantide::platform::pg {
+
+namespace detail {
+class Pool;
+}
+
+struct PoolOptions {
+  std::size_t maxConnections = 16;
+  // From the start of a connection attempt (name resolution included) to a ready session.
+  std::chrono::milliseconds connectTimeout{10'000};
+};
+
+struct PoolStats {
+  std::size_t open = 0;    // connections open or being opened
+  std::size_t idle = 0;    // of those, waiting in the pool
+  std::size_t waiting = 0; // callers queued for a connection
+};
+
+class Client {
+public:
+  // Log lines of the client (notices of statements run without a logger of their own) go to
+  // `logger`.
+  Client(boost::asio::any_io_executor executor, ConnectionSettings settings, PoolOptions options = {},
+         log::Logger logger = log::Logger("PostgreSQL"));
+  // Closes the idle connections; connections still lent out close when they come back.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One statement on a pooled connection.
+  template <class... Params>
+  boost::asio::awaitable<Result> query(std::string_view sql, const Params&... params) {
+    return execute(std::string(sql), std::vector<Param>{toParam(params)...}, std::nullopt);
+  }
+  template <class... Params>
+  boost::asio::awaitable<Result> query(const log::Logger& logger, std::string_view sql, const Params&... params) {
+    return execute(std::string(sql), std::vector<Param>{toParam(params)...}, logger);
+  }
+  boost::asio::awaitable<Result> execute(std::string sql, std::vector<Param> params,
+                                         std::optional<log::Logger> logger);
+
+  // Runs `body(Connection&) -> awaitable<R>` on one pooled connection and returns its result.
+  template <class Body>
+  auto withConnection(Body body) {
+    return withConnection(std::nullopt, std::move(body));
+  }
+  template <class Body>
+  auto withConnection(std::optional<log::Logger> logger, Body body)
+      -> std::invoke_result_t<Body&, Connection&> {
+    using R = typename std::invoke_result_t<Body&, Connection&>::value_type;
+    if constexpr (std::is_void_v<R>) {
+      co_await runWithConnection(std::move(logger), [&body](Connection& c) -> boost::asio::awaitable<void> {
+        co_await body(c);
+      });
+    } else {
+      std::optional<R> result;
+      co_await runWithConnection(std::move(logger), [&body, &result](Connection& c) -> boost::asio::awaitable<void> {
+        result.emplace(co_await body(c));
+      });
+      co_return std::move(*result);
+    }
+  }
+
+  // Runs `body(Connection&) -> awaitable<R>` inside "BEGIN ISOLATION LEVEL READ COMMITTED" and
+  // commits when it returns. A body may set another level with SET TRANSACTION as its first
+  // statement. Any failure (of BEGIN, the body or COMMIT) rolls back and is thrown as
+  // TransactionError carrying the cause; so is a body that swallowed a statement's error, after
+  // which the server would have turned COMMIT into a rollback.
+  template <class Body>
+  auto withTransaction(Body body) {
+    return withTransaction(std::nullopt, std::move(body));
+  }
+  template <class Body>
+  auto withTransaction(std::optional<log::Logger> logger, Body body)
+      -> std::invoke_result_t<Body&, Connection&> {
+    using R = typename std::invoke_result_t<Body&, Connection&>::value_type;
+    if constexpr (std::is_void_v<R>) {
+      co_await runTransaction(std::move(logger), [&body](Connection& c) -> boost::asio::awaitable<void> {
+        co_await body(c);
+      });
+    } else {
+      std::optional<R> result;
+      co_await runTransaction(std::move(logger), [&body, &result](Connection& c) -> boost::asio::awaitable<void> {
+        result.emplace(co_await body(c));
+      });
+      co_return std::move(*result);
+    }
+  }
+
+  // Closes the idle connections and refuses further work (ConnectionError::poolClosed), also to
+  // the callers waiting for a connection. Connections lent out close when they come back.
+  void close();
+
+  PoolStats stats() const;
+
+private:
+  using Body = std::function<boost::asio::awaitable<void>(Connection&)>;
+  boost::asio::awaitable<void> runWithConnection(std::optional<log::Logger> logger, Body body);
+  boost::asio::awaitable<void> runTransaction(std::optional<log::Logger> logger, Body body);
+
+  std::shared_ptr<detail::Pool> pool_;
+};
+
+} // namespace vorantide::platform::pg

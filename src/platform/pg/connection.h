@@ -1,0 +1,54 @@
+#pragma once
+
+// One database session lent by the pool to the body of Client::withConnection or
+// Client::withTransaction. Statements run on it one after another, in order; it is valid only
+// while that body runs and must not be shared between coroutines running at the same time.
+
+#include "platform/log/logger.h"
+#include "platform/pg/param.h"
+#include "platform/pg/result.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorantide::platform::pg {
+
+namespace detail {
+class ConnectionImpl;
+}
+
+class Connection {
+public:
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement with its parameters bound as $1, $2, ... (see param.h). Throws
+  // ServerError when the server refuses it and ConnectionError when the connection fails.
+  // Notices go to the logger of the surrounding withConnection/withTransaction call.
+  template <class... Params>
+  boost::asio::awaitable<Result> query(std::string_view sql, const Params&... params) {
+    return execute(std::string(sql), std::vector<Param>{toParam(params)...}, std::nullopt);
+  }
+
+  // The same, with notices and the debug line of this statement going to the given logger.
+  template <class... Params>
+  boost::asio::awaitable<Result> query(const log::Logger& logger, std::string_view sql, const Params&... params) {
+    return execute(std::string(sql), std::vector<Param>{toParam(params)...}, logger);
+  }
+
+  boost::asio::awaitable<Result> execute(std::string sql, std::vector<Param> params,
+                                         std::optional<log::Logger> logger);
+
+private:
+  friend class Client;
+  Connection(detail::ConnectionImpl& impl, const log::Logger& logger) : impl_(impl), logger_(logger) {}
+
+  detail::ConnectionImpl& impl_;
+  const log::Logger& logger_;
+};
+
+} // namespace vorantide::platform::pg

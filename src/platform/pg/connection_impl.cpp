@@ -1,0 +1,344 @@
+#include "platform/pg/connection_impl.h"
+
+#include "platform/async/offload.h"
+#include "platform/pg/connection_error.h"
+#include "platform/pg/libpq_text.h"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorantide::platform::pg::detail {
+
+namespace asio = boost::asio;
+using asio::experimental::make_parallel_group;
+using asio::experimental::wait_for_one;
+using asio::posix::stream_descriptor;
+
+namespace {
+
+// A connection that has been idle for longer than this is looked at before it is lent again.
+constexpr auto kIdleCheckAfter = std::chrono::seconds(1);
+
+void receiveNotice(void* arg, const PGresult* result) {
+  const auto* self = static_cast<const ConnectionImpl*>(arg);
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  std::string_view s = severity ? severity : "NOTICE";
+  log::Level level = log::Level::notice;
+  if (s == "WARNING") level = log::Level::warning;
+  else if (s == "INFO" || s == "LOG") level = log::Level::info;
+  else if (s.rfind("DEBUG", 0) == 0) level = log::Level::debug;
+  const log::Logger& logger = self->noticeLogger();
+  if (!logger.enabled(level)) return;
+  logger.log(level, oneLine(message ? message : ""), {{"db.notice.severity", std::string(s)}, {"db.sqlstate", code ? code : ""}});
+}
+
+void ignoreNotice(void*, const PGresult*) {}
+
+// The host as libpq wants it: IPv6 literals without the brackets of a URL.
+std::string bareHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// The socket is registered with Asio only while we wait on it, because libpq may close it and
+// open another one between two PQconnectPoll calls; a stale registration could then point at a
+// descriptor number that someone else has been given meanwhile.
+class Registration {
+public:
+  Registration(stream_descriptor& socket, int fd) : socket_(socket) { socket_.assign(fd); }
+  ~Registration() {
+    if (socket_.is_open()) socket_.release();
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+private:
+  stream_descriptor& socket_;
+};
+
+} // namespace
+
+ConnectionImpl::ConnectionImpl(asio::any_io_executor executor, PGconn* conn, const log::Logger& fallbackLogger)
+    : conn_(conn), socket_(std::move(executor)), fallbackLogger_(fallbackLogger) {
+  // Before anything else: libpq's default would print notices on standard error.
+  PQsetNoticeReceiver(conn_, &receiveNotice, this);
+}
+
+ConnectionImpl::~ConnectionImpl() {
+  if (socket_.is_open()) socket_.release();
+  PQsetNoticeReceiver(conn_, &ignoreNotice, nullptr);
+  if (!inFlight_) {
+    PQfinish(conn_);
+    return;
+  }
+  // A statement may still be running on the server for nobody; ask the server to stop it.
+  // PQcancel opens a connection of its own and blocks, so it runs on the blocking pool.
+  PGconn* conn = conn_;
+  asio::post(async::blockingPool(), [conn] {
+    if (PGcancel* cancel = PQgetCancel(conn)) {
+      char error[256];
+      PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+    }
+    PQfinish(conn);
+  });
+}
+
+void ConnectionImpl::fail(const char* call) {
+  broken_ = true;
+  std::string detail = std::string(call) + ": " + oneLine(PQerrorMessage(conn_));
+  if (PQstatus(conn_) == CONNECTION_BAD) throw ConnectionError(ConnectionError::Kind::connectionLost, detail);
+  throw ConnectionError(ConnectionError::Kind::requestFailed, detail);
+}
+
+asio::awaitable<std::unique_ptr<ConnectionImpl>> ConnectionImpl::open(asio::any_io_executor executor,
+                                                                      const ConnectionSettings& settings,
+                                                                      std::chrono::milliseconds timeout,
+                                                                      const log::Logger& fallbackLogger) {
+  asio::steady_timer deadline(executor, timeout);
+  const std::string timedOut = "no session within " + std::to_string(timeout.count()) + " ms";
+
+  // libpq would resolve a host name with a blocking getaddrinfo inside PQconnectPoll; resolve it
+  // here instead and hand libpq the addresses (keeping the name for TLS verification).
+  const std::string host = bareHost(settings.host);
+  const std::string port = std::to_string(settings.port);
+  std::string hostList, addressList;
+  if (!host.empty() && host.front() != '/') {
+    boost::system::error_code parseError;
+    asio::ip::make_address(host, parseError);
+    if (!parseError) {
+      hostList = host;
+      addressList = host;
+    } else {
+      asio::ip::tcp::resolver resolver(executor);
+      auto [order, resolveError, endpoints, timerError] =
+          co_await make_parallel_group(resolver.async_resolve(host, port, asio::deferred),
+                                       deadline.async_wait(asio::deferred))
+              .async_wait(wait_for_one(), asio::use_awaitable);
+      if (order[0] == 1 && !timerError) throw ConnectionError(ConnectionError::Kind::connectTimedOut, timedOut);
+      if (resolveError) {
+        throw ConnectionError(ConnectionError::Kind::connectFailed,
+                              "could not resolve host \"" + host + "\": " + resolveError.message());
+      }
+      std::vector<std::string> seen;
+      for (const auto& entry : endpoints) {
+        std::string address = entry.endpoint().address().to_string();
+        if (std::find(seen.begin(), seen.end(), address) != seen.end()) continue;
+        seen.push_back(address);
+        if (!hostList.empty()) {
+          hostList += ',';
+          addressList += ',';
+        }
+        hostList += host;
+        addressList += address;
+      }
+      if (seen.empty()) {
+        throw ConnectionError(ConnectionError::Kind::connectFailed, "could not resolve host \"" + host + "\"");
+      }
+    }
+  } else {
+    hostList = host;
+  }
+
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  auto add = [&](const char* key, const std::string& value) {
+    keys.push_back(key);
+    values.push_back(value.c_str());
+  };
+  const std::string sslMode = settings.sslMode.value_or("disable");
+  const std::string disable = "disable";
+  const std::string utf8 = "UTF8";
+  if (!hostList.empty()) add("host", hostList);
+  if (!addressList.empty()) add("hostaddr", addressList);
+  add("port", port);
+  if (!settings.user.empty()) add("user", settings.user);
+  if (settings.password) add("password", *settings.password);
+  if (!settings.database.empty()) add("dbname", settings.database);
+  add("sslmode", sslMode);
+  add("gssencmode", disable);
+  add("client_encoding", utf8);
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
+  if (!raw) throw ConnectionError(ConnectionError::Kind::connectFailed, "out of memory");
+  auto impl = std::make_unique<ConnectionImpl>(executor, raw, fallbackLogger);
+  if (PQstatus(raw) == CONNECTION_BAD) {
+    throw ConnectionError(ConnectionError::Kind::connectFailed, oneLine(PQerrorMessage(raw)));
+  }
+
+  // As libpq asks: start as if PQconnectPoll had said "writing", then wait for what it says.
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  while (status != PGRES_POLLING_OK) {
+    if (status == PGRES_POLLING_FAILED) {
+      throw ConnectionError(ConnectionError::Kind::connectFailed, oneLine(PQerrorMessage(raw)));
+    }
+    const int fd = PQsocket(raw);
+    if (fd < 0) throw ConnectionError(ConnectionError::Kind::connectFailed, oneLine(PQerrorMessage(raw)));
+    {
+      Registration registration(impl->socket_, fd);
+      auto wait = status == PGRES_POLLING_READING ? stream_descriptor::wait_read : stream_descriptor::wait_write;
+      auto [order, socketError, timerError] =
+          co_await make_parallel_group(impl->socket_.async_wait(wait, asio::deferred),
+                                       deadline.async_wait(asio::deferred))
+              .async_wait(wait_for_one(), asio::use_awaitable);
+      if (order[0] == 1 && !timerError) throw ConnectionError(ConnectionError::Kind::connectTimedOut, timedOut);
+      if (socketError) throw boost::system::system_error(socketError);
+    }
+    status = PQconnectPoll(raw);
+  }
+
+  if (PQsetnonblocking(raw, 1) != 0) impl->fail("PQsetnonblocking");
+  impl->socket_.assign(PQsocket(raw));
+  impl->markIdle();
+  co_return impl;
+}
+
+asio::awaitable<void> ConnectionImpl::waitOnce(bool forWriting) {
+  co_await socket_.async_wait(forWriting ? stream_descriptor::wait_write : stream_descriptor::wait_read,
+                              asio::use_awaitable);
+}
+
+asio::awaitable<void> ConnectionImpl::flush() {
+  for (;;) {
+    const int pending = PQflush(conn_);
+    if (pending == 0) co_return;
+    if (pending < 0) fail("PQflush");
+    // The server may be sending to us while we send to it; read what it sent so that neither
+    // side stalls on a full buffer.
+    auto [order, readError, writeError] =
+        co_await make_parallel_group(socket_.async_wait(stream_descriptor::wait_read, asio::deferred),
+                                     socket_.async_wait(stream_descriptor::wait_write, asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0) {
+      if (readError) throw boost::system::system_error(readError);
+      if (PQconsumeInput(conn_) != 1) fail("PQconsumeInput");
+    } else if (writeError) {
+      throw boost::system::system_error(writeError);
+    }
+  }
+}
+
+asio::awaitable<Result> ConnectionImpl::execute(const std::string& sql, const std::vector<Param>& params,
+                                                const log::Logger& logger) {
+  if (busy_) throw std::logic_error("a database connection runs one statement at a time");
+  if (broken_) {
+    throw ConnectionError(ConnectionError::Kind::connectionLost, "the connection was closed after an earlier failure");
+  }
+  busy_ = true;
+  noticeLogger_ = &logger;
+  struct Reset {
+    ConnectionImpl& self;
+    ~Reset() {
+      self.busy_ = false;
+      self.noticeLogger_ = nullptr;
+    }
+  } reset{*this};
+
+  if (logger.enabled(log::Level::debug)) logger.debug("Running statement", {{"db.statement", sql}});
+
+  const auto count = params.size();
+  std::vector<Oid> types(count);
+  std::vector<const char*> values(count);
+  std::vector<int> lengths(count);
+  std::vector<int> formats(count, 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    types[i] = params[i].type;
+    if (params[i].value) {
+      values[i] = params[i].value->data();
+      lengths[i] = static_cast<int>(params[i].value->size());
+    }
+  }
+
+  if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(count), types.data(), values.data(), lengths.data(),
+                        formats.data(), 1) != 1) {
+    fail("PQsendQueryParams");
+  }
+  inFlight_ = true;
+
+  Result result;
+  std::exception_ptr statementError;
+  try {
+    co_await flush();
+    for (bool done = false; !done;) {
+      while (!PQisBusy(conn_)) {
+        PGresult* raw = PQgetResult(conn_);
+        if (!raw) {
+          done = true;
+          break;
+        }
+        Result next(raw);
+        switch (PQresultStatus(raw)) {
+        case PGRES_TUPLES_OK:
+        case PGRES_COMMAND_OK:
+        case PGRES_EMPTY_QUERY: result = std::move(next); break;
+        case PGRES_FATAL_ERROR:
+          if (!statementError) {
+            statementError = serverErrorOf(raw);
+            if (!statementError) {
+              // No SQLSTATE: libpq's own failure, typically the connection going away.
+              broken_ = true;
+              statementError = std::make_exception_ptr(ConnectionError(
+                  PQstatus(conn_) == CONNECTION_BAD ? ConnectionError::Kind::connectionLost
+                                                    : ConnectionError::Kind::requestFailed,
+                  oneLine(PQresultErrorMessage(raw))));
+            }
+          }
+          break;
+        default:
+          // COPY and the like: nothing here starts them, and the session cannot be trusted after.
+          throw ConnectionError(ConnectionError::Kind::requestFailed,
+                                std::string("unexpected result status ") + PQresStatus(PQresultStatus(raw)));
+        }
+      }
+      if (done) break;
+      co_await waitOnce(false);
+      if (PQconsumeInput(conn_) != 1) fail("PQconsumeInput");
+    }
+  } catch (...) {
+    // Cancelled or failed half-way: what the session holds is unknown, so it is never reused.
+    broken_ = true;
+    throw;
+  }
+  inFlight_ = false;
+  if (statementError) std::rethrow_exception(statementError);
+  co_return result;
+}
+
+bool ConnectionImpl::reusable() const {
+  return !broken_ && !inFlight_ && !busy_ && PQstatus(conn_) == CONNECTION_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool ConnectionImpl::stillAlive() {
+  if (broken_ || PQstatus(conn_) != CONNECTION_OK) return false;
+  if (std::chrono::steady_clock::now() - idleSince_ < kIdleCheckAfter) return true;
+  pollfd p{PQsocket(conn_), POLLIN, 0};
+  const int ready = ::poll(&p, 1, 0);
+  if (ready < 0) return false;
+  if (ready == 0) return true;
+  // Whatever arrived while idle: a notice, or the server's goodbye and the end of the stream.
+  if (PQconsumeInput(conn_) != 1) return false;
+  return PQstatus(conn_) == CONNECTION_OK && !PQisBusy(conn_);
+}
+
+} // namespace vorantide::platform::pg::detail

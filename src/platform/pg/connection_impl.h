@@ -1,0 +1,72 @@
+#pragma once
+
+// One libpq session driven without blocking: its socket sits in an Asio descriptor that only
+// waits for readiness, libpq does all reading and writing. Internal to platform/pg.
+
+#include "platform/log/logger.h"
+#include "platform/pg/connection_settings.h"
+#include "platform/pg/param.h"
+#include "platform/pg/result.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct pg_conn;
+
+namespace vorantide::platform::pg::detail {
+
+class ConnectionImpl {
+public:
+  // Resolves the host, connects and authenticates; throws ConnectionError. Notices arriving
+  // while no statement runs go to `fallbackLogger`, which must outlive the connection.
+  static boost::asio::awaitable<std::unique_ptr<ConnectionImpl>> open(boost::asio::any_io_executor executor,
+                                                                      const ConnectionSettings& settings,
+                                                                      std::chrono::milliseconds timeout,
+                                                                      const log::Logger& fallbackLogger);
+
+  ConnectionImpl(boost::asio::any_io_executor executor, pg_conn* conn, const log::Logger& fallbackLogger);
+  // Releases the socket from Asio, then closes the session. When a statement was still under
+  // way, a cancel request goes to the server first (off the event loop, it blocks).
+  ~ConnectionImpl();
+  ConnectionImpl(const ConnectionImpl&) = delete;
+  ConnectionImpl& operator=(const ConnectionImpl&) = delete;
+
+  boost::asio::awaitable<Result> execute(const std::string& sql, const std::vector<Param>& params,
+                                         const log::Logger& logger);
+
+  // Idle, outside any transaction, nothing pending, never broken: fit to be lent again.
+  bool reusable() const;
+  // Whether nothing ran on the connection yet left it broken (a server error does not).
+  bool broken() const { return broken_; }
+  // Before lending a connection that sat idle for a while: reads what the server sent meanwhile
+  // (a shutdown notice, a closed socket) and says whether the session is still there.
+  bool stillAlive();
+  void markIdle() { idleSince_ = std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point idleSince() const { return idleSince_; }
+
+  // For the notice receiver.
+  const log::Logger& noticeLogger() const { return noticeLogger_ ? *noticeLogger_ : fallbackLogger_; }
+
+private:
+  boost::asio::awaitable<void> connectSteps();
+  boost::asio::awaitable<void> waitOnce(bool forWriting);
+  boost::asio::awaitable<void> flush();
+  [[noreturn]] void fail(const char* call);
+
+  pg_conn* conn_;
+  boost::asio::posix::stream_descriptor socket_;
+  const log::Logger& fallbackLogger_;
+  const log::Logger* noticeLogger_ = nullptr;
+  bool busy_ = false;      // a statement is being run through execute()
+  bool inFlight_ = false;  // a statement was sent and its results are not all read
+  bool broken_ = false;
+  std::chrono::steady_clock::time_point idleSince_ = std::chrono::steady_clock::now();
+};
+
+} // namespace vorantide::platform::pg::detail

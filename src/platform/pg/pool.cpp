@@ -1,0 +1,180 @@
+#include "platform/pg/pool.h"
+
+#include "platform/pg/connection_error.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorantide::platform::pg::detail {
+
+namespace asio = boost::asio;
+
+// A caller queued for a connection. Whoever serves it fills in what it gets under the pool's
+// lock, then wakes it through the channel (outside the lock).
+struct Waiter {
+  explicit Waiter(asio::any_io_executor executor) : wakeUp(std::move(executor), 1) {}
+
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wakeUp;
+  bool served = false;
+  std::unique_ptr<ConnectionImpl> connection; // an idle connection handed over
+  bool mayOpen = false;                       // or room to open a new one
+  bool poolClosed = false;                    // or the news that there will be none
+};
+
+Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<ConnectionImpl> connection)
+    : pool_(std::move(pool)), connection_(std::move(connection)) {}
+
+Lease::~Lease() {
+  if (pool_ && connection_) pool_->release(std::move(connection_));
+}
+
+Pool::Pool(asio::any_io_executor executor, ConnectionSettings settings, PoolOptions options, log::Logger logger)
+    : executor_(std::move(executor)), settings_(std::move(settings)), options_(options), logger_(std::move(logger)) {
+  if (options_.maxConnections == 0) options_.maxConnections = 1;
+}
+
+asio::awaitable<Lease> Pool::acquire() {
+  const auto callerExecutor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::unique_ptr<ConnectionImpl> connection;
+    std::shared_ptr<Waiter> waiter;
+    bool mayOpen = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) throw ConnectionError(ConnectionError::Kind::poolClosed, "");
+      if (!idle_.empty()) {
+        // The most recently used one: its server process is the warmest.
+        connection = std::move(idle_.back());
+        idle_.pop_back();
+      } else if (open_ < options_.maxConnections) {
+        ++open_;
+        mayOpen = true;
+      } else {
+        waiter = std::make_shared<Waiter>(callerExecutor);
+        waiters_.push_back(waiter);
+      }
+    }
+
+    if (waiter) {
+      bool cancelled = false;
+      try {
+        co_await waiter->wakeUp.async_receive(asio::use_awaitable);
+      } catch (...) {
+        cancelled = true;
+      }
+      std::unique_lock lock(mutex_);
+      if (cancelled) {
+        if (!waiter->served) {
+          waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
+          lock.unlock();
+        } else {
+          // Served in the same instant as cancelled: pass on what we were given.
+          lock.unlock();
+          if (waiter->connection) release(std::move(waiter->connection));
+          else if (waiter->mayOpen) placeFreed();
+        }
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+      if (waiter->poolClosed) throw ConnectionError(ConnectionError::Kind::poolClosed, "");
+      connection = std::move(waiter->connection);
+      mayOpen = waiter->mayOpen;
+    }
+
+    if (mayOpen) co_return co_await openCounted();
+    if (connection->stillAlive()) co_return Lease(shared_from_this(), std::move(connection));
+    discard(std::move(connection));
+  }
+}
+
+asio::awaitable<Lease> Pool::openCounted() {
+  std::unique_ptr<ConnectionImpl> connection;
+  std::exception_ptr failure;
+  try {
+    connection = co_await ConnectionImpl::open(executor_, settings_, options_.connectTimeout, logger_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    placeFreed();
+    std::rethrow_exception(failure);
+  }
+  co_return Lease(shared_from_this(), std::move(connection));
+}
+
+void Pool::release(std::unique_ptr<ConnectionImpl> connection) {
+  if (!connection->reusable()) {
+    discard(std::move(connection));
+    return;
+  }
+  connection->markIdle();
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      if (waiters_.empty()) {
+        idle_.push_back(std::move(connection));
+        return;
+      }
+      waiter = std::move(waiters_.front());
+      waiters_.pop_front();
+      waiter->served = true;
+      waiter->connection = std::move(connection);
+    }
+  }
+  if (waiter) {
+    waiter->wakeUp.try_send(boost::system::error_code{});
+    return;
+  }
+  discard(std::move(connection));
+}
+
+void Pool::discard(std::unique_ptr<ConnectionImpl> connection) {
+  connection.reset();
+  placeFreed();
+}
+
+void Pool::placeFreed() {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    --open_;
+    if (closed_ || waiters_.empty()) return;
+    waiter = std::move(waiters_.front());
+    waiters_.pop_front();
+    waiter->served = true;
+    waiter->mayOpen = true;
+    ++open_;
+  }
+  waiter->wakeUp.try_send(boost::system::error_code{});
+}
+
+void Pool::close() {
+  std::vector<std::unique_ptr<ConnectionImpl>> idle;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    idle.swap(idle_);
+    waiters.swap(waiters_);
+    open_ -= idle.size();
+    for (auto& waiter : waiters) {
+      waiter->served = true;
+      waiter->poolClosed = true;
+    }
+  }
+  idle.clear();
+  for (auto& waiter : waiters) waiter->wakeUp.try_send(boost::system::error_code{});
+}
+
+PoolStats Pool::stats() const {
+  std::lock_guard lock(mutex_);
+  return PoolStats{open_, idle_.size(), waiters_.size()};
+}
+
+} // namespace vorantide::platform::pg::detail

@@ -1,0 +1,68 @@
+#pragma once
+
+// The connection pool behind Client. Internal to platform/pg.
+
+#include "platform/log/logger.h"
+#include "platform/pg/client.h"
+#include "platform/pg/connection_impl.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vorantide::platform::pg::detail {
+
+class Pool;
+struct Waiter;
+
+// A connection lent out; gives it back to the pool when it goes, whatever state it is in.
+class Lease {
+public:
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<ConnectionImpl> connection);
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+
+  ConnectionImpl& connection() { return *connection_; }
+
+private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<ConnectionImpl> connection_;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+public:
+  Pool(boost::asio::any_io_executor executor, ConnectionSettings settings, PoolOptions options, log::Logger logger);
+
+  // Waits, first come first served, for an idle connection or for room to open one.
+  boost::asio::awaitable<Lease> acquire();
+  // Keeps the connection for the next caller when it is fit for that, closes it otherwise.
+  void release(std::unique_ptr<ConnectionImpl> connection);
+  void close();
+  PoolStats stats() const;
+
+  const log::Logger& logger() const { return logger_; }
+
+private:
+  boost::asio::awaitable<Lease> openCounted();
+  // A connection closed or never opened: its place goes to the first waiter, if any.
+  void placeFreed();
+  void discard(std::unique_ptr<ConnectionImpl> connection);
+
+  boost::asio::any_io_executor executor_;
+  ConnectionSettings settings_;
+  PoolOptions options_;
+  log::Logger logger_;
+
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<ConnectionImpl>> idle_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::size_t open_ = 0;
+  bool closed_ = false;
+};
+
+} // namespace vorantide::platform::pg::detail

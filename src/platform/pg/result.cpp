@@ -1,0 +1,266 @@
+#include "platform/pg/result.h"
+
+#include <libpq-fe.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace vorantide::platform::pg {
+namespace {
+
+constexpr std::int64_t kPostgresEpochMicros = 946'684'800'000'000;
+
+template <class U>
+U readBigEndian(const char* data) {
+  U value = 0;
+  for (std::size_t i = 0; i < sizeof(U); ++i) {
+    value = static_cast<U>((value << 8) | static_cast<unsigned char>(data[i]));
+  }
+  return value;
+}
+
+bool isTextual(Oid type) {
+  switch (type) {
+  case oid::text:
+  case oid::varchar:
+  case oid::bpchar:
+  case oid::name:
+  case oid::character:
+  case oid::json:
+  case oid::unknown: return true;
+  default: return false;
+  }
+}
+
+// The raw bytes of one field with what a decoding error needs to name it.
+struct Field {
+  const pg_result* result;
+  int row;
+  int column;
+  std::string_view targetType;
+
+  const char* data() const { return PQgetvalue(result, row, column); }
+  int length() const { return PQgetlength(result, row, column); }
+  Oid type() const { return PQftype(result, column); }
+  bool binary() const { return PQfformat(result, column) == 1; }
+
+  [[noreturn]] void fail(RowDecodingError::Kind kind) const {
+    const char* name = PQfname(result, column);
+    throw RowDecodingError(kind, name ? name : "", column, std::string(targetType), typeName(type()),
+                           binary() ? RowDecodingError::Format::binary : RowDecodingError::Format::text);
+  }
+  void requireLength(int expected) const {
+    if (length() != expected) fail(RowDecodingError::Kind::failure);
+  }
+  // Only our own statements run here and they always ask for binary results; a text-format
+  // column is decoded only where the text is the value itself.
+  void requireBinary() const {
+    if (!binary()) fail(RowDecodingError::Kind::failure);
+  }
+};
+
+Field fieldOf(const pg_result* result, int row, int column, std::string_view targetType) {
+  Field f{result, row, column, targetType};
+  if (PQgetisnull(result, row, column)) f.fail(RowDecodingError::Kind::missingData);
+  return f;
+}
+
+std::string uuidText(const unsigned char* bytes) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[bytes[i] >> 4];
+    out += hex[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::int64_t integer(const Field& f, bool allowInt4, bool allowInt8) {
+  switch (f.type()) {
+  case oid::int2: f.requireBinary(); f.requireLength(2); return static_cast<std::int16_t>(readBigEndian<std::uint16_t>(f.data()));
+  case oid::int4:
+    if (!allowInt4) break;
+    f.requireBinary();
+    f.requireLength(4);
+    return static_cast<std::int32_t>(readBigEndian<std::uint32_t>(f.data()));
+  case oid::int8:
+    if (!allowInt8) break;
+    f.requireBinary();
+    f.requireLength(8);
+    return static_cast<std::int64_t>(readBigEndian<std::uint64_t>(f.data()));
+  default: break;
+  }
+  f.fail(RowDecodingError::Kind::typeMismatch);
+}
+
+} // namespace
+
+namespace detail {
+template <> std::string_view targetTypeName<std::string>() { return "std::string"; }
+template <> std::string_view targetTypeName<bool>() { return "bool"; }
+template <> std::string_view targetTypeName<std::int16_t>() { return "std::int16_t"; }
+template <> std::string_view targetTypeName<std::int32_t>() { return "std::int32_t"; }
+template <> std::string_view targetTypeName<std::int64_t>() { return "std::int64_t"; }
+template <> std::string_view targetTypeName<double>() { return "double"; }
+template <> std::string_view targetTypeName<time::Timestamp>() { return "vorantide::platform::time::Timestamp"; }
+std::string optionalTypeName(std::string_view inner) { return "std::optional<" + std::string(inner) + ">"; }
+} // namespace detail
+
+// Row
+
+void Row::checkColumn(int column) const {
+  if (column < 0 || column >= PQnfields(result_)) {
+    throw std::out_of_range("the row has no column " + std::to_string(column));
+  }
+}
+
+bool Row::isNull(int column) const {
+  checkColumn(column);
+  return PQgetisnull(result_, row_, column) != 0;
+}
+
+int Row::columnIndex(std::string_view name) const {
+  // PQfnumber folds unquoted names to lower case; column names here are matched exactly.
+  const int n = PQnfields(result_);
+  for (int i = 0; i < n; ++i) {
+    if (name == PQfname(result_, i)) return i;
+  }
+  throw std::out_of_range("the row has no column named \"" + std::string(name) + "\"");
+}
+
+int Row::columnCount() const { return PQnfields(result_); }
+
+template <>
+std::string Row::decode<std::string>(int column, std::string_view targetType) const {
+  checkColumn(column);
+  Field f = fieldOf(result_, row_, column, targetType);
+  const Oid type = f.type();
+  if (isTextual(type)) return std::string(f.data(), static_cast<std::size_t>(f.length()));
+  if (type == oid::jsonb) {
+    if (!f.binary()) return std::string(f.data(), static_cast<std::size_t>(f.length()));
+    // Binary jsonb is a version byte (1) followed by the JSON text.
+    if (f.length() < 1 || f.data()[0] != 1) f.fail(RowDecodingError::Kind::failure);
+    return std::string(f.data() + 1, static_cast<std::size_t>(f.length() - 1));
+  }
+  if (type == oid::uuid) {
+    f.requireBinary();
+    f.requireLength(16);
+    return uuidText(reinterpret_cast<const unsigned char*>(f.data()));
+  }
+  f.fail(RowDecodingError::Kind::typeMismatch);
+}
+
+template <>
+bool Row::decode<bool>(int column, std::string_view targetType) const {
+  checkColumn(column);
+  Field f = fieldOf(result_, row_, column, targetType);
+  if (f.type() != oid::boolean) f.fail(RowDecodingError::Kind::typeMismatch);
+  f.requireBinary();
+  f.requireLength(1);
+  return f.data()[0] != 0;
+}
+
+template <>
+std::int16_t Row::decode<std::int16_t>(int column, std::string_view targetType) const {
+  checkColumn(column);
+  return static_cast<std::int16_t>(integer(fieldOf(result_, row_, column, targetType), false, false));
+}
+
+template <>
+std::int32_t Row::decode<std::int32_t>(int column, std::string_view targetType) const {
+  checkColumn(column);
+  return static_cast<std::int32_t>(integer(fieldOf(result_, row_, column, targetType), true, false));
+}
+
+template <>
+std::int64_t Row::decode<std::int64_t>(int column, std::string_view targetType) const {
+  checkColumn(column);
+  return integer(fieldOf(result_, row_, column, targetType), true, true);
+}
+
+template <>
+double Row::decode<double>(int column, std::string_view targetType) const {
+  checkColumn(column);
+  Field f = fieldOf(result_, row_, column, targetType);
+  if (f.type() == oid::float8) {
+    f.requireBinary();
+    f.requireLength(8);
+    return std::bit_cast<double>(readBigEndian<std::uint64_t>(f.data()));
+  }
+  if (f.type() == oid::float4) {
+    f.requireBinary();
+    f.requireLength(4);
+    return std::bit_cast<float>(readBigEndian<std::uint32_t>(f.data()));
+  }
+  f.fail(RowDecodingError::Kind::typeMismatch);
+}
+
+template <>
+time::Timestamp Row::decode<time::Timestamp>(int column, std::string_view targetType) const {
+  checkColumn(column);
+  Field f = fieldOf(result_, row_, column, targetType);
+  if (f.type() != oid::timestamptz && f.type() != oid::timestamp) f.fail(RowDecodingError::Kind::typeMismatch);
+  f.requireBinary();
+  f.requireLength(8);
+  auto micros = static_cast<std::int64_t>(readBigEndian<std::uint64_t>(f.data()));
+  // 'infinity' and '-infinity' are the extreme values; no point in time stands for them.
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto min = std::numeric_limits<std::int64_t>::min();
+  if (micros == max || micros == min || micros > max - kPostgresEpochMicros) f.fail(RowDecodingError::Kind::failure);
+  return time::Timestamp(std::chrono::microseconds(micros + kPostgresEpochMicros));
+}
+
+// Result
+
+Result::Result() = default;
+Result::Result(pg_result* result) : result_(result) {}
+Result::Result(Result&& other) noexcept : result_(other.result_) { other.result_ = nullptr; }
+Result& Result::operator=(Result&& other) noexcept {
+  if (this != &other) {
+    if (result_) PQclear(result_);
+    result_ = other.result_;
+    other.result_ = nullptr;
+  }
+  return *this;
+}
+Result::~Result() {
+  if (result_) PQclear(result_);
+}
+
+int Result::size() const { return result_ ? PQntuples(result_) : 0; }
+int Result::columnCount() const { return result_ ? PQnfields(result_) : 0; }
+
+std::string Result::columnName(int column) const {
+  if (column < 0 || column >= columnCount()) throw std::out_of_range("the result has no column " + std::to_string(column));
+  return PQfname(result_, column);
+}
+
+Oid Result::columnType(int column) const {
+  if (column < 0 || column >= columnCount()) throw std::out_of_range("the result has no column " + std::to_string(column));
+  return PQftype(result_, column);
+}
+
+Row Result::operator[](int row) const {
+  if (row < 0 || row >= size()) throw std::out_of_range("the result has no row " + std::to_string(row));
+  return Row(result_, row);
+}
+
+std::int64_t Result::affectedRows() const {
+  if (!result_) return 0;
+  const char* text = PQcmdTuples(result_);
+  std::int64_t n = 0;
+  for (; text && *text >= '0' && *text <= '9'; ++text) n = n * 10 + (*text - '0');
+  return n;
+}
+
+std::string Result::commandTag() const {
+  if (!result_) return {};
+  const char* tag = PQcmdStatus(result_);
+  return tag ? tag : "";
+}
+
+} // namespace vorantide::platform::pg

@@ -1,0 +1,174 @@
+#pragma once
+
+// The rows of one statement, with typed access to their columns.
+//
+// row.get<T>(index) and row.get<T>("name") decode one column into T, throwing RowDecodingError
+// when they cannot. Targets and the PostgreSQL types they accept:
+//   std::string        text, varchar, bpchar, name, "char", json, jsonb (its text), uuid (upper case)
+//   bool               bool
+//   std::int16_t       int2
+//   std::int32_t       int2, int4
+//   std::int64_t       int2, int4, int8
+//   double             float4, float8
+//   time::Timestamp    timestamptz, timestamp (taken as UTC)
+//   std::optional<T>   as T, with NULL as none (a NULL for any other target is missingData)
+
+#include "platform/pg/param.h"
+#include "platform/pg/row_decoding_error.h"
+#include "platform/time/timestamp.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+struct pg_result;
+
+namespace vorantide::platform::pg {
+
+class Result;
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct Decodable : std::false_type {};
+template <> struct Decodable<std::string> : std::true_type {};
+template <> struct Decodable<bool> : std::true_type {};
+template <> struct Decodable<std::int16_t> : std::true_type {};
+template <> struct Decodable<std::int32_t> : std::true_type {};
+template <> struct Decodable<std::int64_t> : std::true_type {};
+template <> struct Decodable<double> : std::true_type {};
+template <> struct Decodable<time::Timestamp> : std::true_type {};
+
+// The fully qualified name of a decoding target, for RowDecodingError.
+template <class T>
+std::string_view targetTypeName();
+template <> std::string_view targetTypeName<std::string>();
+template <> std::string_view targetTypeName<bool>();
+template <> std::string_view targetTypeName<std::int16_t>();
+template <> std::string_view targetTypeName<std::int32_t>();
+template <> std::string_view targetTypeName<std::int64_t>();
+template <> std::string_view targetTypeName<double>();
+template <> std::string_view targetTypeName<time::Timestamp>();
+std::string optionalTypeName(std::string_view inner);
+} // namespace detail
+
+// A view of one row; valid while its Result lives.
+class Row {
+public:
+  template <class T>
+  T get(int column) const {
+    if constexpr (detail::IsOptional<T>::value) {
+      using V = typename T::value_type;
+      static_assert(detail::Decodable<V>::value, "no PostgreSQL decoding for this type");
+      if (isNull(column)) return std::nullopt;
+      static const std::string name = detail::optionalTypeName(detail::targetTypeName<V>());
+      return decode<V>(column, name);
+    } else {
+      static_assert(detail::Decodable<T>::value, "no PostgreSQL decoding for this type");
+      return decode<T>(column, detail::targetTypeName<T>());
+    }
+  }
+
+  // By the column's exact name; a name the row does not have throws std::out_of_range.
+  template <class T>
+  T get(std::string_view column) const {
+    return get<T>(columnIndex(column));
+  }
+
+  // Throws std::out_of_range for a column the row does not have.
+  bool isNull(int column) const;
+  int columnIndex(std::string_view name) const;
+  int columnCount() const;
+  int index() const { return row_; }
+
+private:
+  friend class Result;
+  Row(const pg_result* result, int row) : result_(result), row_(row) {}
+
+  template <class T>
+  T decode(int column, std::string_view targetType) const;
+  void checkColumn(int column) const;
+
+  const pg_result* result_;
+  int row_;
+};
+
+template <> std::string Row::decode<std::string>(int, std::string_view) const;
+template <> bool Row::decode<bool>(int, std::string_view) const;
+template <> std::int16_t Row::decode<std::int16_t>(int, std::string_view) const;
+template <> std::int32_t Row::decode<std::int32_t>(int, std::string_view) const;
+template <> std::int64_t Row::decode<std::int64_t>(int, std::string_view) const;
+template <> double Row::decode<double>(int, std::string_view) const;
+template <> time::Timestamp Row::decode<time::Timestamp>(int, std::string_view) const;
+
+class Result {
+public:
+  // No rows, no columns.
+  Result();
+  // Takes ownership of a libpq result.
+  explicit Result(pg_result* result);
+  Result(Result&&) noexcept;
+  Result& operator=(Result&&) noexcept;
+  ~Result();
+
+  int size() const;
+  bool empty() const { return size() == 0; }
+  int columnCount() const;
+  // Throws std::out_of_range for a column the result does not have.
+  std::string columnName(int column) const;
+  Oid columnType(int column) const;
+
+  // Throws std::out_of_range for a row the result does not have.
+  Row operator[](int row) const;
+  Row front() const { return (*this)[0]; }
+
+  // Rows inserted, updated, deleted or selected, as the server counted them (0 when it did not).
+  std::int64_t affectedRows() const;
+  // The command tag: "SELECT 1", "INSERT 0 1", "COMMIT", ...
+  std::string commandTag() const;
+
+  class iterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Row;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Row;
+
+    iterator() = default;
+    Row operator*() const { return Row(result_, row_); }
+    iterator& operator++() {
+      ++row_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++row_;
+      return old;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.row_ == b.row_; }
+
+  private:
+    friend class Result;
+    iterator(const pg_result* result, int row) : result_(result), row_(row) {}
+    const pg_result* result_ = nullptr;
+    int row_ = 0;
+  };
+
+  iterator begin() const { return iterator(result_, 0); }
+  iterator end() const { return iterator(result_, size()); }
+
+private:
+  pg_result* result_ = nullptr;
+};
+
+} // namespace vorantide::platform::pg

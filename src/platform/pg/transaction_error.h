@@ -1,0 +1,66 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace vorantide::platform::pg {
+
+// A transaction of Client::withTransaction that did not commit. It was rolled back (or its
+// connection closed, which rolls it back on the server) and carries what made it fail, so that a
+// caller can look at the cause or let it escape as itself:
+//
+//   catch (const TransactionError& e) {
+//     if (e.causeAs<SyncCursorExpired>()) e.rethrowCause();
+//     throw;
+//   }
+class TransactionError : public std::exception {
+public:
+  enum class Kind {
+    beginFailed,  // BEGIN failed; the body did not run
+    bodyFailed,   // the body threw; the transaction was rolled back
+    commitFailed, // COMMIT failed, or the server rolled back instead of committing
+  };
+
+  TransactionError(Kind kind, std::exception_ptr cause, std::exception_ptr rollbackError = nullptr);
+
+  Kind kind() const { return kind_; }
+  // The error of BEGIN, of the body or of COMMIT, as thrown.
+  const std::exception_ptr& cause() const { return cause_; }
+  // The error of ROLLBACK when that failed too; null otherwise.
+  const std::exception_ptr& rollbackError() const { return rollbackError_; }
+
+  // The cause as an E, or null when it is not one. The pointer lives as long as this error.
+  template <class E>
+  const E* causeAs() const noexcept {
+    try {
+      std::rethrow_exception(cause_);
+    } catch (const E& e) {
+      return &e;
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
+  [[noreturn]] void rethrowCause() const { std::rethrow_exception(cause_); }
+
+  // beginFailed:  transaction could not begin: <cause>
+  // bodyFailed:   transaction rolled back: <cause>
+  // commitFailed: transaction could not commit: <cause>
+  // followed by "; rollback failed: <error>" when the rollback failed too.
+  const char* what() const noexcept override { return text_.c_str(); }
+
+  friend bool operator==(const TransactionError& a, const TransactionError& b) {
+    return a.kind_ == b.kind_ && a.cause_ == b.cause_ && a.rollbackError_ == b.rollbackError_;
+  }
+
+private:
+  Kind kind_;
+  std::exception_ptr cause_;
+  std::exception_ptr rollbackError_;
+  std::string text_;
+};
+
+// The text of any thrown value: what() of a std::exception, "unknown error" otherwise.
+std::string describeError(const std::exception_ptr& error);
+
+} // namespace vorantide::platform::pg
