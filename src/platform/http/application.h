@@ -5,6 +5,7 @@
 #include "platform/log/logger.h"
 
 #include <memory>
+#include <vector>
 
 namespace vorantide::platform::http {
 
@@ -22,9 +23,13 @@ public:
   // The application logger: labelled with the server name, at the configured level.
   log::Logger logger() const { return log::Logger(options_.serverName, options_.logLevel); }
 
+  // Keeps an object the handlers rely on (a database client, say) alive as long as the application.
+  void retain(std::shared_ptr<const void> object) { retained_->push_back(std::move(object)); }
+
 private:
   std::shared_ptr<Router> router_;
   ServerOptions options_;
+  std::shared_ptr<std::vector<std::shared_ptr<const void>>> retained_;
 };
 
 } // namespace vorantide::platform::http

@@ -1,0 +1,57 @@
+#include "server/config/database_url.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace vorantide::server {
+
+std::string maskDatabaseURL(std::string_view value) {
+  std::size_t start = value.find("//");
+  start = start == std::string_view::npos ? 0 : start + 2;
+  std::size_t at = value.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(value);
+  std::size_t colon = value.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(value);
+  // Masks from the first ":" of the user information to the last "@" of the whole text: when
+  // the password holds an unencoded "@" or "/", the URL's own split would show part of it.
+  std::string masked(value.substr(0, colon + 1));
+  masked += "***";
+  masked += value.substr(at);
+  return masked;
+}
+
+DatabaseURL parseDatabaseURL(std::string_view value) {
+  auto parsed = boost::urls::parse_uri(value);
+  if (!parsed) throw InvalidDatabaseURL(maskDatabaseURL(value));
+  boost::urls::url_view url = *parsed;
+  if (!url.has_authority() || url.encoded_host_address().empty()) throw InvalidDatabaseURL(maskDatabaseURL(value));
+
+  DatabaseURL out;
+  out.host = url.host_address();
+  if (url.has_port() && !url.port().empty()) {
+    std::string_view port = url.port();
+    unsigned long number = 0;
+    for (char c : port) {
+      number = number * 10 + static_cast<unsigned long>(c - '0');
+      if (number > 65535) throw InvalidDatabaseURL(maskDatabaseURL(value));
+    }
+    out.port = static_cast<std::uint16_t>(number);
+  }
+  if (url.has_userinfo() && !url.encoded_user().empty()) out.user = url.user();
+  if (url.has_password()) out.password = url.password();
+  std::string path = url.path();
+  std::size_t first = path.find_first_not_of('/');
+  if (first != std::string::npos) {
+    std::size_t last = path.find_last_not_of('/');
+    out.database = path.substr(first, last - first + 1);
+  }
+  for (auto param : url.params()) {
+    if (param.key == "sslmode") {
+      if (param.has_value && !param.value.empty()) out.sslmode = param.value;
+      break;
+    }
+  }
+  return out;
+}
+
+} // namespace vorantide::server

@@ -1,0 +1,360 @@
+#include "platform/http/application.h"
+#include "platform/http/http_error.h"
+#include "platform/http/request_logger.h"
+#include "support/http_test_client.h"
+#include "support/test_http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace vorantide::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpTestClient;
+using testing::RawResponse;
+using testing::TestHttpServer;
+namespace asio = boost::asio;
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Response text(std::string body) {
+  Response r;
+  r.headers.push_back({"Content-Type", "text/plain"});
+  r.body = std::move(body);
+  return r;
+}
+
+// Routes that report what the server handed them.
+Application testApplication(ServerOptions options = {}) {
+  Application app(std::move(options));
+  Router& router = app.router();
+  router.get("/echo", [](Request& r, Context&) -> asio::awaitable<Response> {
+    co_return text(r.method() + " " + r.target());
+  });
+  router.post("/body", [](Request& r, Context&) -> asio::awaitable<Response> {
+    const std::string& body = r.body();
+    co_return text(std::to_string(body.size()) + ":" + body.substr(0, 16));
+  });
+  // Refuses before looking at the body, as authentication does.
+  router.post("/guarded", [](Request&, Context&) -> asio::awaitable<Response> {
+    throw HttpError(401, "no");
+    co_return Response{};
+  });
+  router.get("v1/tasks/:id", [](Request& r, Context&) -> asio::awaitable<Response> {
+    co_return text(std::string(r.path()));
+  });
+  router.del("v1/tasks/:id", [](Request&, Context&) -> asio::awaitable<Response> { co_return text("deleted"); });
+  router.get("/slow", [](Request& r, Context&) -> asio::awaitable<Response> {
+    co_await sleepFor(std::chrono::milliseconds(std::stoi(r.query("ms").value_or("300"))));
+    co_return text("slow done");
+  });
+  router.get("/fail", [](Request& r, Context&) -> asio::awaitable<Response> {
+    std::string kind = r.query("kind").value_or("");
+    if (kind == "http") throw HttpError(418, "a \"quoted\" message");
+    if (kind == "std") throw std::runtime_error("secret detail");
+    throw 42;
+    co_return Response{};
+  });
+  return app;
+}
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string post(std::string_view target, const std::string& body, std::string_view extra = "") {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + std::string(extra) + "\r\n" + body;
+}
+
+TEST(HttpServer, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
+  TestHttpServer server(testApplication());
+  HttpTestClient client(server.port());
+  // Two requests in one packet, then a third on the same connection.
+  ASSERT_TRUE(client.send(get("/slow?ms=50") + get("/echo?n=2")));
+  RawResponse first = client.read();
+  RawResponse second = client.read();
+  EXPECT_EQ(first.body, "slow done");
+  EXPECT_EQ(second.body, "GET /echo?n=2");
+  RawResponse third = client.request(post("/body", "hello"));
+  EXPECT_EQ(third.status, 200);
+  EXPECT_EQ(third.body, "5:hello");
+  for (const RawResponse* r : {&first, &second, &third}) {
+    EXPECT_EQ(r->header("Server"), "VorantideServer");
+    EXPECT_TRUE(r->hasHeader("Date"));
+    EXPECT_FALSE(r->hasHeader("Connection"));
+  }
+  EXPECT_FALSE(client.closedByPeer(50ms));
+}
+
+TEST(HttpServer, RequestFedOneByteAtATime) {
+  TestHttpServer server(testApplication());
+  HttpTestClient client(server.port());
+  std::string bytes = post("/body", "{\"a\":1}");
+  for (char c : bytes) {
+    ASSERT_TRUE(client.send(std::string_view(&c, 1)));
+    std::this_thread::sleep_for(1ms);
+  }
+  RawResponse r = client.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "7:{\"a\":1}");
+}
+
+TEST(HttpServer, ChunkedBodyAndExpectContinue) {
+  TestHttpServer server(testApplication());
+  HttpTestClient client(server.port());
+  RawResponse chunked = client.request(
+      "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.body, "11:hello world");
+
+  ASSERT_TRUE(client.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  RawResponse interim = client.read();
+  EXPECT_EQ(interim.status, 100);
+  RawResponse final = client.request("abcd");
+  EXPECT_EQ(final.status, 200);
+  EXPECT_EQ(final.body, "4:abcd");
+}
+
+TEST(HttpServer, HeadLimitsAnswer431AndClose) {
+  TestHttpServer server(testApplication());
+  auto withFields = [](int count) {
+    std::string extra;
+    // "Host" is one field already.
+    for (int i = 1; i < count; ++i) extra += "X-F" + std::to_string(i) + ": v\r\n";
+    return get("/echo", extra);
+  };
+  // A field counts its name and its value.
+  auto withField = [](std::size_t bytes) { return get("/echo", "X-Big: " + std::string(bytes - 5, 'a') + "\r\n"); };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  for (const Case& c : {Case{"256 fields", withFields(256), 200}, Case{"257 fields", withFields(257), 431},
+                        Case{"81920-byte field", withField(81920), 200},
+                        Case{"81921-byte field", withField(81921), 431}}) {
+    HttpTestClient client(server.port());
+    RawResponse r = client.request(c.request);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 431) {
+      EXPECT_EQ(r.header("Connection"), "close") << c.name;
+      EXPECT_TRUE(client.closedByPeer(2s)) << c.name;
+    }
+  }
+  // The whole head is capped too: 16 fields of 80000 bytes pass 1 MiB.
+  std::string extra;
+  for (int i = 0; i < 16; ++i) extra += "X-H" + std::to_string(i) + ": " + std::string(80000, 'b') + "\r\n";
+  HttpTestClient client(server.port());
+  EXPECT_EQ(client.request(get("/echo", extra)).status, 431);
+}
+
+TEST(HttpServer, BodyLimitIsRaisedOnlyWhenTheHandlerReadsTheBody) {
+  TestHttpServer server(testApplication());
+  const std::size_t limit = 2 * 1024 * 1024;
+  {
+    HttpTestClient client(server.port());
+    RawResponse r = client.request(post("/body", std::string(limit, 'x')));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::to_string(limit) + ":" + std::string(16, 'x'));
+  }
+  struct Case {
+    const char* target;
+    bool chunked;
+    int status;
+  };
+  for (const Case& c : {Case{"/body", false, 413}, Case{"/body", true, 413}, Case{"/guarded", false, 401}}) {
+    HttpTestClient client(server.port());
+    std::string body(limit + 1, 'x');
+    std::string request;
+    if (c.chunked) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx", body.size());
+      request = std::string("POST ") + c.target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                size + "\r\n" + body + "\r\n0\r\n\r\n";
+    } else {
+      request = post(c.target, body);
+    }
+    client.send(request);
+    RawResponse r = client.read();
+    EXPECT_EQ(r.status, c.status) << c.target << " chunked=" << c.chunked;
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(client.closedByPeer(3s));
+  }
+}
+
+TEST(HttpServer, HTTP10ClosesUnlessKeepAliveIsAsked) {
+  TestHttpServer server(testApplication());
+  {
+    HttpTestClient client(server.port());
+    RawResponse r = client.request("GET /echo HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "GET /echo");
+    EXPECT_TRUE(client.closedByPeer(2s));
+  }
+  HttpTestClient client(server.port());
+  RawResponse r = client.request("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(r.header("Connection"), "keep-alive");
+  EXPECT_EQ(client.request("GET /echo?again HTTP/1.0\r\n\r\n").body, "GET /echo?again");
+}
+
+TEST(HttpServer, MalformedRequestsAnswer400AndClose) {
+  TestHttpServer server(testApplication());
+  for (std::string bad : {
+           std::string("GARBAGE\r\n\r\n"),
+           std::string("GET /echo HTTP/1.1\r\nBad Header\r\n\r\n"),
+           std::string("GET /echo HTTP/9.9\r\n\r\n"),
+           std::string("POST /body HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"),
+           std::string("POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"),
+           std::string("GET /echo HTTP/1.1\r\nX: a\rb\r\n\r\n"),
+       }) {
+    HttpTestClient client(server.port());
+    RawResponse r = client.request(bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8") << bad;
+    EXPECT_TRUE(client.closedByPeer(2s)) << bad;
+  }
+}
+
+TEST(HttpServer, RoutesMatchRawCaseSensitivePieces) {
+  TestHttpServer server(testApplication());
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : {
+           Case{get("/v1/tasks/VT%2D0001?x=1"), 200, "/v1/tasks/VT%2D0001"},
+           Case{get("/v1/tasks/VT-0001/"), 200, "/v1/tasks/VT-0001/"},
+           Case{get("/V1/Tasks/VT-0001"), 404, R"({"error":{"message":"Not Found"}})"},
+           Case{get("/v1/tasks"), 404, R"({"error":{"message":"Not Found"}})"},
+           Case{get("/v1/t%61sks/VT-1"), 404, R"({"error":{"message":"Not Found"}})"},
+           Case{post("/v1/tasks/VT-0001", ""), 405, R"({"error":{"message":"Method Not Allowed"}})"},
+           Case{"DELETE /v1/tasks/VT-0001 HTTP/1.1\r\n\r\n", 200, "deleted"},
+       }) {
+    HttpTestClient client(server.port());
+    RawResponse r = client.request(c.request);
+    EXPECT_EQ(r.status, c.status) << c.request;
+    EXPECT_EQ(r.body, c.body) << c.request;
+  }
+  // No HEAD routes: 405, and a HEAD answer never carries body bytes.
+  HttpTestClient client(server.port());
+  ASSERT_TRUE(client.send("HEAD /echo HTTP/1.1\r\n\r\n"));
+  RawResponse head = client.read(true);
+  EXPECT_EQ(head.status, 405);
+  EXPECT_NE(head.header("Content-Length"), "0");
+  EXPECT_EQ(client.request(get("/echo")).body, "GET /echo");
+}
+
+TEST(HttpServer, ErrorsBecomeJSONMessagesOrEmpty500s) {
+  TestHttpServer server(testApplication());
+  struct Case {
+    std::string kind;
+    int status;
+    std::string body;
+    bool json;
+  };
+  for (const Case& c : {Case{"http", 418, R"({"error":{"message":"a \"quoted\" message"}})", true},
+                        Case{"std", 500, "", false}, Case{"int", 500, "", false}}) {
+    HttpTestClient client(server.port());
+    RawResponse r = client.request(get("/fail?kind=" + c.kind));
+    EXPECT_EQ(r.status, c.status) << c.kind;
+    EXPECT_EQ(r.body, c.body) << c.kind;
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size())) << c.kind;
+    EXPECT_EQ(r.hasHeader("Content-Type"), c.json) << c.kind;
+    EXPECT_EQ(r.header("Server"), "VorantideServer");
+    EXPECT_TRUE(r.hasHeader("Date"));
+    // The connection stays usable after an error.
+    EXPECT_EQ(client.request(get("/echo")).status, 200) << c.kind;
+  }
+}
+
+TEST(HttpServer, IdleAndSlowClientsAreCutOffButSlowHandlersAreNot) {
+  ServerOptions options;
+  options.idleTimeout = 300ms;
+  options.requestTimeout = 400ms;
+  TestHttpServer server(testApplication(options));
+
+  HttpTestClient idle(server.port());
+  EXPECT_EQ(idle.request(get("/echo")).status, 200);
+  EXPECT_TRUE(idle.closedByPeer(3s)); // after 300 ms of keep-alive silence
+
+  HttpTestClient fresh(server.port()); // never sends a byte
+  EXPECT_TRUE(fresh.closedByPeer(3s));
+
+  // A request that trickles in: each byte well inside the idle time, the whole not inside 400 ms.
+  HttpTestClient slow(server.port());
+  auto started = std::chrono::steady_clock::now();
+  std::string bytes = get("/echo");
+  bool cut = false;
+  for (char c : bytes) {
+    if (!slow.send(std::string_view(&c, 1)) || slow.closedByPeer(100ms)) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut || slow.closedByPeer(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+  // A handler that takes longer than both time-outs still answers.
+  HttpTestClient patient(server.port());
+  RawResponse r = patient.request(get("/slow?ms=900"));
+  EXPECT_EQ(r.body, "slow done");
+}
+
+TEST(HttpServer, GracefulShutdownFinishesRequestsInFlight) {
+  auto server = std::make_unique<TestHttpServer>(testApplication());
+  std::uint16_t port = server->port();
+  HttpTestClient idle(port);
+  EXPECT_EQ(idle.request(get("/echo")).status, 200);
+  HttpTestClient busy(port);
+  ASSERT_TRUE(busy.send(get("/slow?ms=400")));
+  std::this_thread::sleep_for(100ms);
+
+  auto stopped = std::async(std::launch::async, [&] { server.reset(); });
+  EXPECT_TRUE(idle.closedByPeer(2s));
+  RawResponse r = busy.read();
+  EXPECT_EQ(r.body, "slow done");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(busy.closedByPeer(2s));
+  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(HttpTestClient{port}, std::runtime_error);
+}
+
+TEST(HttpServer, RequestLoggerLinesCarryMethodPathAndId) {
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  log::setSink([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  {
+    Application app = testApplication();
+    app.router().addMiddleware(std::make_shared<RequestLoggerMiddleware>());
+    TestHttpServer server(app);
+    HttpTestClient client(server.port());
+    client.request(get("/echo?a=1", "Authorization: Bearer secret-token\r\n"));
+  }
+  log::resetSink();
+  std::string all;
+  for (auto& l : lines) all += l;
+  EXPECT_NE(all.find("info [VorantideServer] Request request.id="), std::string::npos) << all;
+  EXPECT_NE(all.find("request.method=GET request.path=\"/echo?a=1\""), std::string::npos) << all;
+  EXPECT_EQ(all.find("secret-token"), std::string::npos) << all;
+}
+
+} // namespace
+} // namespace vorantide::platform::http
