@@ -32,9 +32,6 @@ using asio::posix::stream_descriptor;
 
 namespace {
 
-// A connection that has been idle for longer than this is looked at before it is lent again.
-constexpr auto kIdleCheckAfter = std::chrono::seconds(1);
-
 void receiveNotice(void* arg, const PGresult* result) {
   const auto* self = static_cast<const ConnectionImpl*>(arg);
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
@@ -209,7 +206,6 @@ asio::awaitable<std::unique_ptr<ConnectionImpl>> ConnectionImpl::open(asio::any_
 
   if (PQsetnonblocking(raw, 1) != 0) impl->fail("PQsetnonblocking");
   impl->socket_.assign(PQsocket(raw));
-  impl->markIdle();
   co_return impl;
 }
 
@@ -331,7 +327,6 @@ bool ConnectionImpl::reusable() const {
 
 bool ConnectionImpl::stillAlive() {
   if (broken_ || PQstatus(conn_) != CONNECTION_OK) return false;
-  if (std::chrono::steady_clock::now() - idleSince_ < kIdleCheckAfter) return true;
   pollfd p{PQsocket(conn_), POLLIN, 0};
   const int ready = ::poll(&p, 1, 0);
   if (ready < 0) return false;

@@ -44,11 +44,10 @@ public:
   bool reusable() const;
   // Whether nothing ran on the connection yet left it broken (a server error does not).
   bool broken() const { return broken_; }
-  // Before lending a connection that sat idle for a while: reads what the server sent meanwhile
-  // (a shutdown notice, a closed socket) and says whether the session is still there.
+  // Before lending an idle connection again: reads what the server sent meanwhile (a shutdown
+  // notice, the end of the stream) and says whether the session is still there. One poll(2)
+  // when nothing arrived.
   bool stillAlive();
-  void markIdle() { idleSince_ = std::chrono::steady_clock::now(); }
-  std::chrono::steady_clock::time_point idleSince() const { return idleSince_; }
 
   // For the notice receiver.
   const log::Logger& noticeLogger() const { return noticeLogger_ ? *noticeLogger_ : fallbackLogger_; }
@@ -66,7 +65,6 @@ private:
   bool busy_ = false;      // a statement is being run through execute()
   bool inFlight_ = false;  // a statement was sent and its results are not all read
   bool broken_ = false;
-  std::chrono::steady_clock::time_point idleSince_ = std::chrono::steady_clock::now();
 };
 
 } // namespace vorantide::platform::pg::detail

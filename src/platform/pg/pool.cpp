@@ -112,7 +112,6 @@ void Pool::release(std::unique_ptr<ConnectionImpl> connection) {
     discard(std::move(connection));
     return;
   }
-  connection->markIdle();
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);

@@ -113,31 +113,31 @@ std::string optionalTypeName(std::string_view inner) { return "std::optional<" +
 // Row
 
 void Row::checkColumn(int column) const {
-  if (column < 0 || column >= PQnfields(result_)) {
+  if (column < 0 || column >= PQnfields(result_.get())) {
     throw std::out_of_range("the row has no column " + std::to_string(column));
   }
 }
 
 bool Row::isNull(int column) const {
   checkColumn(column);
-  return PQgetisnull(result_, row_, column) != 0;
+  return PQgetisnull(result_.get(), row_, column) != 0;
 }
 
 int Row::columnIndex(std::string_view name) const {
   // PQfnumber folds unquoted names to lower case; column names here are matched exactly.
-  const int n = PQnfields(result_);
+  const int n = PQnfields(result_.get());
   for (int i = 0; i < n; ++i) {
-    if (name == PQfname(result_, i)) return i;
+    if (name == PQfname(result_.get(), i)) return i;
   }
   throw std::out_of_range("the row has no column named \"" + std::string(name) + "\"");
 }
 
-int Row::columnCount() const { return PQnfields(result_); }
+int Row::columnCount() const { return PQnfields(result_.get()); }
 
 template <>
 std::string Row::decode<std::string>(int column, std::string_view targetType) const {
   checkColumn(column);
-  Field f = fieldOf(result_, row_, column, targetType);
+  Field f = fieldOf(result_.get(), row_, column, targetType);
   const Oid type = f.type();
   if (isTextual(type)) return std::string(f.data(), static_cast<std::size_t>(f.length()));
   if (type == oid::jsonb) {
@@ -157,7 +157,7 @@ std::string Row::decode<std::string>(int column, std::string_view targetType) co
 template <>
 bool Row::decode<bool>(int column, std::string_view targetType) const {
   checkColumn(column);
-  Field f = fieldOf(result_, row_, column, targetType);
+  Field f = fieldOf(result_.get(), row_, column, targetType);
   if (f.type() != oid::boolean) f.fail(RowDecodingError::Kind::typeMismatch);
   f.requireBinary();
   f.requireLength(1);
@@ -167,25 +167,25 @@ bool Row::decode<bool>(int column, std::string_view targetType) const {
 template <>
 std::int16_t Row::decode<std::int16_t>(int column, std::string_view targetType) const {
   checkColumn(column);
-  return static_cast<std::int16_t>(integer(fieldOf(result_, row_, column, targetType), false, false));
+  return static_cast<std::int16_t>(integer(fieldOf(result_.get(), row_, column, targetType), false, false));
 }
 
 template <>
 std::int32_t Row::decode<std::int32_t>(int column, std::string_view targetType) const {
   checkColumn(column);
-  return static_cast<std::int32_t>(integer(fieldOf(result_, row_, column, targetType), true, false));
+  return static_cast<std::int32_t>(integer(fieldOf(result_.get(), row_, column, targetType), true, false));
 }
 
 template <>
 std::int64_t Row::decode<std::int64_t>(int column, std::string_view targetType) const {
   checkColumn(column);
-  return integer(fieldOf(result_, row_, column, targetType), true, true);
+  return integer(fieldOf(result_.get(), row_, column, targetType), true, true);
 }
 
 template <>
 double Row::decode<double>(int column, std::string_view targetType) const {
   checkColumn(column);
-  Field f = fieldOf(result_, row_, column, targetType);
+  Field f = fieldOf(result_.get(), row_, column, targetType);
   if (f.type() == oid::float8) {
     f.requireBinary();
     f.requireLength(8);
@@ -202,7 +202,7 @@ double Row::decode<double>(int column, std::string_view targetType) const {
 template <>
 time::Timestamp Row::decode<time::Timestamp>(int column, std::string_view targetType) const {
   checkColumn(column);
-  Field f = fieldOf(result_, row_, column, targetType);
+  Field f = fieldOf(result_.get(), row_, column, targetType);
   if (f.type() != oid::timestamptz && f.type() != oid::timestamp) f.fail(RowDecodingError::Kind::typeMismatch);
   f.requireBinary();
   f.requireLength(8);
@@ -217,31 +217,20 @@ time::Timestamp Row::decode<time::Timestamp>(int column, std::string_view target
 // Result
 
 Result::Result() = default;
-Result::Result(pg_result* result) : result_(result) {}
-Result::Result(Result&& other) noexcept : result_(other.result_) { other.result_ = nullptr; }
-Result& Result::operator=(Result&& other) noexcept {
-  if (this != &other) {
-    if (result_) PQclear(result_);
-    result_ = other.result_;
-    other.result_ = nullptr;
-  }
-  return *this;
-}
-Result::~Result() {
-  if (result_) PQclear(result_);
-}
+Result::Result(pg_result* result)
+    : result_(result, [](const pg_result* r) { PQclear(const_cast<pg_result*>(r)); }) {}
 
-int Result::size() const { return result_ ? PQntuples(result_) : 0; }
-int Result::columnCount() const { return result_ ? PQnfields(result_) : 0; }
+int Result::size() const { return result_ ? PQntuples(result_.get()) : 0; }
+int Result::columnCount() const { return result_ ? PQnfields(result_.get()) : 0; }
 
 std::string Result::columnName(int column) const {
   if (column < 0 || column >= columnCount()) throw std::out_of_range("the result has no column " + std::to_string(column));
-  return PQfname(result_, column);
+  return PQfname(result_.get(), column);
 }
 
 Oid Result::columnType(int column) const {
   if (column < 0 || column >= columnCount()) throw std::out_of_range("the result has no column " + std::to_string(column));
-  return PQftype(result_, column);
+  return PQftype(result_.get(), column);
 }
 
 Row Result::operator[](int row) const {
@@ -251,7 +240,7 @@ Row Result::operator[](int row) const {
 
 std::int64_t Result::affectedRows() const {
   if (!result_) return 0;
-  const char* text = PQcmdTuples(result_);
+  const char* text = PQcmdTuples(const_cast<pg_result*>(result_.get()));
   std::int64_t n = 0;
   for (; text && *text >= '0' && *text <= '9'; ++text) n = n * 10 + (*text - '0');
   return n;
@@ -259,7 +248,7 @@ std::int64_t Result::affectedRows() const {
 
 std::string Result::commandTag() const {
   if (!result_) return {};
-  const char* tag = PQcmdStatus(result_);
+  const char* tag = PQcmdStatus(const_cast<pg_result*>(result_.get()));
   return tag ? tag : "";
 }
 

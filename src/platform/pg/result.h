@@ -61,7 +61,8 @@ template <> std::string_view targetTypeName<time::Timestamp>();
 std::string optionalTypeName(std::string_view inner);
 } // namespace detail
 
-// A view of one row; valid while its Result lives.
+// One row. It shares the result's memory, so it stays valid after the Result is gone (as in
+// `auto row = (co_await client.query(...)).front();`).
 class Row {
 public:
   template <class T>
@@ -92,13 +93,13 @@ public:
 
 private:
   friend class Result;
-  Row(const pg_result* result, int row) : result_(result), row_(row) {}
+  Row(std::shared_ptr<const pg_result> result, int row) : result_(std::move(result)), row_(row) {}
 
   template <class T>
   T decode(int column, std::string_view targetType) const;
   void checkColumn(int column) const;
 
-  const pg_result* result_;
+  std::shared_ptr<const pg_result> result_;
   int row_;
 };
 
@@ -116,9 +117,6 @@ public:
   Result();
   // Takes ownership of a libpq result.
   explicit Result(pg_result* result);
-  Result(Result&&) noexcept;
-  Result& operator=(Result&&) noexcept;
-  ~Result();
 
   int size() const;
   bool empty() const { return size() == 0; }
@@ -145,7 +143,7 @@ public:
     using reference = Row;
 
     iterator() = default;
-    Row operator*() const { return Row(result_, row_); }
+    Row operator*() const { return Row(*result_, row_); }
     iterator& operator++() {
       ++row_;
       return *this;
@@ -159,16 +157,16 @@ public:
 
   private:
     friend class Result;
-    iterator(const pg_result* result, int row) : result_(result), row_(row) {}
-    const pg_result* result_ = nullptr;
+    iterator(const std::shared_ptr<const pg_result>* result, int row) : result_(result), row_(row) {}
+    const std::shared_ptr<const pg_result>* result_ = nullptr;
     int row_ = 0;
   };
 
-  iterator begin() const { return iterator(result_, 0); }
-  iterator end() const { return iterator(result_, size()); }
+  iterator begin() const { return iterator(&result_, 0); }
+  iterator end() const { return iterator(&result_, size()); }
 
 private:
-  pg_result* result_ = nullptr;
+  std::shared_ptr<const pg_result> result_;
 };
 
 } // namespace vorantide::platform::pg

@@ -1,0 +1,171 @@
+// Parameters in, columns out, and the errors on the way: against the real server.
+
+#include "platform/pg/client.h"
+#include "platform/pg/pg_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <string>
+
+namespace vorantide::platform::pg {
+namespace {
+
+namespace asio = boost::asio;
+using vorantide::testing::runAsync;
+using vorantide::testing::settingsFor;
+using namespace std::chrono_literals;
+
+class PgValuesPgTest : public vorantide::testing::PgTest {
+protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped()) return;
+    client_.emplace(io_.get_executor(), settingsFor(db()), PoolOptions{.maxConnections = 2});
+  }
+
+  template <class... Ps>
+  Result query(std::string_view sql, const Ps&... params) {
+    return runAsync(io_, client_->query(sql, params...));
+  }
+
+  asio::io_context io_;
+  std::optional<Client> client_;
+};
+
+TEST_F(PgValuesPgTest, ValuesRoundTripInBinaryWithTheirTypes) {
+  const time::Timestamp instant{std::chrono::sys_days{std::chrono::year{2024} / 2 / 29} + 13h + 5min + 7s + 123456us};
+  const time::Timestamp before2000{std::chrono::sys_days{std::chrono::year{1969} / 12 / 31} + 23h + 59min + 59s + 1us};
+  auto rows = query("SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9::uuid, $10::jsonb, $11, pg_typeof($12)::text, "
+                    "$13::text IS NULL",
+                    std::string("zhōng 中文 ✓"), true, std::int16_t{-7}, std::int32_t{-2'000'000'000},
+                    std::int64_t{std::numeric_limits<std::int64_t>::min()}, 0.1, instant, before2000,
+                    "0f8fad5b-d9cb-469f-a165-70867728950e", R"({"b": [1, 2], "a": "x"})", std::string_view(""),
+                    std::optional<std::int64_t>{}, std::optional<std::string>{});
+  ASSERT_EQ(rows.size(), 1);
+  auto row = rows.front();
+  EXPECT_EQ(row.get<std::string>(0), "zhōng 中文 ✓");
+  EXPECT_TRUE(row.get<bool>(1));
+  EXPECT_EQ(row.get<std::int16_t>(2), -7);
+  EXPECT_EQ(row.get<std::int32_t>(3), -2'000'000'000);
+  EXPECT_EQ(row.get<std::int64_t>(4), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(row.get<double>(5), 0.1);
+  EXPECT_EQ(row.get<time::Timestamp>(6), instant);
+  EXPECT_EQ(row.get<time::Timestamp>(7), before2000);
+  EXPECT_EQ(row.get<std::string>(8), "0F8FAD5B-D9CB-469F-A165-70867728950E");
+  EXPECT_EQ(row.get<std::string>(9), R"({"a": "x", "b": [1, 2]})");
+  EXPECT_EQ(row.get<std::string>(10), "");
+  EXPECT_EQ(row.get<std::string>(11), "bigint"); // a typed NULL keeps its type
+  EXPECT_TRUE(row.get<bool>(12));
+}
+
+TEST_F(PgValuesPgTest, WideningAndNullableTargets) {
+  auto row = query("SELECT 1::int2 AS small, 2::int4 AS medium, NULL::int8 AS missing, 1.5::float4 AS single, "
+                   "'2000-01-01 00:00:00'::timestamp AS naive, 'x'::varchar AS v, 'y'::bpchar AS b, 'n'::name AS n")
+                 .front();
+  EXPECT_EQ(row.get<std::int64_t>("small"), 1);
+  EXPECT_EQ(row.get<std::int32_t>("small"), 1);
+  EXPECT_EQ(row.get<std::int64_t>("medium"), 2);
+  EXPECT_EQ(row.get<std::optional<std::int64_t>>("missing"), std::nullopt);
+  EXPECT_EQ(row.get<std::optional<std::int64_t>>("medium"), 2);
+  EXPECT_EQ(row.get<double>("single"), 1.5);
+  EXPECT_EQ(time::formatISO8601(row.get<time::Timestamp>("naive")), "2000-01-01T00:00:00Z");
+  EXPECT_EQ(row.get<std::string>("v") + row.get<std::string>("b") + row.get<std::string>("n"), "xyn");
+  EXPECT_THROW(row.get<std::string>("Missing"), std::out_of_range);
+  EXPECT_THROW(row.get<std::string>(8), std::out_of_range);
+}
+
+TEST_F(PgValuesPgTest, DecodingErrorsNameTheColumnAndBothTypes) {
+  using K = RowDecodingError::Kind;
+  const auto binary = RowDecodingError::Format::binary;
+  auto result = query("SELECT 'text'::text AS label, NULL::text AS nothing, 7::int8 AS big, "
+                      "'infinity'::timestamptz AS forever, 3::int4 AS n");
+  auto row = result.front();
+  struct Case {
+    const char* what;
+    std::function<void()> decode;
+    RowDecodingError expected;
+  };
+  const Case cases[] = {
+      {"text as int", [&] { row.get<std::int32_t>(0); }, {K::typeMismatch, "label", 0, "std::int32_t", "text", binary}},
+      {"NULL as value", [&] { row.get<std::string>("nothing"); }, {K::missingData, "nothing", 1, "std::string", "text", binary}},
+      {"narrowing", [&] { row.get<std::int32_t>("big"); }, {K::typeMismatch, "big", 2, "std::int32_t", "int8", binary}},
+      {"infinity", [&] { row.get<time::Timestamp>(3); },
+       {K::failure, "forever", 3, "vorantide::platform::time::Timestamp", "timestamptz", binary}},
+      {"optional of the wrong type", [&] { row.get<std::optional<bool>>("n"); },
+       {K::typeMismatch, "n", 4, "std::optional<bool>", "int4", binary}},
+      {"int as text", [&] { row.get<std::string>("n"); }, {K::typeMismatch, "n", 4, "std::string", "int4", binary}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.decode();
+      ADD_FAILURE() << "decoded";
+    } catch (const RowDecodingError& e) {
+      EXPECT_EQ(e, c.expected);
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+    }
+  }
+}
+
+TEST_F(PgValuesPgTest, ServerErrorsCarryTheirCodeButNoValues) {
+  query("CREATE TABLE items (id int PRIMARY KEY, secret text)");
+  query("INSERT INTO items VALUES ($1, $2)", 1, "hunter2-in-a-row");
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    std::string_view sqlState;
+  };
+  const Case cases[] = {
+      // The NUL byte is refused rather than cutting the value short.
+      {"NUL in text", [&] { query("INSERT INTO items VALUES (2, $1)", std::string("before\0after", 12)); },
+       sqlstate::characterNotInRepertoire},
+      {"duplicate key", [&] { query("INSERT INTO items VALUES ($1, $2)", 1, "hunter2-in-a-row"); },
+       sqlstate::uniqueViolation},
+      {"bad input", [&] { query("SELECT $1::text::uuid", "hunter2-in-a-row"); }, "22P02"},
+      {"NULL in NOT NULL", [&] { query("INSERT INTO items VALUES ($1, 'hunter2-in-a-row')", std::optional<int>{}); },
+       sqlstate::notNullViolation},
+      {"no such table", [&] { query("SELECT * FROM nowhere WHERE x = $1", "hunter2-in-a-row"); },
+       sqlstate::undefinedTable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.run();
+      ADD_FAILURE() << "succeeded";
+    } catch (const ServerError& e) {
+      EXPECT_EQ(e.sqlState(), c.sqlState);
+      EXPECT_EQ(e.severity(), "ERROR");
+      const std::string text = e.what();
+      EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+      EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+      EXPECT_EQ(text.find("after"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Key ("), std::string::npos) << text; // the DETAIL line
+      EXPECT_NE(text.find("(SQLSTATE " + std::string(c.sqlState) + ")"), std::string::npos) << text;
+    }
+  }
+  // Nothing of the failed statements stuck, and the connections still serve.
+  EXPECT_EQ(query("SELECT count(*) FROM items").front().get<std::int64_t>(0), 1);
+}
+
+TEST_F(PgValuesPgTest, ResultMetadata) {
+  query("CREATE TABLE counted (n int)");
+  auto inserted = query("INSERT INTO counted SELECT generate_series(1, $1)", 3);
+  EXPECT_EQ(inserted.affectedRows(), 3);
+  EXPECT_EQ(inserted.commandTag(), "INSERT 0 3");
+  EXPECT_TRUE(inserted.empty());
+  auto rows = query("SELECT n, n * 2 AS twice FROM counted ORDER BY n");
+  EXPECT_EQ(rows.columnCount(), 2);
+  EXPECT_EQ(rows.columnName(1), "twice");
+  EXPECT_EQ(rows.columnType(0), oid::int4);
+  std::vector<int> seen;
+  for (auto row : rows) seen.push_back(row.get<std::int32_t>("twice"));
+  EXPECT_EQ(seen, (std::vector<int>{2, 4, 6}));
+}
+
+} // namespace
+} // namespace vorantide::platform::pg
