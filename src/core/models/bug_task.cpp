@@ -5,26 +5,16 @@
 namespace vorantide::core {
 
 BugTask::BugTask(TaskID id, std::string title, std::string body, std::optional<std::string> originalBody,
-                 std::string source, std::optional<TaskType> type, TaskState state,
-                 std::optional<std::string> repoPath, std::optional<std::string> branch,
-                 std::optional<std::vector<std::string>> relatedFiles, std::optional<std::string> logs,
-                 std::optional<Priority> priority, bool isTodayMustFinish, bool isAutoExecutable,
-                 std::optional<TaskExecutionSource> executionSource, std::vector<WorkLogEntry> workLog)
-    : state(state),
-      repoPath(std::move(repoPath)),
-      branch(std::move(branch)),
-      relatedFiles(std::move(relatedFiles)),
-      logs(std::move(logs)),
-      priority(priority),
-      isTodayMustFinish(isTodayMustFinish),
-      isAutoExecutable(isAutoExecutable),
-      executionSource(executionSource),
-      workLog(std::move(workLog)),
-      id_(std::move(id)),
-      title_(std::move(title)),
-      body_(std::move(body)),
-      originalBody_(originalBody ? std::move(*originalBody) : body_),
-      source_(std::move(source)),
+                 std::string source, std::optional<TaskType> type, TaskState state, std::optional<std::string> repoPath,
+                 std::optional<std::string> branch, std::optional<std::vector<std::string>> relatedFiles,
+                 std::optional<std::string> logs, std::optional<Priority> priority, bool isTodayMustFinish,
+                 bool isAutoExecutable, std::optional<TaskExecutionSource> executionSource,
+                 std::vector<WorkLogEntry> workLog)
+    : state(state), repoPath(std::move(repoPath)), branch(std::move(branch)), relatedFiles(std::move(relatedFiles)),
+      logs(std::move(logs)), priority(priority), isTodayMustFinish(isTodayMustFinish),
+      isAutoExecutable(isAutoExecutable), executionSource(executionSource), workLog(std::move(workLog)),
+      id_(std::move(id)), title_(std::move(title)), body_(std::move(body)),
+      originalBody_(originalBody ? std::move(*originalBody) : body_), source_(std::move(source)),
       type_(type ? *type : inferTaskType(title_, body_)) {}
 
 BugTask BugTask::decode(const platform::json::ObjectReader& in) {

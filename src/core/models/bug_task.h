@@ -19,12 +19,11 @@ namespace vorantide::core {
 class BugTask {
 public:
   // A missing original body becomes the body; a missing type is inferred from title and body.
-  BugTask(TaskID id, std::string title, std::string body, std::optional<std::string> originalBody,
-          std::string source, std::optional<TaskType> type, TaskState state, std::optional<std::string> repoPath,
+  BugTask(TaskID id, std::string title, std::string body, std::optional<std::string> originalBody, std::string source,
+          std::optional<TaskType> type, TaskState state, std::optional<std::string> repoPath,
           std::optional<std::string> branch, std::optional<std::vector<std::string>> relatedFiles,
           std::optional<std::string> logs, std::optional<Priority> priority, bool isTodayMustFinish,
-          bool isAutoExecutable, std::optional<TaskExecutionSource> executionSource,
-          std::vector<WorkLogEntry> workLog);
+          bool isAutoExecutable, std::optional<TaskExecutionSource> executionSource, std::vector<WorkLogEntry> workLog);
 
   const TaskID& id() const { return id_; }
   const std::string& title() const { return title_; }

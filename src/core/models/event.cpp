@@ -23,14 +23,14 @@ constexpr auto kWireNames = wireNamesOf(std::make_index_sequence<std::variant_si
 
 template <class C>
 concept NoFields = std::is_same_v<C, Event::TaskQueued> || std::is_same_v<C, Event::TaskStarted> ||
-                   std::is_same_v<C, Event::ConfirmationApproved> || std::is_same_v<C, Event::TaskContinuing> ||
-                   std::is_same_v<C, Event::TaskReset> || std::is_same_v<C, Event::TodayTagSet> ||
-                   std::is_same_v<C, Event::TodayTagCleared>;
+    std::is_same_v<C, Event::ConfirmationApproved> || std::is_same_v<C, Event::TaskContinuing> ||
+    std::is_same_v<C, Event::TaskReset> || std::is_same_v<C, Event::TodayTagSet> ||
+    std::is_same_v<C, Event::TodayTagCleared>;
 
 template <class C>
 concept ReasonOnly = std::is_same_v<C, Event::ConfirmationRejected> || std::is_same_v<C, Event::TaskBlocked> ||
-                     std::is_same_v<C, Event::TaskPaused> || std::is_same_v<C, Event::TaskRejected> ||
-                     std::is_same_v<C, Event::TaskReopened> || std::is_same_v<C, Event::TaskAbandoned>;
+    std::is_same_v<C, Event::TaskPaused> || std::is_same_v<C, Event::TaskRejected> ||
+    std::is_same_v<C, Event::TaskReopened> || std::is_same_v<C, Event::TaskAbandoned>;
 
 template <class C>
 concept LinkChange = std::is_same_v<C, Event::TaskLinked> || std::is_same_v<C, Event::TaskUnlinked>;
@@ -135,10 +135,9 @@ using CaseDecoder = Event (*)(const ObjectReader&, TaskID&&, Timestamp);
 
 template <std::size_t... I>
 constexpr auto caseDecodersOf(std::index_sequence<I...>) {
-  return std::array<CaseDecoder, sizeof...(I)>{
-      [](const ObjectReader& in, TaskID&& id, Timestamp ts) -> Event {
-        return decodeCase<std::variant_alternative_t<I, Event::Case>>(in, std::move(id), ts);
-      }...};
+  return std::array<CaseDecoder, sizeof...(I)>{[](const ObjectReader& in, TaskID&& id, Timestamp ts) -> Event {
+    return decodeCase<std::variant_alternative_t<I, Event::Case>>(in, std::move(id), ts);
+  }...};
 }
 
 const auto kCaseDecoders = caseDecodersOf(std::make_index_sequence<std::variant_size_v<Event::Case>>());

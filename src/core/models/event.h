@@ -241,16 +241,16 @@ public:
   };
 
   // In declaration order: value().index() is the case's position in the list of events.
-  using Case = std::variant<TaskCreated, TaskQueued, TaskStarted, TaskWaitingForConfirmation, ConfirmationApproved,
-                            ConfirmationRejected, TaskContinuing, TaskPRReady, TaskCompleted, TaskBlocked, TaskPaused,
-                            TaskRejected, TaskReopened, TaskReset, TaskAbandoned, TaskPriorityUpdated,
-                            TaskProjectUpdated, TaskStateUpdated, TaskBodyUpdated, TaskSessionLinked, TodayTagSet,
-                            TodayTagCleared, TaskLinked, TaskUnlinked, WorkLogRecorded, TaskCreatorUpdated,
-                            TaskAssigneeUpdated, TaskAutoExecutableUpdated>;
+  using Case =
+      std::variant<TaskCreated, TaskQueued, TaskStarted, TaskWaitingForConfirmation, ConfirmationApproved,
+                   ConfirmationRejected, TaskContinuing, TaskPRReady, TaskCompleted, TaskBlocked, TaskPaused,
+                   TaskRejected, TaskReopened, TaskReset, TaskAbandoned, TaskPriorityUpdated, TaskProjectUpdated,
+                   TaskStateUpdated, TaskBodyUpdated, TaskSessionLinked, TodayTagSet, TodayTagCleared, TaskLinked,
+                   TaskUnlinked, WorkLogRecorded, TaskCreatorUpdated, TaskAssigneeUpdated, TaskAutoExecutableUpdated>;
 
   template <class C>
-    requires std::is_constructible_v<Case, C&&> && (!std::is_same_v<std::remove_cvref_t<C>, Event>)
-  Event(C&& c) : value_(std::forward<C>(c)) {}
+  requires std::is_constructible_v<Case, C&&> &&(!std::is_same_v<std::remove_cvref_t<C>, Event>)Event(C&& c)
+      : value_(std::forward<C>(c)) {}
 
   const Case& value() const { return value_; }
   Case& value() { return value_; }

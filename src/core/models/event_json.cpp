@@ -5,7 +5,8 @@ namespace vorantide::core {
 Event decodeEvent(std::string_view text) { return platform::json::decode<Event>(text); }
 
 Event decodeEventValue(const boost::json::value& value) {
-  if (value.is_null()) throw platform::json::DecodingError(platform::json::DecodingError::Kind::valueNotFound, "", "Object");
+  if (value.is_null())
+    throw platform::json::DecodingError(platform::json::DecodingError::Kind::valueNotFound, "", "Object");
   return platform::json::Decoder<Event>::decode(platform::json::ValueReader(value, ""));
 }
 

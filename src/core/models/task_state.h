@@ -25,13 +25,29 @@ enum class TaskState : std::uint8_t {
 };
 
 inline constexpr std::array<TaskState, 13> allTaskStates{
-    TaskState::captured, TaskState::queued,   TaskState::eligible, TaskState::running,  TaskState::waitingForConfirmation,
-    TaskState::continuing, TaskState::prReady, TaskState::done,     TaskState::blocked,  TaskState::paused,
-    TaskState::rejected, TaskState::reopened, TaskState::abandoned,
+    TaskState::captured,
+    TaskState::queued,
+    TaskState::eligible,
+    TaskState::running,
+    TaskState::waitingForConfirmation,
+    TaskState::continuing,
+    TaskState::prReady,
+    TaskState::done,
+    TaskState::blocked,
+    TaskState::paused,
+    TaskState::rejected,
+    TaskState::reopened,
+    TaskState::abandoned,
 };
 inline constexpr std::array<TaskState, 8> progressionStates{
-    TaskState::captured,   TaskState::queued,  TaskState::eligible, TaskState::running, TaskState::waitingForConfirmation,
-    TaskState::continuing, TaskState::prReady, TaskState::done,
+    TaskState::captured,
+    TaskState::queued,
+    TaskState::eligible,
+    TaskState::running,
+    TaskState::waitingForConfirmation,
+    TaskState::continuing,
+    TaskState::prReady,
+    TaskState::done,
 };
 inline constexpr std::array<TaskState, 5> sideStates{
     TaskState::blocked, TaskState::paused, TaskState::rejected, TaskState::reopened, TaskState::abandoned,

@@ -9,8 +9,8 @@ namespace vorantide::core {
 // The three groups of a task list. Tasks that are done or abandoned belong to none.
 enum class TaskStatusGroup { queued, running, needsYou };
 
-inline constexpr std::array<TaskStatusGroup, 3> allTaskStatusGroups{
-    TaskStatusGroup::queued, TaskStatusGroup::running, TaskStatusGroup::needsYou};
+inline constexpr std::array<TaskStatusGroup, 3> allTaskStatusGroups{TaskStatusGroup::queued, TaskStatusGroup::running,
+                                                                    TaskStatusGroup::needsYou};
 
 // Whether `state` (a state's raw value, compared exactly) belongs to the group.
 bool matches(TaskStatusGroup group, std::string_view state);

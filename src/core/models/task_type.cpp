@@ -17,8 +17,8 @@ std::string_view rawValue(TaskType type) { return type == TaskType::bug ? "bug" 
 
 TaskType inferTaskType(std::string_view title, std::string_view body) {
   // Plain substring search on purpose: "prefix" counts as a fix and "errors" as an error.
-  static constexpr std::array<std::string_view, 10> keywords{
-      "bug", "报错", "崩溃", "error", "fix", "有问题", "修复", "排查", "异常", "失败"};
+  static constexpr std::array<std::string_view, 10> keywords{"bug",    "报错", "崩溃", "error", "fix",
+                                                             "有问题", "修复", "排查", "异常",  "失败"};
   std::string text;
   text.reserve(title.size() + 1 + body.size());
   text.append(title).append(" ").append(body);

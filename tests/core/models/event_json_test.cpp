@@ -81,17 +81,19 @@ TEST(EventJSONTest, EveryCaseRoundTripsThroughSortedCompactJSON) {
 }
 
 TEST(EventJSONTest, WritesTheExactLineForms) {
-  Event created = Event::TaskCreated{kID, "T", "B", std::nullopt, "s", TaskType::task, Priority::p2, "default", false,
-                                     std::nullopt, std::nullopt, "bob", kT};
+  Event created =
+      Event::TaskCreated{kID,   "T",          "B",          std::nullopt, "s", TaskType::task, Priority::p2, "default",
+                         false, std::nullopt, std::nullopt, "bob",        kT};
   // Insertion order for the server: type, taskID, fields in declaration order, timestamp last.
   EXPECT_EQ(encodeEventText(created, {}),
             R"({"type":"task_created","taskID":"VT-0042","title":"T","body":"B","originalBody":"B","source":"s",)"
             R"("taskType":"task","priority":2,"project":"default","isAutoExecutable":false,"assignee":"bob",)"
             R"("timestamp":"2025-03-01T09:30:00Z"})");
-  EXPECT_EQ(encodeEventText(created, {.sortedKeys = true}),
-            R"({"assignee":"bob","body":"B","isAutoExecutable":false,"originalBody":"B","priority":2,)"
-            R"("project":"default","source":"s","taskID":"VT-0042","taskType":"task","timestamp":"2025-03-01T09:30:00Z",)"
-            R"("title":"T","type":"task_created"})");
+  EXPECT_EQ(
+      encodeEventText(created, {.sortedKeys = true}),
+      R"({"assignee":"bob","body":"B","isAutoExecutable":false,"originalBody":"B","priority":2,)"
+      R"("project":"default","source":"s","taskID":"VT-0042","taskType":"task","timestamp":"2025-03-01T09:30:00Z",)"
+      R"("title":"T","type":"task_created"})");
   Event cleared = Event::TaskCreatorUpdated{kID, std::nullopt, kT};
   EXPECT_EQ(encodeEventText(cleared, {.sortedKeys = true}),
             R"({"taskID":"VT-0042","timestamp":"2025-03-01T09:30:00Z","type":"task_creator_updated"})");
@@ -164,8 +166,10 @@ TEST(EventJSONTest, DecodingFailuresHaveTheRightKind) {
            Case{R"({"taskID":"VT-0001","timestamp":"2025-03-01T09:30:00Z"})", Kind::keyNotFound, "type"},
            Case{R"({"type":7)" + tail + "}", Kind::typeMismatch, "type"},
            Case{R"({"type":"task_queued","taskID":"VT-0001"})", Kind::keyNotFound, "timestamp"},
-           Case{R"({"type":"task_queued","taskID":"VT-0001","timestamp":"yesterday"})", Kind::typeMismatch, "timestamp"},
-           Case{R"({"type":"task_queued","taskID":1,"timestamp":"2025-03-01T09:30:00Z"})", Kind::typeMismatch, "taskID"},
+           Case{R"({"type":"task_queued","taskID":"VT-0001","timestamp":"yesterday"})", Kind::typeMismatch,
+                "timestamp"},
+           Case{R"({"type":"task_queued","taskID":1,"timestamp":"2025-03-01T09:30:00Z"})", Kind::typeMismatch,
+                "taskID"},
            Case{R"({"type":"task_created","title":"t","body":"b","source":"s","taskType":"feature")" + tail + "}",
                 Kind::dataCorrupted, "taskType"},
            Case{R"({"type":"task_created","title":"t","body":"b","source":"s","priority":4)" + tail + "}",
@@ -210,10 +214,12 @@ TEST(EventJSONTest, BadTaskIDsThrowTaskIDErrorNotDecodingError) {
 }
 
 TEST(EventJSONTest, DecodesFromAnAlreadyParsedValue) {
-  auto parsed = platform::json::parseJSON(R"({"type":"today_tag_set","taskID":"VT-0003","timestamp":"2025-03-01T09:30:00Z"})");
+  auto parsed =
+      platform::json::parseJSON(R"({"type":"today_tag_set","taskID":"VT-0003","timestamp":"2025-03-01T09:30:00Z"})");
   Event e = decodeEventValue(parsed);
   EXPECT_EQ(e, Event(Event::TodayTagSet{TaskID("VT-0003"), kT}));
-  EXPECT_EQ(decodingErrorOf([] { decodeEventValue(boost::json::value(boost::json::array{})); }).kind(), Kind::typeMismatch);
+  EXPECT_EQ(decodingErrorOf([] { decodeEventValue(boost::json::value(boost::json::array{})); }).kind(),
+            Kind::typeMismatch);
 }
 
 } // namespace

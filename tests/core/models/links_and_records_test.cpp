@@ -36,14 +36,16 @@ TEST(TaskLinkContextTest, OnlyDoneBlockersAreResolved) {
     EXPECT_EQ(c.context.hasUnresolvedBlockers(), c.unresolved);
   }
   TaskLinkContext context{{s("done")}, {}};
-  EXPECT_EQ(platform::json::encode(context), R"({"blockedBy":[{"id":"VT-0001","title":"t","state":"done"}],"blocks":[]})");
+  EXPECT_EQ(platform::json::encode(context),
+            R"({"blockedBy":[{"id":"VT-0001","title":"t","state":"done"}],"blocks":[]})");
   EXPECT_EQ(platform::json::decode<TaskLinkContext>(platform::json::encode(context)), context);
 }
 
 TEST(TaskLinkTypeTest, DecodesOnlyExactNames) {
   EXPECT_EQ(platform::json::decode<TaskLinkType>(R"("blocks")"), TaskLinkType::blocks);
   EXPECT_EQ(platform::json::decode<TaskLinkType>(R"("blockedBy")"), TaskLinkType::blockedBy);
-  EXPECT_EQ(decodingErrorOf([] { platform::json::decode<TaskLinkType>(R"("BlockedBy")"); }).kind(), Kind::dataCorrupted);
+  EXPECT_EQ(decodingErrorOf([] { platform::json::decode<TaskLinkType>(R"("BlockedBy")"); }).kind(),
+            Kind::dataCorrupted);
 }
 
 TEST(WorkLogEntryTest, StatisticsAreOptionalAndNested) {
@@ -54,9 +56,10 @@ TEST(WorkLogEntryTest, StatisticsAreOptionalAndNested) {
   WorkLogEntry full{t, "did it", GitStats{{"a"}, 1, 2}};
   EXPECT_EQ(platform::json::encode(full), R"({"timestamp":"2025-03-01T09:30:00Z","summary":"did it",)"
                                           R"("gitStats":{"filesChanged":["a"],"insertions":1,"deletions":2}})");
-  EXPECT_EQ(platform::json::decode<WorkLogEntry>(R"({"timestamp":"2025-03-01T09:30:00Z","summary":"x","gitStats":null})")
-                .gitStats,
-            std::nullopt);
+  EXPECT_EQ(
+      platform::json::decode<WorkLogEntry>(R"({"timestamp":"2025-03-01T09:30:00Z","summary":"x","gitStats":null})")
+          .gitStats,
+      std::nullopt);
 
   struct Case {
     std::string json;
@@ -103,15 +106,16 @@ TEST(BugTaskTest, MinimalObjectGetsDefaultsAndWritesTenKeys) {
 
 TEST(BugTaskTest, RejectsBadValues) {
   const std::string head = R"({"id":"VT-0001","title":"t","body":"b","source":"s","state":"queued",)";
-  for (auto [json, kind] : {std::pair{head + R"("priority":4})", Kind::dataCorrupted},
-                            std::pair{head + R"("priority":"p2"})", Kind::typeMismatch},
-                            std::pair{head + R"("type":"feature"})", Kind::dataCorrupted},
-                            std::pair{std::string(R"({"id":"VT-0001","title":"t","body":"b","source":"s"})"),
-                                      Kind::keyNotFound}}) {
+  for (auto [json, kind] :
+       {std::pair{head + R"("priority":4})", Kind::dataCorrupted},
+        std::pair{head + R"("priority":"p2"})", Kind::typeMismatch},
+        std::pair{head + R"("type":"feature"})", Kind::dataCorrupted},
+        std::pair{std::string(R"({"id":"VT-0001","title":"t","body":"b","source":"s"})"), Kind::keyNotFound}}) {
     EXPECT_EQ(decodingErrorOf([&] { platform::json::decode<BugTask>(json); }).kind(), kind) << json;
   }
-  EXPECT_THROW(platform::json::decode<BugTask>(R"({"id":"vt-0001","title":"t","body":"b","source":"s","state":"queued"})"),
-               TaskIDError);
+  EXPECT_THROW(
+      platform::json::decode<BugTask>(R"({"id":"vt-0001","title":"t","body":"b","source":"s","state":"queued"})"),
+      TaskIDError);
 }
 
 } // namespace

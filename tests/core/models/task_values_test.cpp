@@ -95,11 +95,12 @@ TEST(TaskStatusGroupTest, MatchesExactStateNamesOnly) {
     std::string state;
     std::optional<TaskStatusGroup> group;
   };
-  for (const auto& c : {Case{"captured", TaskStatusGroup::queued}, Case{"reopened", TaskStatusGroup::queued},
-                        Case{"paused", TaskStatusGroup::queued}, Case{"continuing", TaskStatusGroup::running},
-                        Case{"waitingForConfirmation", TaskStatusGroup::needsYou},
-                        Case{"rejected", TaskStatusGroup::needsYou}, Case{"done", std::nullopt},
-                        Case{"abandoned", std::nullopt}, Case{"Queued", std::nullopt}, Case{" running", std::nullopt}}) {
+  for (const auto& c :
+       {Case{"captured", TaskStatusGroup::queued}, Case{"reopened", TaskStatusGroup::queued},
+        Case{"paused", TaskStatusGroup::queued}, Case{"continuing", TaskStatusGroup::running},
+        Case{"waitingForConfirmation", TaskStatusGroup::needsYou}, Case{"rejected", TaskStatusGroup::needsYou},
+        Case{"done", std::nullopt}, Case{"abandoned", std::nullopt}, Case{"Queued", std::nullopt},
+        Case{" running", std::nullopt}}) {
     for (TaskStatusGroup g : allTaskStatusGroups) {
       EXPECT_EQ(matches(g, c.state), c.group == g) << c.state;
     }
@@ -114,9 +115,9 @@ TEST(PriorityTest, ReadsFromStringAndNumber) {
     std::string text;
     std::optional<Priority> priority;
   };
-  for (const auto& c : {Case{"P3", Priority::p3}, Case{"3", Priority::p3}, Case{"p0", Priority::p0},
-                        Case{"1", Priority::p1}, Case{" p1", std::nullopt}, Case{"p4", std::nullopt},
-                        Case{"", std::nullopt}, Case{"p2 ", std::nullopt}}) {
+  for (const auto& c :
+       {Case{"P3", Priority::p3}, Case{"3", Priority::p3}, Case{"p0", Priority::p0}, Case{"1", Priority::p1},
+        Case{" p1", std::nullopt}, Case{"p4", std::nullopt}, Case{"", std::nullopt}, Case{"p2 ", std::nullopt}}) {
     EXPECT_EQ(priorityFromString(c.text), c.priority) << "\"" << c.text << "\"";
   }
   EXPECT_EQ(priorityFromRawValue(2), Priority::p2);
@@ -133,10 +134,10 @@ TEST(TaskTypeTest, InferFindsBugKeywordsAfterUnicodeLowerCasing) {
     TaskType type;
   };
   for (const auto& c : {
-           Case{"Add a prefix option", "", TaskType::bug},  // "prefix" contains "fix"
-           Case{"Errors on save", "", TaskType::bug},       // lower-cased contains "error"
+           Case{"Add a prefix option", "", TaskType::bug}, // "prefix" contains "fix"
+           Case{"Errors on save", "", TaskType::bug},      // lower-cased contains "error"
            Case{"Tidy up", "the login 崩溃 again", TaskType::bug},
-           Case{"ÉRROR", "", TaskType::task},               // lower-cased "érror", not "error"
+           Case{"ÉRROR", "", TaskType::task}, // lower-cased "érror", not "error"
            Case{"BUG", "", TaskType::bug},
            Case{"Write docs", "about the parser", TaskType::task},
            Case{"", "", TaskType::task},
@@ -154,11 +155,11 @@ TEST(TaskExecutionSourceTest, CommandLineAndRawForms) {
     std::optional<TaskExecutionSource> cli, raw;
   };
   using enum TaskExecutionSource;
-  for (const auto& c : {Case{"manual", manual, manual}, Case{"ai", aiRecommended, std::nullopt},
-                        Case{"ai-recommended", aiRecommended, std::nullopt},
-                        Case{"ai_recommended", aiRecommended, aiRecommended},
-                        Case{"ai-confirmed", aiConfirmed, std::nullopt}, Case{"ai_confirmed", aiConfirmed, aiConfirmed},
-                        Case{"AI", std::nullopt, std::nullopt}, Case{"ai confirmed", std::nullopt, std::nullopt}}) {
+  for (const auto& c :
+       {Case{"manual", manual, manual}, Case{"ai", aiRecommended, std::nullopt},
+        Case{"ai-recommended", aiRecommended, std::nullopt}, Case{"ai_recommended", aiRecommended, aiRecommended},
+        Case{"ai-confirmed", aiConfirmed, std::nullopt}, Case{"ai_confirmed", aiConfirmed, aiConfirmed},
+        Case{"AI", std::nullopt, std::nullopt}, Case{"ai confirmed", std::nullopt, std::nullopt}}) {
     EXPECT_EQ(taskExecutionSourceFromCLIValue(c.text), c.cli) << c.text;
     EXPECT_EQ(taskExecutionSourceFromRawValue(c.text), c.raw) << c.text;
   }

@@ -1,0 +1,124 @@
+#include "core/ledger/file_io.h"
+
+#include "platform/text/uuid.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace vorantide::core::ledger {
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
+  throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::system_category()));
+}
+
+class Descriptor {
+public:
+  Descriptor(const std::filesystem::path& path, int flags, mode_t mode = 0644)
+      : path_(path), fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)) {
+    if (fd_ < 0) fail("open", path_, errno);
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+
+  void writeAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail("write", path_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  void sync() {
+    if (::fsync(fd_) != 0) fail("fsync", path_, errno);
+  }
+
+  // close(2) reports late write errors of some file systems; they must not be lost.
+  void close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) fail("close", path_, errno);
+  }
+
+private:
+  std::filesystem::path path_;
+  int fd_;
+};
+
+// Removes the temporary file on every way out.
+struct TemporaryFile {
+  std::filesystem::path path;
+  bool keep = false;
+  ~TemporaryFile() {
+    if (!keep) ::unlink(path.c_str());
+  }
+};
+
+void writeNewFile(const std::filesystem::path& path, std::string_view data) {
+  Descriptor fd(path, O_WRONLY | O_CREAT | O_EXCL);
+  fd.writeAll(data);
+  fd.sync();
+  fd.close();
+}
+
+} // namespace
+
+std::string readWholeFile(const std::filesystem::path& path) {
+  Descriptor fd(path, O_RDONLY);
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("read", path, errno);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+void appendToFile(const std::filesystem::path& path, std::string_view data) {
+  Descriptor fd(path, O_WRONLY | O_APPEND | O_CREAT);
+  // A regular file takes the whole buffer in one write unless the disk is full or a limit is
+  // hit, and then the write after it reports the error.
+  fd.writeAll(data);
+  fd.close();
+}
+
+std::filesystem::path temporarySibling(const std::filesystem::path& path) {
+  std::filesystem::path temp = path;
+  temp += "." + platform::text::newUUIDLower() + ".tmp";
+  return temp;
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view data) {
+  TemporaryFile temp{temporarySibling(path)};
+  writeNewFile(temp.path, data);
+  if (::rename(temp.path.c_str(), path.c_str()) != 0) fail("rename", path, errno);
+  temp.keep = true; // it has become the target
+}
+
+bool createFileExclusively(const std::filesystem::path& path, std::string_view data) {
+  TemporaryFile temp{temporarySibling(path)};
+  writeNewFile(temp.path, data);
+  if (::link(temp.path.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    fail("link", path, errno);
+  }
+  return true;
+}
+
+} // namespace vorantide::core::ledger

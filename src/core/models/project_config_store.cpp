@@ -1,0 +1,48 @@
+#include "core/models/project_config_store.h"
+
+#include "core/ledger/file_io.h"
+#include "platform/json/codec.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace vorantide::core {
+
+ProjectConfigStore::ProjectConfigStore(std::filesystem::path metadataDirectory)
+    : metadataDirectory_(std::move(metadataDirectory)) {
+  std::filesystem::create_directories(metadataDirectory_);
+}
+
+const std::vector<Project>& ProjectConfigStore::defaultProjects() {
+  static const std::vector<Project> projects{
+      {"vorantide", "Vorantide", {}, {"vorantide", "VT-", "Vorantide"}},
+      {"alderwick", "Alderwick", {}, {"alderwick", "alder", "alder review"}},
+      {"brambleton", "Brambleton", {}, {"Brambleton", "brambleton"}},
+      {"cindervale-qa", "Cindervale Answers", {}, {"Cindervale Answers", "Answers"}},
+      {"dovecrest", "Dovecrest Hub", {}, {"Dovecrest Hub", "dovecrest", "dove"}},
+      Project::defaultProject(),
+  };
+  return projects;
+}
+
+std::vector<Project> ProjectConfigStore::load() const {
+  auto file = filePath();
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+    save(defaultProjects());
+    return defaultProjects();
+  }
+  auto projects = platform::json::decode<std::vector<Project>>(ledger::readWholeFile(file));
+  bool hasDefault =
+      std::any_of(projects.begin(), projects.end(), [](const Project& p) { return p.id == Project::defaultID; });
+  if (!hasDefault) projects.push_back(Project::defaultProject());
+  return projects;
+}
+
+void ProjectConfigStore::save(const std::vector<Project>& projects) const {
+  // Written atomically: a crash halfway through a plain write would leave a truncated list that
+  // every later load refuses.
+  ledger::writeFileAtomically(filePath(), platform::json::encode(projects, {.pretty = true, .sortedKeys = true}));
+}
+
+} // namespace vorantide::core

@@ -1,0 +1,96 @@
+#include "core/ledger/event_log.h"
+#include "core/models/event_json.h"
+#include "core/temp_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vorantide::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDirectory;
+
+std::vector<std::string> linesOf(const fs::path& path, bool* endsWithLineFeed = nullptr) {
+  std::ifstream in(path, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  if (endsWithLineFeed) *endsWithLineFeed = !content.empty() && content.back() == '\n';
+  std::vector<std::string> lines;
+  std::istringstream stream(content);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+platform::time::Timestamp at(const char* iso) { return *platform::time::parseISO8601(iso); }
+
+TEST(EventLogTest, AppendsSortedLinesToTheDayFileOfTheEventsUTCDate) {
+  TempDirectory tmp;
+  EventLog log{tmp / "ledger/events"}; // created on first append
+  TaskID id("VT-0001");
+  log.append(Event::TaskBlocked{id, "late", at("2025-03-01T23:59:59Z")});
+  log.append(Event::TaskQueued{id, at("2025-03-02T00:00:01Z")});
+  // 01:00 in a zone two hours ahead of UTC is still the previous UTC day.
+  log.append(Event::TaskPaused{id, "early", at("2025-03-02T01:00:00+02:00")});
+
+  bool endsWithLineFeed = false;
+  auto first = linesOf(tmp / "ledger/events/2025-03-01.jsonl", &endsWithLineFeed);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(endsWithLineFeed);
+  EXPECT_EQ(first[0],
+            R"({"reason":"late","taskID":"VT-0001","timestamp":"2025-03-01T23:59:59Z","type":"task_blocked"})");
+  EXPECT_EQ(decodeEvent(first[1]), Event(Event::TaskPaused{id, "early", at("2025-03-01T23:00:00Z")}));
+  auto second = linesOf(tmp / "ledger/events/2025-03-02.jsonl");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0], R"({"taskID":"VT-0001","timestamp":"2025-03-02T00:00:01Z","type":"task_queued"})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(log.eventsDirectory), fs::directory_iterator()), 2);
+}
+
+TEST(EventLogTest, TwoProcessesAppendingLeaveOnlyWholeLines) {
+  TempDirectory tmp;
+  EventLog log{tmp.path()};
+  const auto when = at("2025-03-01T12:00:00Z");
+  const std::string body(2000, 'x'); // long lines make torn or glued writes likely to show
+  constexpr int kLinesEach = 1000;
+
+  std::vector<pid_t> children;
+  for (int writer = 1; writer <= 2; ++writer) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      try {
+        for (int i = 0; i < kLinesEach; ++i) {
+          log.append(Event::TaskBodyUpdated{TaskID::generate(writer), body + std::to_string(i), when});
+        }
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  bool endsWithLineFeed = false;
+  auto lines = linesOf(log.dayFile(when), &endsWithLineFeed);
+  EXPECT_TRUE(endsWithLineFeed);
+  ASSERT_EQ(lines.size(), 2u * kLinesEach);
+  std::map<std::string, int> perWriter;
+  for (const auto& line : lines) {
+    Event e = decodeEvent(line); // throws on a torn or glued line
+    ++perWriter[e.taskID().rawValue()];
+  }
+  EXPECT_EQ(perWriter, (std::map<std::string, int>{{"VT-0001", kLinesEach}, {"VT-0002", kLinesEach}}));
+}
+
+} // namespace
+} // namespace vorantide::core
