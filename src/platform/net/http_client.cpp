@@ -296,7 +296,10 @@ HttpResponse HttpClient::perform(const HttpRequest& original) const {
 }
 
 boost::asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) const {
-  co_return co_await async::offload([this, request = std::move(request)] { return perform(request); });
+  // Named rather than a temporary inside the co_await: g++ 12 can destroy such temporaries twice.
+  auto work = [this, request = std::move(request)] { return perform(request); };
+  HttpResponse response = co_await async::offload(std::move(work));
+  co_return response;
 }
 
 } // namespace vorantide::platform::net

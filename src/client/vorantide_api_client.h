@@ -1,0 +1,95 @@
+#pragma once
+
+// The client side of the server's HTTP API: one call per route a client program needs. Every call
+// is a coroutine that builds one request, sends it on the session (off the caller's thread) and
+// answers the response body, or the decoded answer for the sync snapshot, the event feed and
+// device registration.
+//
+// Failures: platform::net::HttpClientError when no answer came back (refused URL, connection,
+// time-out); RemoteClientError for a status outside 200 to 299; platform::json::DecodingError
+// when a decoded answer does not decode. Nothing is retried.
+
+#include "client/environment.h"
+#include "client/event_page_response.h"
+#include "client/remote_config.h"
+#include "client/sync_bootstrap_response.h"
+#include "platform/net/http_client.h"
+#include "platform/net/proxy_settings.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorantide::client {
+
+class VorantideAPIClient final {
+public:
+  using Session = platform::net::HttpClient;
+  using QueryItems = std::vector<std::pair<std::string, std::string>>;
+
+  // `requestTimeout` bounds each whole request; only tests shorten it.
+  VorantideAPIClient(RemoteConfig config, std::shared_ptr<const Session> session,
+                     std::chrono::milliseconds requestTimeout = std::chrono::seconds(60));
+
+  const RemoteConfig& config() const { return config_; }
+  const std::shared_ptr<const Session>& session() const { return session_; }
+
+  // A session whose proxies come from the proxy variables of `environment` (none: direct).
+  static std::shared_ptr<Session> defaultURLSession(const Environment& environment);
+  // The proxies named by http_proxy, https_proxy, all_proxy and no_proxy (each lower-case name
+  // first, its upper-case twin only when the lower-case one is not set at all); none when no
+  // usable proxy is named.
+  static std::optional<platform::net::ProxySettings> proxyDictionary(const Environment& environment);
+
+  // Each answers the response body as received.
+  boost::asio::awaitable<std::string> addTask(std::string title, std::string body, std::string source,
+                                              std::optional<std::string> project,
+                                              std::optional<std::string> originalBody,
+                                              std::optional<std::string> taskType,
+                                              std::optional<std::string> priority, bool isAutoExecutable,
+                                              std::optional<std::string> executionSource) const;
+  boost::asio::awaitable<std::string> listTasks(std::optional<std::string> state, std::optional<std::string> project,
+                                                std::optional<std::string> query) const;
+  boost::asio::awaitable<std::string> showTask(std::string id) const;
+  boost::asio::awaitable<std::string> startTask(std::string id) const;
+  boost::asio::awaitable<std::string> submitTask(std::string id, std::string plan,
+                                                 std::vector<std::string> changes) const;
+  boost::asio::awaitable<std::string> doneTask(std::string id, std::string outcome) const;
+  boost::asio::awaitable<std::string> patchTask(std::string id, std::optional<std::string> body,
+                                                std::optional<std::string> project,
+                                                std::optional<std::string> priority) const;
+  boost::asio::awaitable<std::string> linkTask(std::string id, std::string relation, std::string linkedTaskID) const;
+  boost::asio::awaitable<std::string> unlinkTask(std::string id, std::string relation,
+                                                 std::string linkedTaskID) const;
+  boost::asio::awaitable<std::string> setTaskState(std::string id, std::string state) const;
+  // The server has no such route: this fails with the status it gives an unknown route.
+  boost::asio::awaitable<std::string> linkSession(std::string taskID, std::string sessionID) const;
+  // Sent without the device token; answers the "deviceToken" at the top level of the answer.
+  // The server's registration route also wants a WeChat login code and answers an envelope, so
+  // against it this call fails.
+  boost::asio::awaitable<std::string> registerDevice(std::string invitationCode, std::string deviceName) const;
+  boost::asio::awaitable<SyncBootstrapResponse> bootstrapSync() const;
+  boost::asio::awaitable<EventPageResponse> listEventPage(std::int64_t after, std::int64_t limit) const;
+
+private:
+  boost::asio::awaitable<std::string> send(std::string method, std::string path, QueryItems queryItems,
+                                           std::optional<std::string> body) const;
+  boost::asio::awaitable<std::string> sendUnauthenticated(std::string method, std::string path,
+                                                          QueryItems queryItems,
+                                                          std::optional<std::string> body) const;
+  boost::asio::awaitable<std::string> exchange(std::string method, std::string path, QueryItems queryItems,
+                                               std::optional<std::string> body, bool authenticated) const;
+  std::string endpoint(const std::string& path, const QueryItems& queryItems) const;
+
+  RemoteConfig config_;
+  std::shared_ptr<const Session> session_;
+  std::chrono::milliseconds requestTimeout_;
+};
+
+} // namespace vorantide::client
