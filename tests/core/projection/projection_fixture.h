@@ -8,6 +8,8 @@
 #include "platform/time/timestamp.h"
 
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -69,5 +71,57 @@ inline std::string scalar(platform::sqlite::Database& db, const std::string& sql
     return v.value_or("<no row>");
   });
 }
+
+} // namespace vorantide::projection_test
+
+namespace vorantide::projection_test {
+
+// Every row of the four tables as text, to show that a failed change left nothing behind.
+inline std::string dump(platform::sqlite::Database& db) {
+  std::string out;
+  db.read([&](platform::sqlite::Connection& c) {
+    for (const char* table : {"tasks", "confirmations", "task_links", "work_logs"}) {
+      out += table;
+      out += ":\n";
+      c.each(std::string("SELECT * FROM ") + table + " ORDER BY rowid", {}, [&](const platform::sqlite::Row& r) {
+        for (int i = 0; i < r.columnCount(); ++i) {
+          if (r.isNull(i)) {
+            out += "NULL";
+          } else {
+            try {
+              out += r.get<std::string>(i);
+            } catch (const std::exception&) {
+              out += std::to_string(r.get<std::int64_t>(i));
+            }
+          }
+          out += '|';
+        }
+        out += '\n';
+      });
+    }
+  });
+  return out;
+}
+
+// Sets TZ for the life of the object.
+class ScopedTimeZone {
+public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+private:
+  std::optional<std::string> saved_;
+};
 
 } // namespace vorantide::projection_test
