@@ -1,6 +1,116 @@
+// Start-up: configuration, the PostgreSQL client, the schema, the application, then serving until
+// SIGTERM or SIGINT. Every fatal condition prints one line on standard output and exits 1.
+
+#include "platform/http/service_runner.h"
+#include "platform/pg/client.h"
+#include "server/app/build_application.h"
+#include "server/config/database_url.h"
+#include "server/config/server_config.h"
+#include "server/config/server_config_error.h"
+#include "server/database/postgres_schema.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace vorantide;
+
+void printLine(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The I/O threads: one per core, shared by the HTTP server and the PostgreSQL client.
+class EventLoop {
+public:
+  EventLoop() : io_(static_cast<int>(threadCount())), work_(io_.get_executor()) {
+    for (unsigned i = 0; i < threadCount(); ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  asio::io_context& io() { return io_; }
+
+  // Ends the process. Work still queued on the loop (the client's connections) is abandoned, not
+  // awaited: nothing of it matters once the process goes.
+  [[noreturn]] void exit(int status) {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+
+private:
+  // The cores this process may run on (its affinity mask), not every core of the machine.
+  static unsigned threadCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+} // namespace
 
 int main() {
-  std::puts("vorantide-server: not assembled yet");
-  return 1;
+  server::ServerConfig config;
+  try {
+    config = server::ServerConfig::fromEnvironment(server::processEnvironment());
+  } catch (const server::ServerConfigError& error) {
+    printLine("Configuration error: " + error.description());
+    return 1;
+  }
+
+  server::DatabaseURL url;
+  try {
+    url = server::parseDatabaseURL(config.databaseURL);
+  } catch (const server::InvalidDatabaseURL& error) {
+    printLine("Invalid DATABASE_URL: " + error.maskedValue());
+    return 1;
+  }
+  platform::pg::ConnectionSettings settings;
+  settings.host = url.host;
+  settings.port = url.port;
+  settings.user = url.user;
+  settings.password = url.password;
+  settings.database = url.database;
+  settings.sslMode = url.sslmode;
+
+  EventLoop loop;
+  auto client = std::make_shared<platform::pg::Client>(loop.io().get_executor(), settings);
+
+  try {
+    asio::co_spawn(loop.io(), server::PostgresSchema::migrate(*client), asio::use_future).get();
+  } catch (const std::exception& error) {
+    printLine(std::string("Database migration error: ") + error.what());
+    loop.exit(1);
+  }
+
+  platform::http::Application app = server::buildApplication(config, client);
+  try {
+    platform::http::runService(loop.io(), app);
+  } catch (const std::exception& error) {
+    printLine(std::string("Server error: ") + error.what());
+    loop.exit(1);
+  }
+  loop.exit(0);
 }

@@ -2,6 +2,7 @@
 
 #include "platform/http/http_error.h"
 #include "platform/http/type_name.h"
+#include "server/database/sanitized_error_detail.h"
 #include "server/middleware/vorantide_server_error.h"
 
 #include <optional>
@@ -12,16 +13,6 @@ namespace {
 using platform::http::Context;
 using platform::http::Request;
 using platform::http::Response;
-
-std::string detailOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 platform::log::Metadata requestEntries(const Request& request) {
   return {{platform::http::kRequestPathKey, request.target()}, {platform::http::kRequestMethodKey, request.method()}};
@@ -61,7 +52,7 @@ boost::asio::awaitable<Response> ErrorLoggingMiddleware::handle(Request& request
     std::exception_ptr error = std::current_exception();
     platform::log::Metadata metadata = requestEntries(request);
     metadata.emplace_back("error.type", errorTypeName(error));
-    metadata.emplace_back("error.detail", detailOf(error));
+    metadata.emplace_back("error.detail", sanitizedErrorDetail(error));
     context.logger().error("Unhandled request error", metadata);
     throw;
   }

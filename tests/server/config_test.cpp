@@ -1,0 +1,167 @@
+#include "server/config/database_url.h"
+#include "server/config/server_config.h"
+#include "server/config/server_config_error.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace vorantide::server {
+namespace {
+
+Environment complete() {
+  return {{"DATABASE_URL", "postgres://db.example/app"},
+          {"VORANTIDE_ADMIN_TOKEN", "admin"},
+          {"WECHAT_APPID", "wx1"},
+          {"WECHAT_SECRET", "s3"}};
+}
+
+std::optional<ServerConfigError> errorOf(const Environment& environment) {
+  try {
+    ServerConfig::fromEnvironment(environment);
+  } catch (const ServerConfigError& error) {
+    return error;
+  }
+  return std::nullopt;
+}
+
+TEST(ServerConfig, ReadsEveryVariableVerbatimWithDefaults) {
+  EXPECT_EQ(ServerConfig::fromEnvironment(complete()),
+            (ServerConfig{"postgres://db.example/app", "admin", "127.0.0.1", 8080, "https://api.vorantide.app:8081",
+                          "vorantide", "wx1", "s3"}));
+
+  Environment all = complete();
+  all["VORANTIDE_SERVER_HOST"] = " ";
+  all["VORANTIDE_SERVER_PORT"] = "9000";
+  all["VORANTIDE_PUBLIC_URL"] = "https://x.test";
+  all["VORANTIDE_SERVER_ID"] = " id ";
+  all["VORANTIDE_ADMIN_TOKEN"] = " ";
+  EXPECT_EQ(ServerConfig::fromEnvironment(all),
+            (ServerConfig{"postgres://db.example/app", " ", " ", 9000, "https://x.test", " id ", "wx1", "s3"}));
+
+  // Empty counts as absent.
+  Environment empty = complete();
+  empty["VORANTIDE_SERVER_HOST"] = "";
+  empty["VORANTIDE_SERVER_ID"] = "";
+  empty["VORANTIDE_PUBLIC_URL"] = "";
+  empty["VORANTIDE_SERVER_PORT"] = "";
+  ServerConfig config = ServerConfig::fromEnvironment(empty);
+  EXPECT_EQ(config.host, "127.0.0.1");
+  EXPECT_EQ(config.serverID, "vorantide");
+  EXPECT_EQ(config.publicURL, kDefaultPublicURL);
+  EXPECT_EQ(config.port, 8080);
+}
+
+TEST(ServerConfig, ReportsOnlyTheFirstProblemInVariableOrder) {
+  struct Case {
+    Environment environment;
+    ServerConfigError error;
+  };
+  Environment noWechat = complete();
+  noWechat.erase("WECHAT_APPID");
+  noWechat.erase("WECHAT_SECRET");
+  Environment badPortAndNoWechat = noWechat;
+  badPortAndNoWechat["VORANTIDE_SERVER_PORT"] = "x";
+  Environment emptySecret = complete();
+  emptySecret["WECHAT_SECRET"] = "";
+  for (const Case& c : {
+           Case{{}, ServerConfigError::missingEnvironmentVariable("DATABASE_URL")},
+           Case{{{"WECHAT_APPID", "a"}, {"VORANTIDE_ADMIN_TOKEN", "t"}},
+                ServerConfigError::missingEnvironmentVariable("DATABASE_URL")},
+           Case{{{"DATABASE_URL", "x"}}, ServerConfigError::missingEnvironmentVariable("VORANTIDE_ADMIN_TOKEN")},
+           Case{noWechat, ServerConfigError::missingEnvironmentVariable("WECHAT_APPID")},
+           Case{badPortAndNoWechat, ServerConfigError::invalidPort("x")},
+           Case{emptySecret, ServerConfigError::missingEnvironmentVariable("WECHAT_SECRET")},
+       }) {
+    EXPECT_EQ(errorOf(c.environment), c.error) << c.error.what();
+  }
+  EXPECT_STREQ(ServerConfigError::missingEnvironmentVariable("WECHAT_APPID").what(),
+               "Missing required environment variable: WECHAT_APPID");
+  EXPECT_STREQ(ServerConfigError::invalidPort(" 80").what(), "Invalid VORANTIDE_SERVER_PORT value:  80");
+}
+
+TEST(ServerConfig, PortMustBeAWholeDecimalFrom1To65535) {
+  for (auto [raw, port] : {std::pair{"+8080", 8080}, std::pair{"08080", 8080}, std::pair{"1", 1},
+                           std::pair{"65535", 65535}, std::pair{"-0001", 0}}) {
+    Environment environment = complete();
+    environment["VORANTIDE_SERVER_PORT"] = raw;
+    if (port == 0) {
+      EXPECT_EQ(errorOf(environment), ServerConfigError::invalidPort(raw)) << raw;
+    } else {
+      EXPECT_EQ(ServerConfig::fromEnvironment(environment).port, port) << raw;
+    }
+  }
+  for (const char* raw : {"0", "65536", "-1", " 8080", "8080 ", "80a", "+", "-", "0x50", "8 080", "１２３",
+                          "99999999999999999999", "9223372036854775808"}) {
+    Environment environment = complete();
+    environment["VORANTIDE_SERVER_PORT"] = raw;
+    EXPECT_EQ(errorOf(environment), ServerConfigError::invalidPort(raw)) << raw;
+  }
+}
+
+TEST(DatabaseURL, PiecesArePercentDecodedWithDefaults) {
+  struct Case {
+    std::string url;
+    DatabaseURL expected;
+  };
+  for (const Case& c : {
+           Case{"postgres://db.example", {"db.example", 5432, "vorantide", std::nullopt, "vorantide", std::nullopt}},
+           Case{"postgres://db.example/", {"db.example", 5432, "vorantide", std::nullopt, "vorantide", std::nullopt}},
+           Case{"postgresql://h//name//", {"h", 5432, "vorantide", std::nullopt, "name", std::nullopt}},
+           Case{"postgres://al%20ice:p%40ss%2Fw@h:6543/d%C3%A9v",
+                {"h", 6543, "al ice", "p@ss/w", "dév", std::nullopt}},
+           Case{"postgres://bob@h/db", {"h", 5432, "bob", std::nullopt, "db", std::nullopt}},
+           Case{"postgres://bob:@h:/db", {"h", 5432, "bob", "", "db", std::nullopt}},
+           Case{"postgres://[::1]:5433/db", {"::1", 5433, "vorantide", std::nullopt, "db", std::nullopt}},
+           Case{"mysql://h/db#frag", {"h", 5432, "vorantide", std::nullopt, "db", std::nullopt}},
+           // TLS is asked for only by sslmode, and then honoured.
+           Case{"postgres://h/db?sslmode=verify-full&x=1",
+                {"h", 5432, "vorantide", std::nullopt, "db", "verify-full"}},
+           Case{"postgres://h/db?ssl=true&sslmode=", {"h", 5432, "vorantide", std::nullopt, "db", std::nullopt}},
+       }) {
+    EXPECT_EQ(parseDatabaseURL(c.url), c.expected) << c.url;
+  }
+}
+
+TEST(DatabaseURL, RefusesWhatIsNoURLOrHasNoHostShowingItMasked) {
+  struct Case {
+    std::string url;
+    std::string shown;
+  };
+  for (const Case& c : {
+           Case{"/var/run/postgresql", "/var/run/postgresql"},
+           Case{"postgres:///db", "postgres:///db"},
+           Case{"not a url", "not a url"},
+           Case{"postgres://h:99999/db", "postgres://h:99999/db"},
+           Case{"postgres://u:pa ss@/db", "postgres://u:***@/db"},
+           Case{"postgres://u:p@ss w@rd@h/db", "postgres://u:***@h/db"},
+       }) {
+    try {
+      parseDatabaseURL(c.url);
+      ADD_FAILURE() << c.url;
+    } catch (const InvalidDatabaseURL& error) {
+      EXPECT_EQ(error.maskedValue(), c.shown);
+    }
+  }
+}
+
+TEST(DatabaseURL, MaskHidesThePasswordUpToTheLastAt) {
+  struct Case {
+    std::string url;
+    std::string masked;
+  };
+  for (const Case& c : {
+           Case{"postgres://u:secret@h/db", "postgres://u:***@h/db"},
+           Case{"postgres://u:se@cr/et@h:5/db", "postgres://u:***@h:5/db"},
+           Case{"postgres://u:@h/db", "postgres://u:***@h/db"},
+           Case{"postgres://u@h/db", "postgres://u@h/db"},
+           Case{"postgres://h:5432/db", "postgres://h:5432/db"},
+           Case{"u:secret@h", "u:***@h"},
+       }) {
+    EXPECT_EQ(maskDatabaseURL(c.url), c.masked) << c.url;
+  }
+}
+
+} // namespace
+} // namespace vorantide::server
