@@ -19,7 +19,7 @@ Database::Database(const std::string& path) : Database(platform::sqlite::Databas
 Database Database::inMemory() { return Database(platform::sqlite::Database::inMemory()); }
 
 void Database::setSessionID(const std::string& sessionID, const std::string& taskID,
-                            platform::time::Timestamp timestamp) {
+                            platform::time::Timestamp timestamp) const {
   dbQueue_.write([&](platform::sqlite::Connection& c) { c.execute(kSetSessionID, {sessionID, timestamp, taskID}); });
 }
 

@@ -24,19 +24,19 @@ public:
   static Database inMemory();
 
   template <class F>
-  decltype(auto) read(F&& op) {
+  decltype(auto) read(F&& op) const {
     return dbQueue_.read(std::forward<F>(op));
   }
   template <class F>
-  decltype(auto) write(F&& op) {
+  decltype(auto) write(F&& op) const {
     return dbQueue_.write(std::forward<F>(op));
   }
 
   // Records an agent session on a task, in the projection only (no event): a rebuild loses it.
   // An id that names no task changes nothing.
-  void setSessionID(const std::string& sessionID, const std::string& taskID, platform::time::Timestamp timestamp);
+  void setSessionID(const std::string& sessionID, const std::string& taskID, platform::time::Timestamp timestamp) const;
 
-  platform::sqlite::Database& dbQueue() { return dbQueue_; }
+  const platform::sqlite::Database& dbQueue() const { return dbQueue_; }
 
 private:
   explicit Database(platform::sqlite::Database queue);

@@ -36,21 +36,21 @@ public:
   // Runs `op(Connection&)` in a deferred transaction with the connection read-only; any change
   // fails with SQLITE_READONLY. Returns op's result or rethrows its error.
   template <class F>
-  auto read(F&& op) -> std::invoke_result_t<F&, Connection&> {
+  auto read(F&& op) const -> std::invoke_result_t<F&, Connection&> {
     return run(Mode::read, op);
   }
 
   // Runs `op(Connection&)` in an immediate transaction, committed when op returns and rolled back
   // when it throws (the error is rethrown unchanged).
   template <class F>
-  auto write(F&& op) -> std::invoke_result_t<F&, Connection&> {
+  auto write(F&& op) const -> std::invoke_result_t<F&, Connection&> {
     return run(Mode::write, op);
   }
 
   // Runs `op(Connection&)` on the queue outside any transaction, for work that must manage its
   // own transactions or set pragmas (migrations).
   template <class F>
-  auto withConnection(F&& op) -> std::invoke_result_t<F&, Connection&> {
+  auto withConnection(F&& op) const -> std::invoke_result_t<F&, Connection&> {
     return run(Mode::plain, op);
   }
 
@@ -65,7 +65,7 @@ private:
   explicit Database(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   template <class F>
-  auto run(Mode mode, F& op) -> std::invoke_result_t<F&, Connection&> {
+  auto run(Mode mode, F& op) const -> std::invoke_result_t<F&, Connection&> {
     using R = std::invoke_result_t<F&, Connection&>;
     if constexpr (std::is_void_v<R>) {
       runErased(mode, [](void* f, Connection& c) { (*static_cast<F*>(f))(c); }, &op);

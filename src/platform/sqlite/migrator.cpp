@@ -57,14 +57,14 @@ std::vector<std::string> Migrator::registeredNames() const {
   return names;
 }
 
-std::vector<std::string> Migrator::appliedNames(Database& database) {
+std::vector<std::string> Migrator::appliedNames(const Database& database) {
   return database.read([](Connection& c) {
     if (!bookkeepingExists(c)) return std::vector<std::string>{};
     return c.fetchAll(kSelectApplied, {}, [](const Row& row) { return row.get<std::string>(0); });
   });
 }
 
-void Migrator::migrate(Database& database) const {
+void Migrator::migrate(const Database& database) const {
   database.withConnection([&](Connection& c) {
     c.execute(kCreateBookkeeping);
     std::unordered_set<std::string> applied;

@@ -29,12 +29,12 @@ public:
   void registerMigration(std::string name, std::string script);
 
   // Applies every registered migration whose name is not yet recorded.
-  void migrate(Database& database) const;
+  void migrate(const Database& database) const;
 
   std::vector<std::string> registeredNames() const;
   // The recorded names in the order in which they were applied; empty for a database that has
   // never been migrated.
-  static std::vector<std::string> appliedNames(Database& database);
+  static std::vector<std::string> appliedNames(const Database& database);
 
 private:
   struct Entry {

@@ -31,7 +31,7 @@ const std::vector<std::string> kAllNames = {
 // name, declared type, NOT NULL, default, position in the primary key
 using Column = std::tuple<std::string, std::string, bool, std::string, int>;
 
-std::vector<Column> columns(platform::sqlite::Database& db, const std::string& table) {
+std::vector<Column> columns(const platform::sqlite::Database& db, const std::string& table) {
   return db.read([&](Connection& c) {
     return c.fetchAll("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid",
                       {table}, [](const Row& r) {

@@ -57,7 +57,7 @@ inline core::TaskRow taskRow(const std::string& id, const std::string& state = "
 }
 
 // The first column of the first row as text ("NULL" for NULL), for checks on raw columns.
-inline std::string scalar(platform::sqlite::Database& db, const std::string& sql,
+inline std::string scalar(const platform::sqlite::Database& db, const std::string& sql,
                           const platform::sqlite::Arguments& args = {}) {
   return db.read([&](platform::sqlite::Connection& c) {
     auto v = c.fetchOne(sql, args, [](const platform::sqlite::Row& r) -> std::string {
@@ -77,7 +77,7 @@ inline std::string scalar(platform::sqlite::Database& db, const std::string& sql
 namespace vorantide::projection_test {
 
 // Every row of the four tables as text, to show that a failed change left nothing behind.
-inline std::string dump(platform::sqlite::Database& db) {
+inline std::string dump(const platform::sqlite::Database& db) {
   std::string out;
   db.read([&](platform::sqlite::Connection& c) {
     for (const char* table : {"tasks", "confirmations", "task_links", "work_logs"}) {

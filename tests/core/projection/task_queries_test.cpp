@@ -1,0 +1,186 @@
+#include "core/projection/database.h"
+#include "core/projection/projection_fixture.h"
+#include "core/projection/task_link_row.h"
+#include "core/projection/task_queries.h"
+
+#include <gtest/gtest.h>
+
+using namespace vorantide;
+namespace fx = vorantide::projection_test;
+using core::Database;
+using core::TaskDependencySummary;
+using core::TaskID;
+using core::TaskLinkContext;
+using core::TaskLinkRow;
+using core::TaskQueries;
+using core::TaskRow;
+using core::TaskState;
+using fx::at;
+using platform::sqlite::Connection;
+
+namespace {
+
+std::vector<std::string> ids(const std::vector<TaskRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.id);
+  return out;
+}
+
+struct Seed {
+  std::string id;
+  std::string state;
+  std::optional<std::int64_t> priority;
+  std::string created;
+  std::string project = "default";
+  std::string title = "";
+};
+
+Database seeded(const std::vector<Seed>& seeds) {
+  Database db = Database::inMemory();
+  db.write([&](Connection& c) {
+    for (const auto& s : seeds) {
+      auto row = fx::taskRow(s.id, s.state, s.priority, at(s.created));
+      row.project = s.project;
+      if (!s.title.empty()) row.title = s.title;
+      row.insert(c);
+    }
+  });
+  return db;
+}
+
+} // namespace
+
+TEST(TaskQueriesTest, EmptyProjectionAnswersEmptyResults) {
+  TaskQueries q(Database::inMemory());
+  EXPECT_TRUE(q.list().empty());
+  EXPECT_TRUE(q.list("default").empty());
+  EXPECT_TRUE(q.listActive().empty());
+  EXPECT_TRUE(q.listByStates({TaskState::captured}).empty());
+  EXPECT_EQ(q.countRunning(), 0);
+  EXPECT_EQ(q.countByState(TaskState::done), 0);
+  EXPECT_EQ(q.nextSequence(), 1);
+  EXPECT_EQ(q.get(TaskID("VT-0001")), std::nullopt);
+  EXPECT_EQ(q.linkContext(TaskID("VT-0001")), TaskLinkContext{});
+  EXPECT_TRUE(q.linkContexts({}).empty());
+}
+
+TEST(TaskQueriesTest, DisplayOrder) {
+  TaskQueries q(seeded({
+      {"VT-0001", "done", 0, "2024-05-01 10:00:00", "web"},
+      {"VT-0002", "captured", 3, "2024-05-01 10:00:00"},
+      {"VT-0003", "running", 1, "2024-05-01 10:00:00", "web"},
+      {"VT-0004", "running", 1, "2024-05-01 11:00:00", "web"},
+      {"VT-0005", "waitingForConfirmation", 1, "2024-05-01 12:00:00"},
+      {"VT-0006", "continuing", 1, "2024-05-01 12:00:00", "web"},
+      {"VT-0007", "prReady", 1, "2024-05-01 12:00:00"},
+      {"VT-0008", "captured", std::nullopt, "2024-05-01 12:00:00", "web"},
+      {"VT-0009", "queued", 2, "2024-05-01 09:00:00"},
+      {"VT-0010", "rejected", 0, "2024-05-01 12:00:00", "web"},
+      {"VT-0011", "abandoned", 0, "2024-05-01 12:00:00"},
+      {"VT-0012", "blocked", 2, "2024-05-01 12:00:00"},
+  }));
+  // Unfinished first (a p3 before a finished p0); by priority, NULL as p2; by state rank; newest first.
+  EXPECT_EQ(ids(q.list()), (std::vector<std::string>{"VT-0004", "VT-0003", "VT-0005", "VT-0006", "VT-0007", "VT-0009",
+                                                     "VT-0008", "VT-0012", "VT-0002", "VT-0001", "VT-0010", "VT-0011"}));
+  EXPECT_EQ(ids(q.list("web")),
+            (std::vector<std::string>{"VT-0004", "VT-0003", "VT-0006", "VT-0008", "VT-0001", "VT-0010"}));
+  EXPECT_TRUE(q.list("WEB").empty());
+}
+
+TEST(TaskQueriesTest, StateFiltersAndCounts) {
+  TaskQueries q(seeded({
+      {"VT-0001", "captured", 2, "2024-05-01 10:00:00", "default", "Same"},
+      {"VT-0002", "blocked", 2, "2024-05-02 10:00:00", "web", "Same"},
+      {"VT-0003", "paused", 2, "2024-05-03 10:00:00", "default", "Same"},
+      {"VT-0004", "done", 2, "2024-05-04 10:00:00", "default", "Same"},
+      {"VT-0005", "rejected", 2, "2024-05-05 10:00:00", "default", "Same"},
+      {"VT-0006", "abandoned", 2, "2024-05-06 10:00:00", "default", "Same"},
+      {"VT-0007", "running", 2, "2024-05-07 10:00:00", "default", "same"},
+      {"VT-0008", "running", 2, "2024-05-08 10:00:00", "web", "Same "},
+      {"VT-0009", "waitingForConfirmation", 2, "2024-05-09 10:00:00"},
+  }));
+  using Rows = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::vector<TaskRow> got;
+    Rows expected;
+  };
+  auto sorted = [](std::vector<TaskRow> rows) {
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    return rows;
+  };
+  const std::vector<Case> cases = {
+      {"active: abandoned in, blocked/paused/done/rejected out", q.listActive(),
+       {"VT-0009", "VT-0008", "VT-0007", "VT-0006", "VT-0001"}},
+      {"duplicates: exact title, blocked and paused count", sorted(q.findActiveDuplicates("Same")),
+       {"VT-0001", "VT-0002", "VT-0003"}},
+      {"by state, newest first", q.listByState(TaskState::running), {"VT-0008", "VT-0007"}},
+      {"by state and project", q.listByState(TaskState::running, "web"), {"VT-0008"}},
+      {"by states, repeats change nothing",
+       q.listByStates({TaskState::paused, TaskState::captured, TaskState::paused}), {"VT-0003", "VT-0001"}},
+      {"by no states", q.listByStates({}), {}},
+      {"waiting for confirmation", q.listWaitingForConfirmation(), {"VT-0009"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(c.got), c.expected) << c.what;
+
+  EXPECT_EQ(q.countRunning(), 2);
+  EXPECT_EQ(q.countByState(TaskState::running), q.countRunning());
+  EXPECT_EQ(q.countByState(TaskState::blocked), 1);
+  EXPECT_EQ(q.get(TaskID("VT-0002"))->project, "web");
+}
+
+TEST(TaskQueriesTest, NextSequence) {
+  struct Case {
+    std::vector<std::string> ids;
+    std::int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, 1},
+      {{"VT-0001", "VT-0007", "VT-0012"}, 13},
+      {{"VT-0012", "VT-0007"}, 13},
+      {{"VT-abc"}, 1},            // no leading digits: counts as 0
+      {{"VT-abc", "VT-0003"}, 4},
+      {{"VT-9999"}, 10000},
+  };
+  for (const auto& c : cases) {
+    std::vector<Seed> seeds;
+    for (const auto& id : c.ids) seeds.push_back({id, "captured", 2, "2024-05-01 10:00:00"});
+    EXPECT_EQ(TaskQueries(seeded(seeds)).nextSequence(), c.expected) << ::testing::PrintToString(c.ids);
+  }
+}
+
+TEST(TaskQueriesTest, LinkContextsAndBlockers) {
+  Database db = seeded({
+      {"VT-0001", "captured", 2, "2024-05-01 10:00:00"},
+      {"VT-0002", "done", 2, "2024-05-02 10:00:00"},
+      {"VT-0003", "abandoned", 2, "2024-05-03 10:00:00"},
+      {"VT-0004", "captured", 2, "2024-05-04 10:00:00"},
+      {"VT-0005", "captured", 2, "2024-05-05 10:00:00"},
+  });
+  auto link = [&](const char* waiting, const char* blocker) {
+    db.write([&](Connection& c) { TaskLinkRow{waiting, "blockedBy", blocker, at("2024-06-01 00:00:00")}.insert(c); });
+  };
+  link("VT-0001", "VT-0002"); // blocker done
+  link("VT-0004", "VT-0002"); // only a done blocker
+  link("VT-0005", "VT-0001");
+  TaskQueries q(db);
+
+  EXPECT_FALSE(q.hasUnresolvedBlockers(TaskID("VT-0004")));
+  EXPECT_TRUE(q.unresolvedBlockers(TaskID("VT-0004")).empty());
+
+  link("VT-0001", "VT-0003"); // an abandoned blocker still blocks
+  const TaskDependencySummary done{"VT-0002", "Title VT-0002", "done"};
+  const TaskDependencySummary abandoned{"VT-0003", "Title VT-0003", "abandoned"};
+  const TaskDependencySummary dependant{"VT-0005", "Title VT-0005", "captured"};
+  const TaskLinkContext ofFirst{{abandoned, done}, {dependant}}; // newest linked task first
+  EXPECT_EQ(q.linkContext(TaskID("VT-0001")), ofFirst);
+  EXPECT_TRUE(q.hasUnresolvedBlockers(TaskID("VT-0001")));
+  EXPECT_EQ(q.unresolvedBlockers(TaskID("VT-0001")), std::vector<TaskDependencySummary>{abandoned});
+
+  auto contexts = q.linkContexts({"VT-0001", "VT-0002", "VT-0404", "VT-0001"});
+  ASSERT_EQ(contexts.size(), 3u);
+  EXPECT_EQ(contexts["VT-0001"], ofFirst);
+  EXPECT_TRUE(contexts["VT-0002"].blockedBy.empty());
+  EXPECT_EQ(contexts["VT-0002"].blocks.size(), 2u);
+  EXPECT_EQ(contexts["VT-0404"], TaskLinkContext{});
+}
