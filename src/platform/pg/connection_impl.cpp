@@ -33,18 +33,28 @@ using asio::posix::stream_descriptor;
 namespace {
 
 void receiveNotice(void* arg, const PGresult* result) {
-  const auto* self = static_cast<const ConnectionImpl*>(arg);
+  auto* self = static_cast<ConnectionImpl*>(arg);
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
   const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   std::string_view s = severity ? severity : "NOTICE";
   log::Level level = log::Level::notice;
-  if (s == "WARNING") level = log::Level::warning;
-  else if (s == "INFO" || s == "LOG") level = log::Level::info;
-  else if (s.rfind("DEBUG", 0) == 0) level = log::Level::debug;
+  if (s == "FATAL" || s == "PANIC") {
+    // The server's goodbye to an idle session (shutdown, terminated backend): it is over even if
+    // the socket has not been seen closing yet.
+    self->markBroken();
+    level = log::Level::warning;
+  } else if (s == "WARNING") {
+    level = log::Level::warning;
+  } else if (s == "INFO" || s == "LOG") {
+    level = log::Level::info;
+  } else if (s.rfind("DEBUG", 0) == 0) {
+    level = log::Level::debug;
+  }
   const log::Logger& logger = self->noticeLogger();
   if (!logger.enabled(level)) return;
-  logger.log(level, oneLine(message ? message : ""), {{"db.notice.severity", std::string(s)}, {"db.sqlstate", code ? code : ""}});
+  logger.log(level, oneLine(message ? message : ""),
+             {{"db.notice.severity", std::string(s)}, {"db.sqlstate", code ? code : ""}});
 }
 
 void ignoreNotice(void*, const PGresult*) {}
@@ -333,7 +343,9 @@ bool ConnectionImpl::stillAlive() {
   if (ready == 0) return true;
   // Whatever arrived while idle: a notice, or the server's goodbye and the end of the stream.
   if (PQconsumeInput(conn_) != 1) return false;
-  return PQstatus(conn_) == CONNECTION_OK && !PQisBusy(conn_);
+  // PQisBusy parses what was read; a FATAL notice among it marks the session broken.
+  const bool busy = PQisBusy(conn_) != 0;
+  return !busy && !broken_ && PQstatus(conn_) == CONNECTION_OK;
 }
 
 } // namespace vorantide::platform::pg::detail

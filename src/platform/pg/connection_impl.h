@@ -50,6 +50,7 @@ public:
   bool stillAlive();
 
   // For the notice receiver.
+  void markBroken() { broken_ = true; }
   const log::Logger& noticeLogger() const { return noticeLogger_ ? *noticeLogger_ : fallbackLogger_; }
 
 private:

@@ -12,6 +12,7 @@
 #include <exception>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,8 @@ namespace vorantide::testing {
 // rethrows its exception.
 template <class T>
 T runAsync(boost::asio::io_context& io, boost::asio::awaitable<T> op, int threads = 1) {
-  std::optional<T> value;
+  using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
+  std::optional<Stored> value;
   std::exception_ptr error;
   if constexpr (std::is_void_v<T>) {
     boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) { error = e; });
