@@ -1,0 +1,41 @@
+#pragma once
+
+// Rebuilds the projection from the ledger's day files: the projection's contents are thrown
+// away and every event is replayed through the reducer in file-name order, then line order
+// (event timestamps play no part in the order).
+//
+// The events go in in large write transactions, each event inside a savepoint of its own. A
+// failing event is rolled back alone and the events before it are committed, so that a failure
+// leaves exactly the events before the failing line, as applying each in its own transaction
+// would, while a ledger of a hundred thousand events replays in seconds instead of paying a
+// synced commit per event.
+
+#include "core/projection/database.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <vector>
+
+namespace vorantide::core {
+
+class ProjectionReplay {
+public:
+  // Events applied in one write transaction. Bounds how long other writers of the projection
+  // (another process's session-id update, say) wait for the write lock.
+  static constexpr std::size_t kEventsPerTransaction = 10'000;
+
+  // Empties the four tables in one write (a failure leaves the old contents), then replays.
+  // After the emptying committed, the first failure propagates unchanged and the projection
+  // keeps the events applied before it: filesystem_error for a missing or unreadable events
+  // directory or file (errc::illegal_byte_sequence for a file that is not UTF-8),
+  // platform::json::DecodingError or TaskIDError for a line that is not an event (a blank line
+  // included; only exactly empty pieces between line feeds are skipped), the SQLite layer's
+  // error for an event the projection refuses.
+  static void rebuild(Database& database, const std::filesystem::path& eventsDirectory);
+
+  // The entries of the directory whose extension is exactly ".jsonl", sorted by name (byte
+  // order). Does not descend into subdirectories.
+  static std::vector<std::filesystem::path> dayFiles(const std::filesystem::path& eventsDirectory);
+};
+
+} // namespace vorantide::core

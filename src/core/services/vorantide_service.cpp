@@ -1,0 +1,205 @@
+#include "core/services/vorantide_service.h"
+
+#include "core/models/project_resolver.h"
+#include "core/models/task_metadata_parser.h"
+#include "core/session/stub_session_adapter.h"
+
+#include <chrono>
+
+namespace vorantide::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStateDirectoryName = ".vorantide";
+constexpr const char* kProjectionFileName = "projection.db";
+
+// The path text without a trailing "/", as LedgerConfig keeps its root.
+std::string rootText(const fs::path& directory) {
+  fs::path path = fs::absolute(directory).lexically_normal();
+  if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
+  return path.string();
+}
+
+// The execution-source rule: asking for auto-execution without saying who decided
+// records a manual decision, and naming a source implies auto-execution.
+struct Execution {
+  std::optional<TaskExecutionSource> source;
+  bool isAutoExecutable;
+};
+
+Execution executionFor(bool isAutoExecutable, std::optional<TaskExecutionSource> executionSource) {
+  if (executionSource) return {executionSource, true};
+  if (isAutoExecutable) return {TaskExecutionSource::manual, true};
+  return {std::nullopt, false};
+}
+
+} // namespace
+
+VorantideService::VorantideService(LedgerConfig ledgerConfig, Database database, fs::path lockDirectory,
+                                   ProjectConfigStore projectStore, std::string currentPath,
+                                   std::shared_ptr<AgentSessionAdapter> sessionAdapter)
+    : ledgerConfig_(std::move(ledgerConfig)), database_(std::move(database)),
+      eventLog_{fs::path(ledgerConfig_.eventsDir())}, lockFile_(std::move(lockDirectory)), reducer_(database_),
+      queries_(database_), statsQueries_(database_), projectStore_(std::move(projectStore)),
+      currentPath_(std::move(currentPath)), sessionAdapter_(std::move(sessionAdapter)),
+      clock_(platform::time::now) {}
+
+VorantideService VorantideService::initialize(const fs::path& dataDirectory,
+                                              const std::optional<fs::path>& projectConfigDir) {
+  LedgerConfig ledger{rootText(dataDirectory)};
+  fs::path stateDirectory = fs::path(ledger.ledgerRoot) / kStateDirectoryName;
+  fs::create_directories(stateDirectory);
+  Database database((stateDirectory / kProjectionFileName).string());
+  fs::path lockDirectory = ledger.metadataDir();
+  ProjectConfigStore projectStore(projectConfigDir.value_or(stateDirectory));
+  return VorantideService(std::move(ledger), std::move(database), std::move(lockDirectory), std::move(projectStore),
+                          fs::current_path().string(), std::make_shared<StubSessionAdapter>());
+}
+
+VorantideService VorantideService::initialize(const fs::path& projectRoot,
+                                              std::shared_ptr<AgentSessionAdapter> sessionAdapter) {
+  LedgerConfig ledger = LedgerConfig::discover(projectRoot.string());
+  fs::path metadataDirectory = ledger.metadataDir();
+  fs::create_directories(metadataDirectory);
+  Database database((metadataDirectory / kProjectionFileName).string());
+  ProjectConfigStore projectStore(metadataDirectory);
+  if (!sessionAdapter) sessionAdapter = std::make_shared<StubSessionAdapter>();
+  return VorantideService(std::move(ledger), std::move(database), metadataDirectory, std::move(projectStore),
+                          projectRoot.string(), std::move(sessionAdapter));
+}
+
+VorantideService VorantideService::withClock(Clock clock) const {
+  VorantideService copy = *this;
+  copy.clock_ = std::move(clock);
+  return copy;
+}
+
+platform::time::Timestamp VorantideService::now() const { return platform::time::floorToSecond(clock_()); }
+
+// --- The lock frame -----------------------------------------------------------------------------
+
+void VorantideService::underLock(const std::function<void()>& change) const {
+  lockFile_.acquire();
+  struct Release {
+    const LockFile& lock;
+    ~Release() {
+      try {
+        lock.release();
+      } catch (...) {
+        // A lock file that cannot be removed goes stale and is taken over later; the change
+        // itself has succeeded or failed on its own account.
+      }
+    }
+  } release{lockFile_};
+  change();
+}
+
+void VorantideService::appendAndApply(const Event& event) const {
+  eventLog_.append(event);
+  reducer_.apply(event);
+}
+
+void VorantideService::record(const std::function<std::vector<Event>(platform::time::Timestamp)>& build) const {
+  underLock([&] {
+    for (const Event& event : build(now())) appendAndApply(event);
+  });
+}
+
+void VorantideService::requireTask(const TaskID& id) const {
+  if (!queries_.get(id)) throw ServiceError::taskNotFound(id.rawValue());
+}
+
+void VorantideService::validateTasksExist(const std::vector<TaskID>& ids) const {
+  for (const TaskID& id : ids) requireTask(id);
+}
+
+// --- Task creation ------------------------------------------------------------------------------
+
+TaskID VorantideService::addTask(const std::string& title, const std::string& body,
+                                 const std::optional<std::string>& originalBody, const std::string& source,
+                                 std::optional<TaskType> taskType, Priority priority,
+                                 const std::optional<std::string>& project, bool isAutoExecutable,
+                                 std::optional<TaskExecutionSource> executionSource,
+                                 const std::optional<std::string>& creator,
+                                 const std::optional<std::string>& assignee, const std::vector<TaskID>& blockedBy,
+                                 const std::vector<TaskID>& blocks, bool force) const {
+  if (!force) {
+    auto duplicates = queries_.findActiveDuplicates(title);
+    if (!duplicates.empty()) {
+      const TaskRow& existing = duplicates.front();
+      throw ServiceError::duplicateTask(existing.id, existing.title, existing.state);
+    }
+  }
+  validateTasksExist(blockedBy);
+  validateTasksExist(blocks);
+
+  std::optional<TaskID> created;
+  underLock([&] {
+    TaskID id = TaskID::generate(queries_.nextSequence());
+    Execution execution = executionFor(isAutoExecutable, executionSource);
+    std::string resolvedProject =
+        ProjectResolver(projectStore_.load()).resolve(project, currentPath_, title, body, source);
+    std::string text = title + "\n" + body;
+
+    appendAndApply(Event::TaskCreated{
+        .taskID = id,
+        .title = title,
+        .body = body,
+        .originalBody = originalBody.value_or(body),
+        .source = source,
+        .taskType = taskType.value_or(inferTaskType(title, body)),
+        .priority = priority,
+        .project = std::move(resolvedProject),
+        .isAutoExecutable = execution.isAutoExecutable,
+        .executionSource = execution.source,
+        // An explicit value, the empty text included, is taken as it stands.
+        .creator = creator ? creator : TaskMetadataParser::parseCreator(text),
+        .assignee = assignee ? assignee : TaskMetadataParser::parseAssignee(text),
+        .timestamp = now(),
+    });
+
+    // The links share one time, read after the task itself was applied.
+    auto linkedAt = now();
+    for (const TaskID& blocker : blockedBy) {
+      appendAndApply(Event::TaskLinked{id, TaskLinkType::blockedBy, blocker, linkedAt});
+    }
+    for (const TaskID& blocked : blocks) {
+      appendAndApply(Event::TaskLinked{id, TaskLinkType::blocks, blocked, linkedAt});
+    }
+    created = id;
+  });
+  return *created;
+}
+
+TaskID VorantideService::addBug(const std::string& title, const std::string& body,
+                                const std::optional<std::string>& originalBody, const std::string& source,
+                                const std::optional<std::string>& project, bool force) const {
+  return addTask(title, body, originalBody, source, TaskType::bug, Priority::p2, project, false, std::nullopt,
+                 std::nullopt, std::nullopt, {}, {}, force);
+}
+
+// --- Reads --------------------------------------------------------------------------------------
+
+std::vector<TaskRow> VorantideService::listTasks(const std::optional<std::string>& state,
+                                                 const std::optional<std::string>& project) const {
+  if (!state) return project ? queries_.list(*project) : queries_.list();
+  auto parsed = taskStateFromRawValue(*state);
+  if (!parsed) throw ServiceError::invalidState(*state);
+  return project ? queries_.listByState(*parsed, *project) : queries_.listByState(*parsed);
+}
+
+std::vector<Project> VorantideService::listProjects() const { return projectStore_.load(); }
+
+std::vector<DailyStat> VorantideService::fetchDailyStats(int days) const { return statsQueries_.dailyStats(days); }
+
+std::optional<TaskRow> VorantideService::getTask(const TaskID& id) const { return queries_.get(id); }
+
+TaskLinkContext VorantideService::linkContext(const TaskID& id) const { return queries_.linkContext(id); }
+
+std::map<std::string, TaskLinkContext> VorantideService::linkContexts(const std::vector<std::string>& ids) const {
+  return queries_.linkContexts(ids);
+}
+
+} // namespace vorantide::core
