@@ -3,11 +3,14 @@
 #include "support/http_test_client.h"
 #include "support/test_database.h"
 
+#include <libpq-fe.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +45,8 @@ std::uint16_t freePort() {
 // One run of the binary with its standard output and error collected.
 class ServerProcess {
 public:
-  explicit ServerProcess(const Environment& environment) {
+  // `maxDescriptors`, when not 0, caps the process's open files (RLIMIT_NOFILE).
+  explicit ServerProcess(const Environment& environment, rlim_t maxDescriptors = 0) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -55,6 +59,10 @@ public:
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
+      if (maxDescriptors != 0) {
+        rlimit limit{maxDescriptors, maxDescriptors};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       char* argv[] = {const_cast<char*>(VORANTIDE_SERVER_BINARY), nullptr};
       ::execve(VORANTIDE_SERVER_BINARY, argv, envp.data());
       ::_exit(127);
@@ -218,6 +226,57 @@ TEST_F(ServerProcessPgTest, AnAddressInUseIsAServerError) {
   ServerProcess second(environment);
   EXPECT_EQ(second.wait(), 1);
   EXPECT_EQ(second.output().rfind("Server error: ", 0), 0u) << second.output();
+}
+
+
+TEST_F(ServerProcessPgTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  std::uint16_t port = freePort();
+  Environment environment = baseEnvironment(db().url());
+  environment["VORANTIDE_SERVER_PORT"] = std::to_string(port);
+  ServerProcess process(environment, 64);
+  ASSERT_TRUE(process.waitUntilListening(port)) << process.output();
+
+  // More idle connections than the server can hold open: the rest wait in the listen queue.
+  std::vector<std::unique_ptr<testing::HttpTestClient>> idle;
+  for (int i = 0; i < 80; ++i) idle.push_back(std::make_unique<testing::HttpTestClient>(port));
+  testing::HttpTestClient waiting(port);
+  ASSERT_TRUE(waiting.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);
+  idle.clear();
+  testing::RawResponse answer = waiting.read();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(testing::httpGet(port, "/health").status, 200);
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.wait(), 0);
+  EXPECT_NE(process.errors().find("Cannot accept a connection"), std::string::npos) << "never ran out";
+}
+
+// Runs one statement on the cluster's maintenance database.
+void onCluster(const std::string& sql) {
+  PGconn* connection = PQconnectdb(testing::TestDatabase::clusterURL().c_str());
+  ASSERT_EQ(PQstatus(connection), CONNECTION_OK) << PQerrorMessage(connection);
+  PGresult* result = PQexec(connection, sql.c_str());
+  EXPECT_TRUE(PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK)
+      << PQerrorMessage(connection);
+  PQclear(result);
+  PQfinish(connection);
+}
+
+TEST_F(ServerProcessPgTest, HealthAnswersWhileTheDatabaseIsGone) {
+  std::uint16_t port = freePort();
+  Environment environment = baseEnvironment(db().url());
+  environment["VORANTIDE_SERVER_PORT"] = std::to_string(port);
+  ServerProcess process(environment);
+  ASSERT_TRUE(process.waitUntilListening(port)) << process.output();
+
+  // Cut the server's connections and take its database away under its feet.
+  const std::string name = db().name();
+  onCluster("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
+  onCluster("ALTER DATABASE \"" + name + "\" RENAME TO \"" + name + "_away\"");
+  testing::RawResponse health = testing::httpGet(port, "/health");
+  onCluster("ALTER DATABASE \"" + name + "_away\" RENAME TO \"" + name + "\"");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok"})");
 }
 
 } // namespace

@@ -16,7 +16,7 @@ std::string demangledTypeName(const std::type_info& type) {
 std::string exceptionTypeName(const std::exception_ptr& error) {
   if (!error) return "unknown";
   // The thrown object's own type, whatever it is (a non-standard throw included).
-  const std::type_info* type = abi::__cxa_current_exception_type();
+  const std::type_info* type = nullptr;
   try {
     std::rethrow_exception(error);
   } catch (...) {
