@@ -38,7 +38,9 @@ void receiveNotice(void* arg, const PGresult* result) {
   const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   std::string_view s = severity ? severity : "NOTICE";
-  log::Level level = log::Level::notice;
+  // Our own statements raise no notices; what comes is the server's chatter ("already exists,
+  // skipping" at every start), so only warnings are worth more than a debug line.
+  log::Level level = log::Level::debug;
   if (s == "FATAL" || s == "PANIC") {
     // The server's goodbye to an idle session (shutdown, terminated backend): it is over even if
     // the socket has not been seen closing yet.
@@ -46,10 +48,6 @@ void receiveNotice(void* arg, const PGresult* result) {
     level = log::Level::warning;
   } else if (s == "WARNING") {
     level = log::Level::warning;
-  } else if (s == "INFO" || s == "LOG") {
-    level = log::Level::info;
-  } else if (s.rfind("DEBUG", 0) == 0) {
-    level = log::Level::debug;
   }
   const log::Logger& logger = self->noticeLogger();
   if (!logger.enabled(level)) return;

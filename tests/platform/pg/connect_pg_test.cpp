@@ -158,9 +158,9 @@ TEST_F(PgConnectPgTest, NoticesGoToTheLoggerNeverToStandardError) {
     }
     return false;
   };
-  EXPECT_TRUE(has("notice", "StatementLog", "hello notice"));
+  EXPECT_TRUE(has("debug", "StatementLog", "hello notice"));
   EXPECT_TRUE(has("warning", "StatementLog", "careful now"));
-  EXPECT_TRUE(has("notice", "ClientLog", "relation \"twice\" already exists, skipping"));
+  EXPECT_TRUE(has("debug", "ClientLog", "relation \"twice\" already exists, skipping"));
 }
 
 } // namespace
