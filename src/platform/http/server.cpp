@@ -303,18 +303,22 @@ asio::awaitable<void> Connection::linger() {
 asio::awaitable<void> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
   asio::steady_timer pause(acceptor.get_executor());
+  bool starved = false;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kAwait);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       if (outOfDescriptors(ec)) {
-        // Out of descriptors: wait for connections to close instead of spinning or giving up.
-        logger.warning("Cannot accept a connection", {{"error", ec.message()}});
+        // Out of descriptors: the connection stays queued; retry once some close, neither spinning
+        // nor giving up. Said once per episode.
+        if (!starved) logger.warning("Cannot accept a connection", {{"error", ec.message()}});
+        starved = true;
         pause.expires_after(std::chrono::milliseconds(100));
         co_await pause.async_wait(kAwait);
       }
       continue;
     }
+    starved = false;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(self, std::move(socket));
