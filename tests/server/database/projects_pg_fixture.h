@@ -55,6 +55,12 @@ protected:
     boost::asio::co_spawn(io_, std::move(operation), boost::asio::use_future).get();
   }
 
+  // Starts an operation without waiting for it.
+  template <class T>
+  std::future<T> start(boost::asio::awaitable<T> operation) {
+    return boost::asio::co_spawn(io_, std::move(operation), boost::asio::use_future);
+  }
+
   platform::pg::Client& client() { return *client_; }
   std::string scalar(const std::string& sql) const { return db().scalar(sql); }
   void exec(const std::string& sql) const { db().exec(sql); }
