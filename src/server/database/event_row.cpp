@@ -1,0 +1,31 @@
+#include "server/database/event_row.h"
+
+#include "platform/json/codec.h"
+#include "platform/pg/result.h"
+
+namespace vorantide::server {
+
+using platform::time::Timestamp;
+
+RemoteEvent eventFromRow(const platform::pg::Row& row) {
+  auto id = row.get<std::int64_t>(0);
+  auto taskID = row.get<std::optional<std::string>>(1);
+  auto eventType = row.get<std::string>(2);
+  auto payload = row.get<std::string>(3);
+  auto deviceID = row.get<std::optional<std::string>>(4);
+  auto createdAt = row.get<Timestamp>(5);
+  return RemoteEvent{id, std::move(taskID), std::move(eventType), std::move(payload), createdAt, std::move(deviceID)};
+}
+
+RemoteEventAPIEnvelope envelopeFromRow(const platform::pg::Row& row) {
+  auto id = row.get<std::int64_t>(0);
+  auto taskID = row.get<std::optional<std::string>>(1);
+  auto type = row.get<std::string>(2);
+  auto payloadText = row.get<std::string>(3);
+  auto deviceID = row.get<std::optional<std::string>>(4);
+  auto createdAt = row.get<Timestamp>(5);
+  auto payload = platform::json::fromBoost(platform::json::parseJSON(payloadText));
+  return RemoteEventAPIEnvelope{id, std::move(taskID), std::move(type), std::move(payload), createdAt, std::move(deviceID)};
+}
+
+} // namespace vorantide::server

@@ -1,0 +1,423 @@
+#include "server/database/postgres_task_store.h"
+
+#include "core/models/event.h"
+#include "core/models/event_json.h"
+#include "core/models/task_id.h"
+#include "platform/json/codec.h"
+#include "platform/pg/client.h"
+#include "platform/text/uuid.h"
+#include "server/database/event_append_lock.h"
+#include "server/database/event_row.h"
+#include "server/database/task_row.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vorantide::server {
+namespace {
+
+using boost::asio::awaitable;
+using platform::pg::Connection;
+using platform::time::Timestamp;
+namespace pg = platform::pg;
+
+// ---- task numbers ----
+
+constexpr std::string_view kTakeTaskNumberLock = "SELECT pg_advisory_xact_lock(48434);";
+constexpr std::string_view kNextTaskNumber =
+    "SELECT COALESCE(MAX(CAST(SUBSTRING(id FROM 4) AS INTEGER)), 0) + 1 AS next FROM tasks;";
+
+// ---- writes ----
+
+constexpr std::string_view kInsertEvent =
+    "INSERT INTO events (task_id, event_type, payload, device_id, created_at) VALUES ($1, $2, $3::jsonb, $4::uuid, $5)";
+constexpr std::string_view kInsertTask =
+    "INSERT INTO tasks (id, title, body, original_body, state, priority, project, source, task_type, "
+    "is_auto_executable, execution_source, creator, assignee, created_at, updated_at) "
+    "VALUES ($1, $2, $3, $4, 'captured', $5, $6, $7, $8, $9, $10, $11, $12, $13, $13)";
+constexpr std::string_view kStartTask = "UPDATE tasks SET state = 'running', updated_at = $1 WHERE id = $2";
+constexpr std::string_view kUpdateBody = "UPDATE tasks SET body = $1, updated_at = $2 WHERE id = $3";
+constexpr std::string_view kUpdateProject = "UPDATE tasks SET project = $1, updated_at = $2 WHERE id = $3";
+constexpr std::string_view kUpdatePriority = "UPDATE tasks SET priority = $1, updated_at = $2 WHERE id = $3";
+constexpr std::string_view kUpdateCreator = "UPDATE tasks SET creator = $1, updated_at = $2 WHERE id = $3";
+constexpr std::string_view kUpdateAssignee = "UPDATE tasks SET assignee = $1, updated_at = $2 WHERE id = $3";
+constexpr std::string_view kUpdateAutoExecutable =
+    "UPDATE tasks SET is_auto_executable = $1, updated_at = $2 WHERE id = $3";
+constexpr std::string_view kSubmitTask =
+    "UPDATE tasks SET state = 'waitingForConfirmation', updated_at = $1 WHERE id = $2";
+constexpr std::string_view kInsertConfirmation =
+    "INSERT INTO confirmations (task_id, plan, changes, status, created_at) VALUES ($1, $2, $3::jsonb, 'pending', $4)";
+constexpr std::string_view kCompleteTask =
+    "UPDATE tasks SET state = 'done', done_at = $1, updated_at = $1 WHERE id = $2";
+constexpr std::string_view kSetState = "UPDATE tasks SET state = $1, updated_at = $2 WHERE id = $3";
+constexpr std::string_view kInsertLink =
+    "INSERT INTO task_links (task_id, relation, linked_task_id, created_at) VALUES ($1, 'blockedBy', $2, $3) "
+    "ON CONFLICT (task_id, relation, linked_task_id) DO NOTHING;";
+constexpr std::string_view kDeleteLink =
+    "DELETE FROM task_links WHERE task_id = $1 AND relation = 'blockedBy' AND linked_task_id = $2";
+
+// ---- reads ----
+
+const std::string kSelectTaskByID = fmt::format("SELECT {} FROM tasks WHERE id = $1", kTaskColumns);
+const std::string kSelectTasks = fmt::format("SELECT {} FROM tasks WHERE TRUE", kTaskColumns);
+constexpr std::string_view kTaskListOrder =
+    " ORDER BY CASE WHEN state IN ('done', 'rejected', 'abandoned') THEN 1 ELSE 0 END, created_at DESC";
+const std::string kSelectEventsAfter = fmt::format("SELECT {} FROM events WHERE id > $1 ORDER BY id", kEventColumns);
+
+// ---- sync ----
+
+constexpr std::string_view kReadOnlySnapshot = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY;";
+constexpr std::string_view kHighWatermark = "SELECT COALESCE(MAX(id), 0) FROM events;";
+constexpr std::string_view kOldestEventID = "SELECT MIN(id) FROM events";
+const std::string kSelectAllTasks = fmt::format("SELECT {} FROM tasks ORDER BY created_at DESC", kTaskColumns);
+constexpr std::string_view kSelectAllLinks =
+    "SELECT task_id, relation, linked_task_id, created_at FROM task_links ORDER BY task_id, relation, linked_task_id";
+const std::string kSelectEventPage =
+    fmt::format("SELECT {} FROM events WHERE id > $1 ORDER BY id LIMIT $2", kEventColumns);
+
+constexpr std::string_view kSelfLink = "A task cannot depend on itself";
+
+// A text or a NULL of type text. (Spelled out rather than through toParam(std::optional), which
+// g++ 12 at -O2 flags with a false maybe-uninitialized warning.)
+pg::Param optionalText(const std::optional<std::string>& value) {
+  if (value) return pg::toParam(*value);
+  return pg::Param{pg::oid::text, std::nullopt};
+}
+
+std::string priorityText(core::Priority priority) { return std::to_string(core::rawValue(priority)); }
+
+// A task row that does not map: the failure names the operation and the row's id when that at
+// least reads, else the id the caller asked for (when there is one).
+RemoteTask decodeTask(const pg::Row& row, std::string_view operation, const std::optional<std::string>& fallbackID) {
+  try {
+    return taskFromRow(row);
+  } catch (...) {
+    auto underlying = std::current_exception();
+    std::optional<std::string> taskID;
+    try {
+      taskID = row.get<std::string>(0);
+    } catch (...) {
+      taskID = fallbackID;
+    }
+    throw StoreError::taskRowDecodingFailed(std::string(operation), std::move(taskID), std::move(underlying));
+  }
+}
+
+RemoteTask decodeSingleTask(const pg::Result& rows, std::string_view operation, const std::string& fallbackID) {
+  if (rows.empty()) throw StoreError::taskNotFound(fallbackID);
+  return decodeTask(rows.front(), operation, fallbackID);
+}
+
+RemoteTaskLink linkFromRow(const pg::Row& row) {
+  auto taskID = row.get<std::string>(0);
+  auto relation = row.get<std::string>(1);
+  auto linkedTaskID = row.get<std::string>(2);
+  return RemoteTaskLink{std::move(taskID), std::move(relation), std::move(linkedTaskID), row.get<Timestamp>(3)};
+}
+
+awaitable<std::int64_t> highWatermark(Connection& c, const platform::log::Logger& logger) {
+  auto rows = co_await c.query(logger, kHighWatermark);
+  co_return rows.empty() ? 0 : rows.front().get<std::int64_t>(0);
+}
+
+// The stored direction of a link: a row (blocked, "blockedBy", blocking).
+std::pair<const std::string&, const std::string&> storedDirection(core::TaskLinkType relation, const std::string& id,
+                                                                  const std::string& linkedTaskID) {
+  if (relation == core::TaskLinkType::blockedBy) return {id, linkedTaskID};
+  return {linkedTaskID, id};
+}
+
+} // namespace
+
+// The statements of one write transaction. Appending takes the event-append lock before the
+// first event insert of the transaction.
+class PostgresTaskStore::Write {
+public:
+  Write(Connection& connection, const platform::log::Logger& logger, const std::optional<std::string>& deviceID)
+      : c_(connection), logger_(logger), deviceID_(deviceID) {}
+
+  template <class... Params>
+  awaitable<pg::Result> query(std::string_view sql, const Params&... params) {
+    return c_.query(logger_, sql, params...);
+  }
+
+  awaitable<void> append(const core::Event& event) {
+    std::string payload = core::encodeEventText(event, {}); // our writer emits valid UTF-8 only
+    if (!eventLockHeld_) {
+      co_await takeEventAppendLock(c_, logger_);
+      eventLockHeld_ = true;
+    }
+    const pg::Param deviceID = optionalText(deviceID_);
+    co_await c_.query(logger_, kInsertEvent, event.taskID().rawValue(), event.wireName(), payload, deviceID,
+                      event.timestamp());
+  }
+
+  Connection& connection() { return c_; }
+
+private:
+  Connection& c_;
+  const platform::log::Logger& logger_;
+  const std::optional<std::string>& deviceID_;
+  bool eventLockHeld_ = false;
+};
+
+PostgresTaskStore::PostgresTaskStore(platform::pg::Client& client)
+    : client_(client), logger_("VorantideServer.PostgresTaskStore") {}
+
+awaitable<RemoteTask> PostgresTaskStore::readTask(Connection& connection, const std::string& id) {
+  auto rows = co_await connection.query(logger_, kSelectTaskByID, id);
+  co_return decodeSingleTask(rows, "getTask", id);
+}
+
+awaitable<RemoteTask> PostgresTaskStore::createTask(NewTask task, std::optional<std::string> deviceID) {
+  co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<RemoteTask> {
+    Write write(c, logger_, deviceID);
+    co_await write.query(kTakeTaskNumberLock);
+    auto numbers = co_await write.query(kNextTaskNumber);
+    std::int64_t next = numbers.empty() ? 1 : numbers.front().get<std::int64_t>(0);
+    core::TaskID id = core::TaskID::generate(next);
+    Timestamp now = platform::time::now();
+
+    core::Event event = core::Event::TaskCreated{id, task.title, task.body, task.originalBody, task.source,
+                                                   task.taskType, task.priority, task.project, task.isAutoExecutable,
+                                                   task.executionSource, task.creator, task.assignee, now};
+    co_await write.append(event);
+    std::optional<std::string> executionSource;
+    if (task.executionSource) executionSource = std::string(core::rawValue(*task.executionSource));
+    const pg::Param executionSourceParam = optionalText(executionSource);
+    const pg::Param creatorParam = optionalText(task.creator);
+    const pg::Param assigneeParam = optionalText(task.assignee);
+    const std::string priority = priorityText(task.priority);
+    co_await write.query(kInsertTask, id.rawValue(), task.title, task.body, task.originalBody, priority, task.project,
+                         task.source, core::rawValue(task.taskType), task.isAutoExecutable, executionSourceParam,
+                         creatorParam, assigneeParam, now);
+    co_return co_await readTask(c, id.rawValue());
+  });
+}
+
+awaitable<RemoteTask> PostgresTaskStore::startTask(std::string id, std::optional<std::string> deviceID) {
+  co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<RemoteTask> {
+    core::TaskID taskID(id);
+    Write write(c, logger_, deviceID);
+    Timestamp now = platform::time::now();
+    core::Event queued = core::Event::TaskQueued{taskID, now};
+    co_await write.append(queued);
+    core::Event started = core::Event::TaskStarted{taskID, now};
+    co_await write.append(started);
+    co_await write.query(kStartTask, now, id);
+    co_return co_await readTask(c, id);
+  });
+}
+
+awaitable<RemoteTask> PostgresTaskStore::updateTask(std::string id, TaskUpdate update,
+                                                    std::optional<std::string> deviceID) {
+  co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<RemoteTask> {
+    core::TaskID taskID(id);
+    Write write(c, logger_, deviceID);
+    // Each field is its own event with its own clock reading, followed by its own UPDATE.
+    if (update.body) {
+      Timestamp now = platform::time::now();
+      core::Event event = core::Event::TaskBodyUpdated{taskID, *update.body, now};
+      co_await write.append(event);
+      co_await write.query(kUpdateBody, *update.body, now, id);
+    }
+    if (update.project) {
+      Timestamp now = platform::time::now();
+      core::Event event = core::Event::TaskProjectUpdated{taskID, *update.project, now};
+      co_await write.append(event);
+      co_await write.query(kUpdateProject, *update.project, now, id);
+    }
+    if (update.priority) {
+      Timestamp now = platform::time::now();
+      core::Event event = core::Event::TaskPriorityUpdated{taskID, *update.priority, now};
+      co_await write.append(event);
+      const std::string priority = priorityText(*update.priority);
+      co_await write.query(kUpdatePriority, priority, now, id);
+    }
+    if (update.creator) {
+      Timestamp now = platform::time::now();
+      core::Event event = core::Event::TaskCreatorUpdated{taskID, *update.creator, now};
+      co_await write.append(event);
+      co_await write.query(kUpdateCreator, *update.creator, now, id);
+    }
+    if (update.assignee) {
+      Timestamp now = platform::time::now();
+      core::Event event = core::Event::TaskAssigneeUpdated{taskID, *update.assignee, now};
+      co_await write.append(event);
+      co_await write.query(kUpdateAssignee, *update.assignee, now, id);
+    }
+    if (update.isAutoExecutable) {
+      Timestamp now = platform::time::now();
+      core::Event event = core::Event::TaskAutoExecutableUpdated{taskID, *update.isAutoExecutable, now};
+      co_await write.append(event);
+      co_await write.query(kUpdateAutoExecutable, *update.isAutoExecutable, now, id);
+    }
+    co_return co_await readTask(c, id);
+  });
+}
+
+awaitable<RemoteTask> PostgresTaskStore::submitTask(std::string id, std::string plan, std::vector<std::string> changes,
+                                                    std::optional<std::string> deviceID) {
+  co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<RemoteTask> {
+    core::TaskID taskID(id);
+    Write write(c, logger_, deviceID);
+    Timestamp now = platform::time::now();
+    core::Event event = core::Event::TaskWaitingForConfirmation{taskID, plan, changes, now};
+    co_await write.append(event);
+    std::string changesJSON = platform::json::encode(changes);
+    co_await write.query(kSubmitTask, now, id);
+    co_await write.query(kInsertConfirmation, id, plan, changesJSON, now);
+    co_return co_await readTask(c, id);
+  });
+}
+
+awaitable<RemoteTask> PostgresTaskStore::completeTask(std::string id, std::string outcome,
+                                                      std::optional<std::string> deviceID) {
+  co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<RemoteTask> {
+    core::TaskID taskID(id);
+    Write write(c, logger_, deviceID);
+    Timestamp now = platform::time::now();
+    core::Event event = core::Event::TaskCompleted{taskID, outcome, now};
+    co_await write.append(event);
+    co_await write.query(kCompleteTask, now, id);
+    co_return co_await readTask(c, id);
+  });
+}
+
+awaitable<RemoteTask> PostgresTaskStore::setState(std::string id, core::TaskState state,
+                                                  std::optional<std::string> deviceID) {
+  co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<RemoteTask> {
+    core::TaskID taskID(id);
+    Write write(c, logger_, deviceID);
+    Timestamp now = platform::time::now();
+    core::Event event = core::Event::TaskStateUpdated{taskID, state, now};
+    co_await write.append(event);
+    co_await write.query(kSetState, core::rawValue(state), now, id);
+    co_return co_await readTask(c, id);
+  });
+}
+
+awaitable<RemoteTask> PostgresTaskStore::linkTask(std::string id, core::TaskLinkType relation,
+                                                  std::string linkedTaskID, std::optional<std::string> deviceID) {
+  co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<RemoteTask> {
+    core::TaskID taskID(id);
+    core::TaskID linkedID(linkedTaskID);
+    if (taskID == linkedID) throw StoreError::invalidTaskLink(std::string(kSelfLink));
+    co_await readTask(c, id);
+    co_await readTask(c, linkedTaskID);
+    Write write(c, logger_, deviceID);
+    Timestamp now = platform::time::now();
+    core::Event event = core::Event::TaskLinked{taskID, relation, linkedID, now};
+    co_await write.append(event);
+    auto [blocked, blocking] = storedDirection(relation, id, linkedTaskID);
+    co_await write.query(kInsertLink, blocked, blocking, now);
+    co_return co_await readTask(c, id);
+  });
+}
+
+awaitable<RemoteTask> PostgresTaskStore::unlinkTask(std::string id, core::TaskLinkType relation,
+                                                    std::string linkedTaskID, std::optional<std::string> deviceID) {
+  co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<RemoteTask> {
+    core::TaskID taskID(id);
+    core::TaskID linkedID(linkedTaskID);
+    if (taskID == linkedID) throw StoreError::invalidTaskLink(std::string(kSelfLink));
+    Write write(c, logger_, deviceID);
+    Timestamp now = platform::time::now();
+    core::Event event = core::Event::TaskUnlinked{taskID, relation, linkedID, now};
+    co_await write.append(event);
+    auto [blocked, blocking] = storedDirection(relation, id, linkedTaskID);
+    co_await write.query(kDeleteLink, blocked, blocking);
+    co_return co_await readTask(c, id);
+  });
+}
+
+awaitable<RemoteTask> PostgresTaskStore::getTask(std::string id) {
+  auto rows = co_await client_.query(logger_, kSelectTaskByID, id);
+  co_return decodeSingleTask(rows, "getTask", id);
+}
+
+awaitable<std::vector<RemoteTask>> PostgresTaskStore::listTasks(std::optional<std::string> state,
+                                                                std::optional<std::string> project,
+                                                                std::optional<std::string> q) {
+  std::string sql = kSelectTasks;
+  std::vector<pg::Param> params;
+  auto bind = [&](std::string value) {
+    params.push_back(pg::toParam(value));
+    return "$" + std::to_string(params.size());
+  };
+  if (state) sql += " AND state = " + bind(*state);
+  if (project) sql += " AND project = " + bind(*project);
+  if (q) {
+    // Deliberately unescaped: "%" and "_" in the search text keep their pattern meaning.
+    std::string p = bind("%" + *q + "%");
+    sql += " AND (title ILIKE " + p + " OR body ILIKE " + p + " OR original_body ILIKE " + p + ")";
+  }
+  sql += kTaskListOrder;
+  auto rows = co_await client_.execute(std::move(sql), std::move(params), logger_);
+  std::vector<RemoteTask> tasks;
+  tasks.reserve(static_cast<std::size_t>(rows.size()));
+  for (auto row : rows) tasks.push_back(decodeTask(row, "listTasks", std::nullopt));
+  co_return tasks;
+}
+
+awaitable<std::vector<RemoteEvent>> PostgresTaskStore::listEvents(std::int64_t sinceID) {
+  auto rows = co_await client_.query(logger_, kSelectEventsAfter, sinceID);
+  std::vector<RemoteEvent> events;
+  events.reserve(static_cast<std::size_t>(rows.size()));
+  for (auto row : rows) events.push_back(eventFromRow(row));
+  co_return events;
+}
+
+awaitable<SyncBootstrapAPIResponse> PostgresTaskStore::bootstrapSnapshot(std::string serverID, std::string deviceID) {
+  auto canonicalDeviceID = platform::text::canonicalUUID(deviceID);
+  if (!canonicalDeviceID) throw std::invalid_argument("bootstrapSnapshot: the device id is not a UUID");
+  co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<SyncBootstrapAPIResponse> {
+    co_await c.query(logger_, kReadOnlySnapshot);
+    std::int64_t watermark = co_await highWatermark(c, logger_);
+
+    auto taskRows = co_await c.query(logger_, kSelectAllTasks);
+    std::vector<RemoteTask> tasks;
+    tasks.reserve(static_cast<std::size_t>(taskRows.size()));
+    for (auto row : taskRows) tasks.push_back(decodeTask(row, "bootstrapSnapshot", std::nullopt));
+
+    auto linkRows = co_await c.query(logger_, kSelectAllLinks);
+    std::vector<RemoteTaskLink> links;
+    links.reserve(static_cast<std::size_t>(linkRows.size()));
+    for (auto row : linkRows) links.push_back(linkFromRow(row));
+
+    co_return SyncBootstrapAPIResponse{1,        serverID,           *canonicalDeviceID, watermark, platform::time::now(),
+                                       std::move(tasks), std::move(links)};
+  });
+}
+
+awaitable<EventPageAPIResponse> PostgresTaskStore::listEventPage(std::int64_t after, std::int64_t limit) {
+  const std::int64_t pageSize = std::clamp<std::int64_t>(limit, 1, 1000);
+  try {
+    co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<EventPageAPIResponse> {
+      co_await c.query(logger_, kReadOnlySnapshot);
+      auto oldestRows = co_await c.query(logger_, kOldestEventID);
+      auto oldest = oldestRows.front().get<std::optional<std::int64_t>>(0);
+      if (after >= 1 && oldest && after < *oldest - 1) throw StoreError::syncCursorExpired(after, *oldest);
+      std::int64_t watermark = co_await highWatermark(c, logger_);
+
+      // One row more than the page tells whether more exist, without counting them.
+      auto rows = co_await c.query(logger_, kSelectEventPage, after, pageSize + 1);
+      bool hasMore = rows.size() > pageSize;
+      int keep = hasMore ? static_cast<int>(pageSize) : rows.size();
+      std::vector<RemoteEventAPIEnvelope> events;
+      events.reserve(static_cast<std::size_t>(keep));
+      for (int i = 0; i < keep; ++i) events.push_back(envelopeFromRow(rows[i]));
+      std::int64_t nextCursor = events.empty() ? after : events.back().id;
+      co_return EventPageAPIResponse{1, std::move(events), nextCursor, watermark, hasMore};
+    });
+  } catch (const pg::TransactionError& e) {
+    if (const auto* cause = e.causeAs<StoreError>(); cause && cause->kind() == StoreError::Kind::syncCursorExpired) {
+      throw *cause;
+    }
+    throw;
+  }
+}
+
+} // namespace vorantide::server
