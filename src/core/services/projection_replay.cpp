@@ -32,11 +32,14 @@ constexpr const char* kReleaseSavepoint = "RELEASE replay_event";
 // Decoded events waiting to be applied in one write transaction.
 class PendingEvents {
 public:
-  explicit PendingEvents(Database& database) : database_(database) { events_.reserve(kBatch); }
+  PendingEvents(Database& database, std::size_t perTransaction)
+      : database_(database), perTransaction_(std::max<std::size_t>(perTransaction, 1)) {
+    events_.reserve(std::min<std::size_t>(perTransaction_, 1 << 16));
+  }
 
   void add(Event event) {
     events_.push_back(std::move(event));
-    if (events_.size() >= kBatch) flush();
+    if (events_.size() >= perTransaction_) flush();
   }
 
   // Applies what is pending. The first event that fails is rolled back alone, the ones before it
@@ -69,9 +72,8 @@ public:
   }
 
 private:
-  static constexpr std::size_t kBatch = ProjectionReplay::kEventsPerTransaction;
-
   Database& database_;
+  std::size_t perTransaction_;
   std::vector<Event> events_;
 };
 
@@ -106,12 +108,12 @@ std::vector<fs::path> ProjectionReplay::dayFiles(const fs::path& eventsDirectory
   return files;
 }
 
-void ProjectionReplay::rebuild(Database& database, const fs::path& eventsDirectory) {
+void ProjectionReplay::rebuild(Database& database, const fs::path& eventsDirectory, std::size_t eventsPerTransaction) {
   database.write([](Connection& c) {
     for (const char* statement : kEmptyProjection) c.execute(statement);
   });
 
-  PendingEvents pending(database);
+  PendingEvents pending(database, eventsPerTransaction);
   try {
     for (const auto& file : dayFiles(eventsDirectory)) replayFile(file, pending);
   } catch (...) {

@@ -31,7 +31,9 @@ public:
   // platform::json::DecodingError or TaskIDError for a line that is not an event (a blank line
   // included; only exactly empty pieces between line feeds are skipped), the SQLite layer's
   // error for an event the projection refuses.
-  static void rebuild(Database& database, const std::filesystem::path& eventsDirectory);
+  // `eventsPerTransaction` (at least 1) exists for tests of the transaction boundaries.
+  static void rebuild(Database& database, const std::filesystem::path& eventsDirectory,
+                      std::size_t eventsPerTransaction = kEventsPerTransaction);
 
   // The entries of the directory whose extension is exactly ".jsonl", sorted by name (byte
   // order). Does not descend into subdirectories.
