@@ -1,0 +1,186 @@
+// The administration routes over HTTP against PostgreSQL: the token check, device creation and
+// invitation codes; the code generator's retries and its all-or-nothing transaction.
+
+#include "server/routes/admin_routes.h"
+
+#include "platform/http/http_error.h"
+#include "server/auth/device_authenticator.h"
+#include "server/routes/device_access_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+namespace vorantide::server {
+namespace {
+
+using testing::RawResponse;
+
+constexpr const char* kAdminToken = "admin-Token-42";
+const std::string kBearer = std::string("Bearer ") + kAdminToken;
+
+class AdminRoutesPgTest : public testing::DeviceAccessServerFixture {
+protected:
+  void SetUp() override {
+    DeviceAccessServerFixture::SetUp();
+    if (IsSkipped()) return;
+    serve([this](platform::http::Router& router) { addAdminRoutes(router, client(), kAdminToken); });
+  }
+
+  std::vector<std::string> codesOf(const RawResponse& response) {
+    std::vector<std::string> codes;
+    boost::json::value body = parse(response);
+    for (const auto& c : body.at("codes").as_array()) codes.emplace_back(c.as_string());
+    return codes;
+  }
+};
+
+TEST_F(AdminRoutesPgTest, EveryRouteRefusesAnythingButTheExactTokenBeforeReadingTheBody) {
+  struct Header {
+    const char* what;
+    std::optional<std::string> authorization;
+  };
+  const std::vector<Header> refused{
+      {"no header", std::nullopt},
+      {"small b", std::string("bearer ") + kAdminToken},
+      {"other scheme", std::string("Basic ") + kAdminToken},
+      {"two blanks", std::string("Bearer  ") + kAdminToken},
+      {"trailing blank", kBearer + " "},
+      {"other case", "Bearer ADMIN-TOKEN-42"},
+      {"prefix of the token", "Bearer admin-Token-4"},
+      {"token and more", kBearer + "2"},
+      {"empty token", "Bearer "},
+      {"wrong token", "Bearer nope"},
+  };
+  for (const char* path : {"v1/admin/devices", "v1/admin/invitation-codes"}) {
+    for (const Header& h : refused) {
+      for (const std::string& body : {std::string(R"({"name":"x","count":1,"createdBy":"t"})"), std::string("{broken")}) {
+        RawResponse response = post(path, body, h.authorization);
+        EXPECT_EQ(response.status, 401) << path << " / " << h.what << " / " << body;
+        EXPECT_EQ(response.body, R"({"error":{"message":"Invalid admin token"}})") << path << " / " << h.what;
+      }
+    }
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM devices"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM invitation_codes"), 0);
+
+  // The right token with a broken body gets to the decoding.
+  EXPECT_EQ(post("v1/admin/devices", "{broken", kBearer).status, 400);
+  EXPECT_EQ(post("v1/admin/invitation-codes", R"({"count":1})", kBearer).status, 400);
+}
+
+TEST_F(AdminRoutesPgTest, EmptyConfiguredTokenAdmitsNobody) {
+  platform::http::Router router;
+  addAdminRoutes(router, client(), "");
+  platform::http::Request request("POST", "/v1/admin/devices", {{"Authorization", "Bearer "}}, R"({"name":"x"})");
+  platform::http::Context context("0", platform::log::Logger("test"));
+  try {
+    run(router.handle(request, context));
+    ADD_FAILURE() << "admitted";
+  } catch (const platform::http::HttpError& e) {
+    EXPECT_EQ(e, platform::http::HttpError(401, "Invalid admin token"));
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM devices"), 0);
+}
+
+TEST_F(AdminRoutesPgTest, CreatesDevicesThatAuthenticate) {
+  RawResponse first = post("v1/admin/devices", R"({"name":"build box"})", kBearer);
+  RawResponse second = post("v1/admin/devices", R"({"name":"build box"})", kBearer);
+  RawResponse unnamed = post("v1/admin/devices", R"({"name":""})", kBearer);
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(second.status, 200) << second.body;
+  ASSERT_EQ(unnamed.status, 200) << unnamed.body;
+
+  DeviceAuthenticator auth(client());
+  std::set<std::string> ids, tokens;
+  for (const RawResponse* r : {&first, &second, &unnamed}) {
+    boost::json::value body = parse(*r);
+    ASSERT_EQ(body.as_object().size(), 3u) << r->body;
+    std::string id(body.at("id").as_string()), token(body.at("token").as_string());
+    EXPECT_EQ(run(auth.authenticate(token)), (AuthenticatedDevice{id, std::string(body.at("name").as_string()), true}));
+    ids.insert(id);
+    tokens.insert(token);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(tokens.size(), 3u);
+  EXPECT_EQ(parse(first).at("name"), "build box");
+  EXPECT_EQ(count("SELECT count(*) FROM devices WHERE name = 'build box' AND enabled"), 2);
+}
+
+TEST_F(AdminRoutesPgTest, InvitationCodeCounts) {
+  for (int n : {0, -1, 101}) {
+    RawResponse response =
+        post("v1/admin/invitation-codes", R"({"count":)" + std::to_string(n) + R"(,"createdBy":"ops"})", kBearer);
+    EXPECT_EQ(response.status, 400) << n;
+    EXPECT_EQ(response.body, R"({"error":{"message":"Count must be between 1 and 100"}})") << n;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM invitation_codes"), 0);
+
+  RawResponse three = post("v1/admin/invitation-codes", R"({"count":3,"createdBy":"ops"})", kBearer);
+  ASSERT_EQ(three.status, 200) << three.body;
+  std::vector<std::string> codes = codesOf(three);
+  ASSERT_EQ(codes.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(codes.begin(), codes.end()).size(), 3u);
+  for (const auto& code : codes) {
+    EXPECT_TRUE(std::regex_match(code, std::regex("INV-[A-HJ-NP-Z2-9]{6}"))) << code;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM invitation_codes WHERE created_by = 'ops' AND max_uses = 1 AND used_at IS NULL "
+                  "AND revoked_at IS NULL AND used_by_device_id IS NULL"),
+            3);
+
+  RawResponse hundred = post("v1/admin/invitation-codes", R"({"count":100,"createdBy":"ops"})", kBearer);
+  EXPECT_EQ(codesOf(hundred).size(), 100u);
+  EXPECT_EQ(count("SELECT count(*) FROM invitation_codes"), 103);
+}
+
+TEST_F(AdminRoutesPgTest, CreatorTooLongForItsColumnStoresNothing) {
+  RawResponse response =
+      post("v1/admin/invitation-codes", R"({"count":3,"createdBy":")" + std::string(256, 'x') + R"("})", kBearer);
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(count("SELECT count(*) FROM invitation_codes"), 0);
+  EXPECT_EQ(codesOf(post("v1/admin/invitation-codes", R"({"count":1,"createdBy":")" + std::string(255, 'x') + R"("})",
+                         kBearer))
+                .size(),
+            1u);
+}
+
+TEST(InvitationCodeTest, GeneratedCodesUseTheWholeAlphabet) {
+  std::map<char, int> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string code = generateInvitationCode();
+    ASSERT_EQ(code.size(), 10u);
+    ASSERT_EQ(code.substr(0, 4), "INV-");
+    for (char c : code.substr(4)) ++seen[c];
+  }
+  // 12000 draws over 32 characters: each turns up, none of I, O, 0, 1 ever does.
+  EXPECT_EQ(seen.size(), 32u);
+  for (char banned : {'I', 'O', '0', '1'}) EXPECT_EQ(seen.count(banned), 0u) << banned;
+}
+
+// A generator that hands out the given codes in turn, then repeats the last.
+InvitationCodeGenerator sequence(std::vector<std::string> codes) {
+  auto next = std::make_shared<std::size_t>(0);
+  return [codes = std::move(codes), next] { return codes[std::min((*next)++, codes.size() - 1)]; };
+}
+
+TEST_F(AdminRoutesPgTest, DuplicateCodesAreDrawnAgainAndExhaustionKeepsNothing) {
+  addInvitationCode("INV-TAKEN0");
+  std::vector<std::string> codes =
+      run(createInvitationCodes(client(), 2, "ops", sequence({"INV-TAKEN0", "INV-BBBBBB", "INV-BBBBBB", "INV-CCCCCC"})));
+  EXPECT_EQ(codes, (std::vector<std::string>{"INV-BBBBBB", "INV-CCCCCC"}));
+
+  // One new code, then only clashes: after 10 x count attempts nothing of the call stays.
+  try {
+    run(createInvitationCodes(client(), 2, "ops", sequence({"INV-NEW111", "INV-TAKEN0"})));
+    ADD_FAILURE() << "no error";
+  } catch (const platform::http::HttpError& e) {
+    EXPECT_EQ(e, platform::http::HttpError(500, "Failed to generate requested number of codes after 20 attempts"));
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM invitation_codes WHERE code = 'INV-NEW111'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM invitation_codes"), 3);
+}
+
+} // namespace
+} // namespace vorantide::server

@@ -1,0 +1,353 @@
+// Registration and silent login over HTTP, against PostgreSQL and a WeChat stub on loopback.
+
+#include "server/routes/device_routes.h"
+
+#include "server/auth/device_authenticator.h"
+#include "server/routes/device_access_fixture.h"
+#include "support/stub_http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace vorantide::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawResponse;
+using testing::RecordedRequest;
+using testing::StubHttpServer;
+using testing::StubResponse;
+
+constexpr const char* kAPIURL = "https://tracker.example.test:8081";
+constexpr const char* kSecret = "wechat-secret-XYZ";
+
+// WeChat's stand-in: the login code decides the answer; any other code is the user "oid-<code>".
+StubResponse wechatAnswer(const RecordedRequest& request) {
+  std::string query = request.query().value_or("");
+  auto start = query.find("js_code=") + 8;
+  std::string code = query.substr(start, query.find('&', start) - start);
+  if (code == "rejected") return {200, {}, R"({"errcode":40029,"errmsg":"invalid code"})"};
+  if (code == "down") return {500, {}, "busy"};
+  if (code == "slow") return {200, {}, R"({"openid":"late"})", 3s};
+  return {200, {}, R"({"openid":"oid-)" + code + R"(","session_key":"sk"})"};
+}
+
+std::string registration(const std::string& invitationCode, const std::string& wechatCode,
+                         const std::string& deviceName = "phone") {
+  return R"({"invitationCode":")" + invitationCode + R"(","deviceName":")" + deviceName + R"(","wechatCode":")" +
+         wechatCode + R"("})";
+}
+
+std::string silentLogin(const std::string& wechatCode) { return R"({"wechatCode":")" + wechatCode + R"("})"; }
+
+class DeviceRoutesPgTest : public testing::DeviceAccessServerFixture {
+protected:
+  void SetUp() override {
+    DeviceAccessServerFixture::SetUp();
+    if (IsSkipped()) return;
+    wechat_ = std::make_unique<StubHttpServer>(wechatAnswer);
+    auth_ = std::make_shared<const DeviceAuthenticator>(client());
+    serve([this](platform::http::Router& router) {
+      addDeviceRoutes(router, client(), auth_, kAPIURL,
+                      WechatService("wx-app", kSecret, wechat_->baseURL(), {.timeout = 1s}));
+    });
+  }
+
+  void TearDown() override {
+    DeviceAccessServerFixture::TearDown();
+    wechat_.reset();
+  }
+
+  std::size_t wechatCalls() const { return wechat_->requests().size(); }
+
+  // A device bound to "oid-<wechatCode>", as an earlier registration would leave it.
+  std::string bindExistingDevice(const std::string& wechatCode, bool enabled = true) {
+    NewDevice device = run(auth_->createDevice("existing"));
+    db().exec("INSERT INTO device_authorizations (openid, device_id, invitation_code) VALUES ('oid-" + wechatCode +
+              "', '" + device.id + "', 'INV-OLD000')");
+    if (!enabled) db().exec("UPDATE devices SET enabled = FALSE WHERE id = '" + device.id + "'");
+    return device.id;
+  }
+
+  void clearTables() { db().exec("TRUNCATE device_authorizations, invitation_codes, devices CASCADE"); }
+
+  std::unique_ptr<StubHttpServer> wechat_;
+  std::shared_ptr<const DeviceAuthenticator> auth_;
+};
+
+TEST_F(DeviceRoutesPgTest, RegistrationScenarios) {
+  enum class Code { missing, revoked, used, usedAndRevoked, unspent };
+  struct Case {
+    const char* what;
+    Code code;
+    std::string invitation; // as sent
+    std::string wechatCode;
+    bool alreadyBound;
+    const char* errorCode; // null for success
+    const char* message;
+    std::size_t wechatCalls;
+  };
+  const std::vector<Case> cases{
+      {"unknown code", Code::missing, "INV-NOPE00", "u1", false, "INVALID_INVITATION_CODE", "邀请码无效或已使用", 0},
+      {"empty code", Code::missing, "", "u1", false, "INVALID_INVITATION_CODE", "邀请码无效或已使用", 0},
+      {"code differing in case", Code::unspent, "inv-abcdef", "u1", false, "INVALID_INVITATION_CODE",
+       "邀请码无效或已使用", 0},
+      {"revoked code", Code::revoked, "INV-ABCDEF", "u1", false, "INVITATION_CODE_REVOKED", "邀请码已被撤销", 0},
+      {"spent code with uses left", Code::used, "INV-ABCDEF", "u1", false, "INVITATION_CODE_USED", "邀请码已被使用", 0},
+      {"spent and revoked code", Code::usedAndRevoked, "INV-ABCDEF", "u1", false, "INVITATION_CODE_REVOKED",
+       "邀请码已被撤销", 0},
+      {"WeChat rejects the login code", Code::unspent, "INV-ABCDEF", "rejected", false, "WECHAT_LOGIN_FAILED",
+       "微信登录失败，请重试", 1},
+      {"WeChat answers 500", Code::unspent, "INV-ABCDEF", "down", false, "WECHAT_LOGIN_FAILED", "微信登录失败，请重试", 1},
+      {"WeChat too slow", Code::unspent, "INV-ABCDEF", "slow", false, "WECHAT_LOGIN_FAILED", "微信登录失败，请重试", 1},
+      {"WeChat user already bound", Code::unspent, "INV-ABCDEF", "u1", true, "ALREADY_REGISTERED",
+       "该微信号已注册，请直接登录", 1},
+      {"new user with an unspent code", Code::unspent, "INV-ABCDEF", "u1", false, nullptr, nullptr, 1},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clearTables();
+    if (c.code != Code::missing) {
+      addInvitationCode("INV-ABCDEF", c.code == Code::used || c.code == Code::usedAndRevoked,
+                        c.code == Code::revoked || c.code == Code::usedAndRevoked);
+    }
+    std::optional<std::string> boundDevice;
+    if (c.alreadyBound) boundDevice = bindExistingDevice(c.wechatCode);
+    int devicesBefore = count("SELECT count(*) FROM devices");
+    std::string spentBefore = scalar("SELECT used_at IS NOT NULL FROM invitation_codes");
+    std::size_t callsBefore = wechatCalls();
+
+    RawResponse response = post("v1/devices/register", registration(c.invitation, c.wechatCode));
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(wechatCalls() - callsBefore, c.wechatCalls);
+    boost::json::value body = parse(response);
+
+    if (c.errorCode) {
+      EXPECT_EQ(body, boost::json::parse(R"({"status":"error","error":{"code":")" + std::string(c.errorCode) +
+                                         R"(","message":")" + c.message + R"("}})"));
+      // A refusal writes nothing: no device, the code as it was, no new binding.
+      EXPECT_EQ(count("SELECT count(*) FROM devices"), devicesBefore);
+      EXPECT_EQ(scalar("SELECT used_at IS NOT NULL FROM invitation_codes"), spentBefore);
+      EXPECT_EQ(count("SELECT count(*) FROM device_authorizations"), c.alreadyBound ? 1 : 0);
+      continue;
+    }
+
+    ASSERT_EQ(body.at("status"), "success") << response.body;
+    const auto& data = body.at("data").as_object();
+    EXPECT_EQ(data.size(), 3u);
+    std::string token(data.at("deviceToken").as_string());
+    std::string id(data.at("deviceId").as_string());
+    EXPECT_EQ(data.at("apiURL"), kAPIURL);
+    EXPECT_EQ(count("SELECT count(*) FROM devices"), 1);
+    EXPECT_EQ(scalar("SELECT upper(id::text) || '|' || name FROM devices"), id + "|phone");
+    EXPECT_EQ(scalar("SELECT upper(used_by_device_id::text) FROM invitation_codes WHERE used_at IS NOT NULL"), id);
+    EXPECT_EQ(scalar("SELECT openid || '|' || upper(device_id::text) || '|' || invitation_code FROM "
+                     "device_authorizations"),
+              "oid-u1|" + id + "|INV-ABCDEF");
+    EXPECT_EQ(run(auth_->authenticate(token)).id, id);
+  }
+}
+
+TEST_F(DeviceRoutesPgTest, SilentLoginScenarios) {
+  std::string enabledId = bindExistingDevice("bound");
+  std::string disabledId = bindExistingDevice("off", false);
+  db().exec("UPDATE devices SET last_seen_at = '2020-01-01T00:00:00Z'");
+
+  struct Case {
+    const char* what;
+    std::string wechatCode;
+    std::string expected; // the whole answer
+  };
+  for (const Case& c : std::vector<Case>{
+           {"bound device", "bound",
+            R"({"status":"success","data":{"deviceId":")" + enabledId + R"(","apiURL":")" + kAPIURL + R"("}})"},
+           {"bound disabled device", "off",
+            R"({"status":"success","data":{"deviceId":")" + disabledId + R"(","apiURL":")" + kAPIURL + R"("}})"},
+           {"unbound user", "stranger", R"({"status":"not_authorized"})"},
+           {"WeChat rejects the code", "rejected",
+            R"({"status":"error","error":{"code":"WECHAT_LOGIN_FAILED","message":"微信登录失败: The operation couldn't be completed."}})"},
+       }) {
+    SCOPED_TRACE(c.what);
+    RawResponse response = post("v1/auth/silent-login", silentLogin(c.wechatCode));
+    ASSERT_EQ(response.status, 200);
+    EXPECT_EQ(parse(response), boost::json::parse(c.expected)) << response.body;
+  }
+  // Both bound devices were seen just now, and nothing else was written.
+  EXPECT_EQ(count("SELECT count(*) FROM devices WHERE last_seen_at > NOW() - interval '1 minute'"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM devices"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM device_authorizations"), 2);
+
+  // A failed connection carries the HTTP client's own text after the prefix.
+  RawResponse slow = post("v1/auth/silent-login", silentLogin("slow"));
+  boost::json::value body = parse(slow);
+  EXPECT_EQ(body.at("status"), "error");
+  std::string message(body.at("error").at("message").as_string());
+  EXPECT_EQ(message.rfind("微信登录失败: HTTP request timed out", 0), 0u) << message;
+}
+
+TEST_F(DeviceRoutesPgTest, UnreadableBodiesAre400BeforeAnyDatabaseOrWechatWork) {
+  addInvitationCode("INV-ABCDEF");
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"v1/devices/register", R"({"invitationCode":"INV-ABCDEF","deviceName":"p"})"},
+           {"v1/devices/register", R"({"invitationCode":"INV-ABCDEF","deviceName":"p","wechatCode":7})"},
+           {"v1/devices/register", "not json"},
+           {"v1/auth/silent-login", "{}"},
+           {"v1/auth/silent-login", ""},
+       }) {
+    RawResponse response = post(path, body);
+    EXPECT_EQ(response.status, 400) << path << " " << body;
+    EXPECT_TRUE(parse(response).at("error").as_object().contains("message")) << response.body;
+  }
+  EXPECT_EQ(wechatCalls(), 0u);
+  EXPECT_EQ(count("SELECT count(*) FROM devices"), 0);
+}
+
+// Runs `n` requests at once, each on its own connection, and returns the answers.
+std::vector<boost::json::value> concurrently(int n, const std::function<RawResponse(int)>& request) {
+  std::vector<boost::json::value> answers(n);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < n) std::this_thread::yield();
+      RawResponse response = request(i);
+      answers[i] = response.status == 200 ? platform::json::parseJSON(response.body)
+                                          : boost::json::value(response.status);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return answers;
+}
+
+std::map<std::string, int> outcomes(const std::vector<boost::json::value>& answers) {
+  std::map<std::string, int> counted;
+  for (const auto& a : answers) {
+    if (!a.is_object()) {
+      ++counted["HTTP " + std::to_string(a.to_number<int>())];
+    } else if (a.at("status") == "success") {
+      ++counted["success"];
+    } else {
+      ++counted[std::string(a.at("error").at("code").as_string())];
+    }
+  }
+  return counted;
+}
+
+TEST_F(DeviceRoutesPgTest, TwentyRegistrationsRacingForOneCodeSpendItOnce) {
+  addInvitationCode("INV-RACE00");
+  auto answers = concurrently(20, [this](int i) {
+    return post("v1/devices/register", registration("INV-RACE00", "racer" + std::to_string(i)));
+  });
+  EXPECT_EQ(outcomes(answers), (std::map<std::string, int>{{"success", 1}, {"INVITATION_CODE_USED", 19}}));
+  EXPECT_EQ(count("SELECT count(*) FROM devices"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM device_authorizations"), 1);
+  EXPECT_EQ(scalar("SELECT used_by_device_id = (SELECT id FROM devices) FROM invitation_codes"), "t");
+  EXPECT_EQ(scalar("SELECT device_id = (SELECT id FROM devices) FROM device_authorizations"), "t");
+}
+
+TEST_F(DeviceRoutesPgTest, TwentyRegistrationsOfOneUserMakeOneDevice) {
+  for (int i = 0; i < 20; ++i) addInvitationCode("INV-SAME" + std::to_string(10 + i));
+  auto answers = concurrently(20, [this](int i) {
+    return post("v1/devices/register", registration("INV-SAME" + std::to_string(10 + i), "twin"));
+  });
+  EXPECT_EQ(outcomes(answers), (std::map<std::string, int>{{"success", 1}, {"ALREADY_REGISTERED", 19}}));
+  EXPECT_EQ(count("SELECT count(*) FROM devices"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM device_authorizations"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM invitation_codes WHERE used_at IS NULL AND used_by_device_id IS NULL"), 19);
+}
+
+// A transaction held open on a connection of its own, to stand in for a concurrent registration.
+class HeldTransaction {
+public:
+  explicit HeldTransaction(const std::string& url) : connection_(PQconnectdb(url.c_str())) {
+    if (PQstatus(connection_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(connection_));
+    exec("BEGIN");
+  }
+  ~HeldTransaction() { PQfinish(connection_); }
+  void exec(const std::string& sql) {
+    PGresult* result = PQexec(connection_, sql.c_str());
+    bool ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+    std::string error = PQresultErrorMessage(result);
+    PQclear(result);
+    if (!ok) throw std::runtime_error(error);
+  }
+
+private:
+  PGconn* connection_;
+};
+
+TEST_F(DeviceRoutesPgTest, RegistrationThatLosesItsCodeOrItsUserMidwayLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> concurrentWrites; // committed once the registration waits on them
+    std::string wechatCode;
+    const char* errorCode;
+    int devicesAfter;
+  };
+  const std::string otherDevice = "0C6F4C1A-2B3D-4E5F-8A9B-0C1D2E3F4A5B";
+  for (const Case& c : std::vector<Case>{
+           {"the code is spent meanwhile",
+            {"UPDATE invitation_codes SET used_at = NOW() WHERE code = 'INV-HELD01'"}, "held", "INVITATION_CODE_USED", 0},
+           {"the user is bound meanwhile",
+            {"INSERT INTO devices (id, name, token_hash) VALUES ('" + otherDevice + "', 'other', 'h')",
+             "INSERT INTO device_authorizations (openid, device_id, invitation_code) VALUES ('oid-held', '" +
+                 otherDevice + "', 'INV-OTHER0')"},
+            "held", "ALREADY_REGISTERED", 1},
+       }) {
+    SCOPED_TRACE(c.what);
+    clearTables();
+    addInvitationCode("INV-HELD01");
+    HeldTransaction other(db().url());
+    for (const auto& sql : c.concurrentWrites) other.exec(sql);
+
+    auto answer = std::async(std::launch::async,
+                             [&] { return post("v1/devices/register", registration("INV-HELD01", c.wechatCode)); });
+    // Let the registration reach the row that the other transaction holds.
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+      waiting = count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                      "wait_event_type = 'Lock'") == 1;
+      if (!waiting) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(waiting);
+    other.exec("COMMIT");
+
+    RawResponse response = answer.get();
+    EXPECT_EQ(parse(response).at("error").at("code"), c.errorCode) << response.body;
+    // Rolled back whole: no orphan device, the code spent only by the other writer, no new binding.
+    EXPECT_EQ(count("SELECT count(*) FROM devices"), c.devicesAfter);
+    EXPECT_EQ(count("SELECT count(*) FROM invitation_codes WHERE used_by_device_id IS NOT NULL"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM device_authorizations"), c.devicesAfter);
+  }
+}
+
+TEST_F(DeviceRoutesPgTest, NoSecretReachesTheLog) {
+  addInvitationCode("INV-LOGGED");
+  addInvitationCode("INV-SECOND");
+  testing::LogLines log;
+  RawResponse ok = post("v1/devices/register", registration("INV-LOGGED", "u9"));
+  RawResponse rejected = post("v1/devices/register", registration("INV-SECOND", "rejected"));
+  RawResponse slow = post("v1/auth/silent-login", silentLogin("slow"));
+  ASSERT_EQ(parse(ok).at("status"), "success");
+  std::string token(parse(ok).at("data").at("deviceToken").as_string());
+  EXPECT_EQ(parse(rejected).at("error").at("code"), "WECHAT_LOGIN_FAILED");
+  EXPECT_EQ(parse(slow).at("error").at("code"), "WECHAT_LOGIN_FAILED");
+
+  EXPECT_GT(log.size(), 0u);
+  // The WeChat failures are logged, without the URL that carries the secret.
+  EXPECT_EQ(log.containing("WeChat login failed").size(), 2u);
+  for (const std::string& secret : {std::string(kSecret), std::string("INV-LOGGED"), std::string("INV-SECOND"), token,
+                                    std::string("jscode2session")}) {
+    EXPECT_TRUE(log.containing(secret).empty()) << secret << ": " << log.containing(secret).front();
+  }
+}
+
+} // namespace
+} // namespace vorantide::server
