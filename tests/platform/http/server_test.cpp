@@ -295,19 +295,15 @@ TEST(HttpServer, IdleAndSlowClientsAreCutOffButSlowHandlersAreNot) {
   HttpTestClient fresh(server.port()); // never sends a byte
   EXPECT_TRUE(fresh.closedByPeer(3s));
 
-  // A request that trickles in: each byte well inside the idle time, the whole not inside 400 ms.
+  // A request that trickles in: each byte well inside the idle time, the whole (about 3 s) far
+  // beyond 400 ms. It must be cut off before its last byte, never answered.
   HttpTestClient slow(server.port());
-  auto started = std::chrono::steady_clock::now();
   std::string bytes = get("/echo");
-  bool cut = false;
-  for (char c : bytes) {
-    if (!slow.send(std::string_view(&c, 1)) || slow.closedByPeer(100ms)) {
-      cut = true;
-      break;
-    }
+  std::size_t sent = 0;
+  for (; sent < bytes.size(); ++sent) {
+    if (!slow.send(std::string_view(&bytes[sent], 1)) || slow.closedByPeer(100ms)) break;
   }
-  EXPECT_TRUE(cut || slow.closedByPeer(2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(sent, bytes.size());
 
   // A handler that takes longer than both time-outs still answers.
   HttpTestClient patient(server.port());
