@@ -5,8 +5,10 @@
 #include "platform/pg/client.h"
 #include "server/auth/device_authenticator.h"
 #include "server/auth/device_token.h"
+#include "server/import/jsonl_event_importer.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -44,6 +46,20 @@ struct CreateDeviceResponse {
     out.field("id", id);
     out.field("name", name);
     out.field("token", token);
+  }
+};
+
+struct ImportRequest {
+  std::string ledgerPath;
+  static ImportRequest decode(const json::ObjectReader& in) { return {in.required<std::string>("ledgerPath")}; }
+};
+
+struct ImportResponse {
+  std::int64_t importedEvents = 0;
+  std::int64_t importedFiles = 0;
+  void encode(json::ObjectWriter& out) const {
+    out.field("importedEvents", importedEvents);
+    out.field("importedFiles", importedFiles);
   }
 };
 
@@ -122,6 +138,7 @@ awaitable<std::vector<std::string>> createInvitationCodes(pg::Client& client, in
 void addAdminRoutes(http::Router& router, pg::Client& client, std::string adminToken) {
   auto token = std::make_shared<const std::string>(std::move(adminToken));
   auto auth = std::make_shared<const DeviceAuthenticator>(client);
+  auto importer = std::make_shared<const JSONLEventImporter>(client);
   pg::Client* pool = &client;
 
   router.post("v1/admin/devices",
@@ -130,6 +147,16 @@ void addAdminRoutes(http::Router& router, pg::Client& client, std::string adminT
                 auto body = http::decodeBody<CreateDeviceRequest>(request);
                 NewDevice device = co_await auth->createDevice(body.name);
                 co_return http::jsonResponse(CreateDeviceResponse{device.id, body.name, device.token});
+              });
+
+  router.post("v1/admin/import-jsonl",
+              [token, importer](http::Request& request, http::Context&) -> awaitable<http::Response> {
+                requireAdmin(request, *token);
+                auto body = http::decodeBody<ImportRequest>(request);
+                // Relative paths, and the empty one as ".", resolve against the server's directory.
+                std::filesystem::path ledgerRoot = body.ledgerPath.empty() ? "." : body.ledgerPath;
+                ImportResult result = co_await importer->importLedger(ledgerRoot);
+                co_return http::jsonResponse(ImportResponse{result.importedEvents, result.importedFiles});
               });
 
   router.post("v1/admin/invitation-codes",

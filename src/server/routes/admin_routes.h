@@ -20,8 +20,11 @@ class Client;
 namespace vorantide::server {
 
 // Registers POST v1/admin/devices, v1/admin/import-jsonl and v1/admin/invitation-codes, in this
-// order. The client must outlive the router's handlers (the application retains it). An empty
-// administration token admits nobody.
+// order, with one device authenticator and one ledger importer over the client that all their
+// requests share. The client must outlive the router's handlers (the application retains it).
+// An empty administration token admits nobody. An import's ledgerPath is a directory on the
+// server's own file system ("" is the server's current directory); importing is the job of
+// this route, which is why only the administration token opens it.
 void addAdminRoutes(platform::http::Router& router, platform::pg::Client& client, std::string adminToken);
 
 // "INV-" and 6 characters drawn uniformly from "ABCDEFGHJKLMNPQRSTUVWXYZ23456789" by the

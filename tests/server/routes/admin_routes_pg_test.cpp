@@ -4,11 +4,13 @@
 #include "server/routes/admin_routes.h"
 
 #include "platform/http/http_error.h"
+#include "core/temp_directory.h"
 #include "server/auth/device_authenticator.h"
 #include "server/routes/device_access_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -53,9 +55,9 @@ TEST_F(AdminRoutesPgTest, EveryRouteRefusesAnythingButTheExactTokenBeforeReading
       {"empty token", "Bearer "},
       {"wrong token", "Bearer nope"},
   };
-  for (const char* path : {"v1/admin/devices", "v1/admin/invitation-codes"}) {
+  for (const char* path : {"v1/admin/devices", "v1/admin/import-jsonl", "v1/admin/invitation-codes"}) {
     for (const Header& h : refused) {
-      for (const std::string& body : {std::string(R"({"name":"x","count":1,"createdBy":"t"})"), std::string("{broken")}) {
+      for (const std::string& body : {std::string(R"({"name":"x","ledgerPath":"","count":1,"createdBy":"t"})"), std::string("{broken")}) {
         RawResponse response = post(path, body, h.authorization);
         EXPECT_EQ(response.status, 401) << path << " / " << h.what << " / " << body;
         EXPECT_EQ(response.body, R"({"error":{"message":"Invalid admin token"}})") << path << " / " << h.what;
@@ -64,6 +66,7 @@ TEST_F(AdminRoutesPgTest, EveryRouteRefusesAnythingButTheExactTokenBeforeReading
   }
   EXPECT_EQ(count("SELECT count(*) FROM devices"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM invitation_codes"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM events"), 0);
 
   // The right token with a broken body gets to the decoding.
   EXPECT_EQ(post("v1/admin/devices", "{broken", kBearer).status, 400);
@@ -106,6 +109,38 @@ TEST_F(AdminRoutesPgTest, CreatesDevicesThatAuthenticate) {
   EXPECT_EQ(tokens.size(), 3u);
   EXPECT_EQ(parse(first).at("name"), "build box");
   EXPECT_EQ(count("SELECT count(*) FROM devices WHERE name = 'build box' AND enabled"), 2);
+}
+
+TEST_F(AdminRoutesPgTest, ImportsALedgerGivenByPathOrTheServersDirectory) {
+  core::testing::TempDirectory ledger;
+  std::filesystem::create_directories(ledger / "events");
+  auto created = [](const std::string& id) {
+    return R"({"type":"task_created","taskID":")" + id +
+           R"(","title":"T","body":"B","source":"cli","timestamp":"2025-01-02T10:00:00Z"})" + "\n";
+  };
+  std::ofstream(ledger / "events" / "2025-01-02.jsonl") << created("VT-0001") << created("VT-0002");
+  std::ofstream(ledger / "events" / "2025-01-03.jsonl") << "";
+
+  RawResponse byPath =
+      post("v1/admin/import-jsonl", R"({"ledgerPath":")" + ledger.path().string() + R"("})", kBearer);
+  ASSERT_EQ(byPath.status, 200) << byPath.body;
+  EXPECT_EQ(parse(byPath), boost::json::parse(R"({"importedEvents":2,"importedFiles":2})"));
+  EXPECT_EQ(count("SELECT count(*) FROM events WHERE import_source IS NOT NULL"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM tasks"), 2);
+
+  db().exec("TRUNCATE events, tasks CASCADE");
+  {
+    core::testing::WorkingDirectory inLedger(ledger.path());
+    RawResponse here = post("v1/admin/import-jsonl", R"({"ledgerPath":""})", kBearer);
+    ASSERT_EQ(here.status, 200) << here.body;
+    EXPECT_EQ(parse(here).at("importedFiles"), 2);
+  }
+
+  // A directory without an events entry is a plain 500 that tells the client nothing.
+  core::testing::TempDirectory empty;
+  RawResponse missing = post("v1/admin/import-jsonl", R"({"ledgerPath":")" + empty.path().string() + R"("})", kBearer);
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.body, "");
 }
 
 TEST_F(AdminRoutesPgTest, InvitationCodeCounts) {

@@ -40,7 +40,7 @@ protected:
     client_ = std::make_unique<platform::pg::Client>(io_.get_executor(), settingsFor(db()), platform::pg::PoolOptions{},
                                                      platform::log::Logger("PostgreSQL", platform::log::Level::warning));
     run(server::PostgresSchema::migrate(*client_));
-    db().exec("TRUNCATE device_authorizations, invitation_codes, events, devices CASCADE");
+    db().exec("TRUNCATE device_authorizations, invitation_codes, events, tasks, devices CASCADE");
   }
 
   void TearDown() override {
