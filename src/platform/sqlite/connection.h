@@ -16,16 +16,14 @@
 #include <unordered_map>
 #include <vector>
 
-namespace SQLite {
-class Database;
-class Statement;
-} // namespace SQLite
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vorantide::platform::sqlite {
 
 class Connection {
 public:
-  explicit Connection(SQLite::Database& database);
+  explicit Connection(sqlite3* handle);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -63,19 +61,27 @@ public:
   // Whether a transaction is open (false in autocommit mode).
   bool inTransaction() const;
 
-  SQLite::Database& raw() { return *database_; }
+  sqlite3* handle() { return handle_; }
 
 private:
   class Lease;
-  void firstRow(std::string_view sql, const Arguments& arguments, const std::function<void(const Row&)>& onRow);
-
-  SQLite::Database* database_;
+  struct Finalizer {
+    void operator()(sqlite3_stmt* statement) const;
+  };
+  using StatementPtr = std::unique_ptr<sqlite3_stmt, Finalizer>;
   // Prepared statements by SQL text. A statement in use (a query run from inside another
   // query's row callback with the same text) is not shared: a second one is prepared.
   struct Cached {
-    std::unique_ptr<SQLite::Statement> statement;
+    StatementPtr statement;
     bool inUse = false;
   };
+
+  // Runs the query; hands each row to onRow while it answers true.
+  void query(std::string_view sql, const Arguments& arguments, const std::function<bool(const Row&)>& onRow);
+  void firstRow(std::string_view sql, const Arguments& arguments, const std::function<void(const Row&)>& onRow);
+  [[noreturn]] void fail() const;
+
+  sqlite3* handle_;
   std::unordered_map<std::string, Cached> cache_;
 };
 

@@ -60,7 +60,11 @@ struct Database::State {
   TicketLock queue;
   std::atomic<std::thread::id> owner{};
 
-  State(std::string p, int flags) : path(std::move(p)), handle(translate([&] { return SQLite::Database(path, flags); })), connection(handle) {}
+    // Access is serialised by the queue, so SQLite's own per-call mutex is left out.
+  State(std::string p, int flags)
+      : path(std::move(p)),
+        handle(translate([&] { return SQLite::Database(path, flags | SQLite::OPEN_NOMUTEX); })),
+        connection(handle.getHandle()) {}
 };
 
 Database Database::open(const std::string& path) {

@@ -2,8 +2,6 @@
 
 #include "platform/sqlite/database_error.h"
 
-#include <SQLiteCpp/Column.h>
-#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -31,71 +29,79 @@ std::string_view storageName(int type) {
 
 } // namespace
 
-int Row::columnCount() const { return statement_->getColumnCount(); }
+ColumnNames::ColumnNames(sqlite3_stmt* statement) {
+  int count = sqlite3_column_count(statement);
+  names_.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(statement, i);
+    names_.emplace_back(name ? name : "");
+  }
+  // Keys view the strings of names_, which no longer move once it is filled.
+  for (int i = 0; i < count; ++i) indexes_.emplace(names_[static_cast<std::size_t>(i)], i);
+}
 
-std::string Row::columnName(int index) const {
+std::optional<int> ColumnNames::find(std::string_view name) const {
+  auto it = indexes_.find(name);
+  if (it == indexes_.end()) return std::nullopt;
+  return it->second;
+}
+
+int Row::columnCount() const { return names_->size(); }
+
+void Row::checkIndex(int index) const {
   if (index < 0 || index >= columnCount()) {
     throw DatabaseError(DatabaseError::Kind::decoding, 0, fmt::format("no column at index {}", index));
   }
-  return statement_->getColumnName(index);
+}
+
+std::string Row::columnName(int index) const {
+  checkIndex(index);
+  return (*names_)[index];
 }
 
 int Row::columnIndex(std::string_view name) const {
-  int count = columnCount();
-  for (int i = 0; i < count; ++i) {
-    if (name == statement_->getColumnName(i)) return i;
-  }
+  if (auto index = names_->find(name)) return *index;
   throw DatabaseError(DatabaseError::Kind::decoding, 0, fmt::format("no column named \"{}\" in the row", name));
 }
 
 bool Row::isNull(int index) const {
-  if (index < 0 || index >= columnCount()) {
-    throw DatabaseError(DatabaseError::Kind::decoding, 0, fmt::format("no column at index {}", index));
-  }
-  return statement_->isColumnNull(index);
+  checkIndex(index);
+  return sqlite3_column_type(statement_, index) == SQLITE_NULL;
 }
 
-namespace {
-
-[[noreturn]] void mismatch(const SQLite::Statement& statement, int index, std::string_view expected, int found) {
+void Row::mismatch(int index, std::string_view expected, int found) const {
   throw DatabaseError(DatabaseError::Kind::decoding, 0,
                       fmt::format("column \"{}\" (index {}) holds {} where {} was expected",
-                                  statement.getColumnName(index), index, storageName(found), expected));
+                                  (*names_)[index], index, storageName(found), expected));
 }
 
-// The column after the index and NULL checks that every typed read makes.
-SQLite::Column column(const Row& row, const SQLite::Statement& statement, int index, std::string_view expected) {
-  if (row.isNull(index)) mismatch(statement, index, expected, SQLITE_NULL);
-  return statement.getColumn(index);
+int Row::storage(int index, std::string_view expected) const {
+  checkIndex(index);
+  int type = sqlite3_column_type(statement_, index);
+  if (type == SQLITE_NULL) mismatch(index, expected, type);
+  return type;
 }
-
-} // namespace
 
 template <>
 std::string Row::get<std::string>(int index) const {
-  auto c = column(*this, *statement_, index, "text");
-  if (c.getType() != SQLITE_TEXT) mismatch(*statement_, index, "text", c.getType());
-  return c.getString();
+  int type = storage(index, "text");
+  if (type != SQLITE_TEXT) mismatch(index, "text", type);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
 }
 
 template <>
 std::int64_t Row::get<std::int64_t>(int index) const {
-  auto c = column(*this, *statement_, index, "an integer");
-  switch (c.getType()) {
-  case SQLITE_INTEGER:
-    return c.getInt64();
-  case SQLITE_FLOAT: {
+  int type = storage(index, "an integer");
+  if (type == SQLITE_INTEGER) return sqlite3_column_int64(statement_, index);
+  if (type == SQLITE_FLOAT) {
     // A real with an exact integral value in range reads as that integer; anything else would lose data.
-    double d = c.getDouble();
+    double d = sqlite3_column_double(statement_, index);
     if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
       return static_cast<std::int64_t>(d);
     }
-    break;
   }
-  default:
-    break;
-  }
-  mismatch(*statement_, index, "an integer", c.getType());
+  mismatch(index, "an integer", type);
 }
 
 template <>
@@ -104,36 +110,37 @@ int Row::get<int>(int index) const {
   if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
     throw DatabaseError(DatabaseError::Kind::decoding, 0,
                         fmt::format("column \"{}\" (index {}) holds {}, out of the range of int",
-                                    statement_->getColumnName(index), index, v));
+                                    (*names_)[index], index, v));
   }
   return static_cast<int>(v);
 }
 
 template <>
 bool Row::get<bool>(int index) const {
-  auto c = column(*this, *statement_, index, "a boolean");
-  if (c.getType() == SQLITE_INTEGER) return c.getInt64() != 0;
-  if (c.getType() == SQLITE_FLOAT) return c.getDouble() != 0.0;
-  mismatch(*statement_, index, "a boolean", c.getType());
+  int type = storage(index, "a boolean");
+  if (type == SQLITE_INTEGER) return sqlite3_column_int64(statement_, index) != 0;
+  if (type == SQLITE_FLOAT) return sqlite3_column_double(statement_, index) != 0.0;
+  mismatch(index, "a boolean", type);
 }
 
 template <>
 double Row::get<double>(int index) const {
-  auto c = column(*this, *statement_, index, "a real");
-  if (c.getType() == SQLITE_FLOAT || c.getType() == SQLITE_INTEGER) return c.getDouble();
-  mismatch(*statement_, index, "a real", c.getType());
+  int type = storage(index, "a real");
+  if (type == SQLITE_FLOAT || type == SQLITE_INTEGER) return sqlite3_column_double(statement_, index);
+  mismatch(index, "a real", type);
 }
 
 template <>
 time::Timestamp Row::get<time::Timestamp>(int index) const {
-  auto c = column(*this, *statement_, index, "a date");
-  if (c.getType() != SQLITE_TEXT) mismatch(*statement_, index, "a date", c.getType());
-  std::string text = c.getString();
-  if (auto t = time::parseSQLite(text)) return *t;
+  int type = storage(index, "a date");
+  if (type != SQLITE_TEXT) mismatch(index, "a date", type);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+  std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+  if (auto t = time::parseSQLite(view)) return *t;
   throw DatabaseError(DatabaseError::Kind::decoding, 0,
                       fmt::format("column \"{}\" (index {}) holds text that is not a date of the form "
                                   "\"yyyy-MM-dd HH:mm:ss.SSS\"",
-                                  statement_->getColumnName(index), index));
+                                  (*names_)[index], index));
 }
 
 } // namespace vorantide::platform::sqlite

@@ -12,16 +12,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
-namespace SQLite {
-class Statement;
-}
+struct sqlite3_stmt;
 
 namespace vorantide::platform::sqlite {
 
+// The column names of a query's result, read once per query rather than once per row. A name
+// that occurs twice stands for its first column.
+class ColumnNames {
+public:
+  explicit ColumnNames(sqlite3_stmt* statement);
+  ColumnNames(const ColumnNames&) = delete; // the index views the names it owns
+  ColumnNames& operator=(const ColumnNames&) = delete;
+  int size() const { return static_cast<int>(names_.size()); }
+  const std::string& operator[](int index) const { return names_[static_cast<std::size_t>(index)]; }
+  std::optional<int> find(std::string_view name) const;
+
+private:
+  std::vector<std::string> names_;
+  std::unordered_map<std::string_view, int> indexes_;
+};
+
 class Row {
 public:
-  explicit Row(const SQLite::Statement& statement) : statement_(&statement) {}
+  Row(sqlite3_stmt* statement, const ColumnNames& names) : statement_(statement), names_(&names) {}
 
   int columnCount() const;
   std::string columnName(int index) const;
@@ -51,7 +67,13 @@ public:
   }
 
 private:
-  const SQLite::Statement* statement_;
+  void checkIndex(int index) const;
+  [[noreturn]] void mismatch(int index, std::string_view expected, int found) const;
+  // The storage class after the index and NULL checks that every typed read makes.
+  int storage(int index, std::string_view expected) const;
+
+  sqlite3_stmt* statement_;
+  const ColumnNames* names_;
 };
 
 template <>
