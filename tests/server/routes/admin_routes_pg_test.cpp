@@ -194,6 +194,25 @@ TEST(InvitationCodeTest, GeneratedCodesUseTheWholeAlphabet) {
   for (char banned : {'I', 'O', '0', '1'}) EXPECT_EQ(seen.count(banned), 0u) << banned;
 }
 
+TEST_F(AdminRoutesPgTest, NoSecretReachesTheLog) {
+  testing::LogLines log;
+  EXPECT_EQ(post("v1/admin/devices", R"({"name":"x"})", "Bearer presented-guess-77").status, 401);
+  RawResponse device = post("v1/admin/devices", R"({"name":"x"})", kBearer);
+  RawResponse codes = post("v1/admin/invitation-codes", R"({"count":2,"createdBy":"ops"})", kBearer);
+  RawResponse failed =
+      post("v1/admin/invitation-codes", R"({"count":2,"createdBy":")" + std::string(300, 'y') + R"("})", kBearer);
+  ASSERT_EQ(device.status, 200);
+  ASSERT_EQ(codes.status, 200);
+  ASSERT_EQ(failed.status, 500);
+
+  std::vector<std::string> secrets{kAdminToken, "presented-guess-77", std::string(parse(device).at("token").as_string())};
+  for (const auto& code : codesOf(codes)) secrets.push_back(code);
+  EXPECT_GT(log.size(), 0u);
+  for (const auto& secret : secrets) {
+    EXPECT_TRUE(log.containing(secret).empty()) << secret << ": " << log.containing(secret).front();
+  }
+}
+
 // A generator that hands out the given codes in turn, then repeats the last.
 InvitationCodeGenerator sequence(std::vector<std::string> codes) {
   auto next = std::make_shared<std::size_t>(0);
