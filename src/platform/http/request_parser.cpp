@@ -197,12 +197,23 @@ RequestParser::~RequestParser() = default;
 
 RequestParser::Result RequestParser::feed(const char* data, std::size_t size) {
   State& s = *state_;
-  llhttp_errno_t rc = llhttp_execute(&s.parser, data, size);
-  if (rc == HPE_OK) return {Event::needMore, size};
-  std::size_t consumed = size;
-  if (const char* pos = llhttp_get_error_pos(&s.parser); pos >= data && pos <= data + size) {
-    consumed = static_cast<std::size_t>(pos - data);
+  const char* const end = data + size;
+  const char* cursor = data;
+  // Where llhttp stopped within [cursor, end].
+  auto stoppedAt = [&] {
+    const char* pos = llhttp_get_error_pos(&s.parser);
+    return pos >= cursor && pos <= end ? pos : end;
+  };
+  llhttp_errno_t rc = llhttp_execute(&s.parser, cursor, size);
+  // No protocol switch is ever granted: a request asking for one (an "Upgrade" field, CONNECT)
+  // is answered as a plain request and the connection goes on speaking HTTP/1.1.
+  while (rc == HPE_PAUSED_UPGRADE) {
+    cursor = stoppedAt();
+    llhttp_resume_after_upgrade(&s.parser);
+    rc = llhttp_execute(&s.parser, cursor, static_cast<std::size_t>(end - cursor));
   }
+  if (rc == HPE_OK) return {Event::needMore, size};
+  std::size_t consumed = static_cast<std::size_t>(stoppedAt() - data);
   if (rc == HPE_PAUSED) {
     Pause pause = s.pause;
     s.pause = Pause::none;

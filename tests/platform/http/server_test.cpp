@@ -90,6 +90,12 @@ TEST(HttpServer, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   RawResponse second = client.read();
   EXPECT_EQ(first.body, "slow done");
   EXPECT_EQ(second.body, "GET /echo?n=2");
+  // A request asking for another protocol is answered as HTTP/1.1 and the connection goes on.
+  ASSERT_TRUE(client.send(get("/echo?u=1", "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                                           "HTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n") +
+                          get("/echo?u=2")));
+  EXPECT_EQ(client.read().body, "GET /echo?u=1");
+  EXPECT_EQ(client.read().body, "GET /echo?u=2");
   RawResponse third = client.request(post("/body", "hello"));
   EXPECT_EQ(third.status, 200);
   EXPECT_EQ(third.body, "5:hello");
