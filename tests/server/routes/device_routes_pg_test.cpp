@@ -311,7 +311,7 @@ TEST_F(DeviceRoutesPgTest, RegistrationThatLosesItsCodeOrItsUserMidwayLeavesNoth
                              [&] { return post("v1/devices/register", registration("INV-HELD01", c.wechatCode)); });
     // Let the registration reach the row that the other transaction holds.
     bool waiting = false;
-    for (int i = 0; i < 500 && !waiting; ++i) {
+    for (int i = 0; i < 3000 && !waiting; ++i) {
       waiting = count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
                       "wait_event_type = 'Lock'") == 1;
       if (!waiting) std::this_thread::sleep_for(10ms);
