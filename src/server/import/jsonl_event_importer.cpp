@@ -3,63 +3,225 @@
 #include "core/models/event.h"
 #include "core/models/event_json.h"
 #include "platform/async/offload.h"
-#include "platform/json/codec.h"
 #include "platform/pg/client.h"
 #include "server/database/event_append_lock.h"
 #include "server/database/sanitized_error_detail.h"
+#include "server/import/binary_array_param.h"
 #include "server/import/event_files.h"
 
-#include <boost/json.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 // GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vorantide::server {
+namespace {
 
 namespace fs = std::filesystem;
 namespace pg = platform::pg;
 using boost::asio::awaitable;
+using platform::time::Timestamp;
+using namespace boost::asio::experimental::awaitable_operators;
 
-namespace {
-
-// The rows of a batch travel as one JSON array per table, so that a batch costs the same few
-// round trips whatever its size. WITH ORDINALITY and ORDER BY keep the events' ids in line order.
+// A batch's rows travel as one binary array per column, so that a batch costs the same few round
+// trips whatever its size. WITH ORDINALITY and ORDER BY keep the events' ids in line order.
 constexpr std::string_view kInsertEvents =
     "INSERT INTO events (task_id, event_type, payload, created_at, import_source, import_sequence) "
-    "SELECT e->>'task_id', e->>'event_type', e->'payload', (e->>'created_at')::timestamptz, $2, "
-    "(e->>'import_sequence')::bigint "
-    "FROM jsonb_array_elements($1::jsonb) WITH ORDINALITY AS batch(e, n) ORDER BY n";
+    "SELECT r.task_id, r.event_type, r.payload, r.created_at, $1, r.import_sequence "
+    "FROM unnest($2::text[], $3::text[], $4::jsonb[], $5::timestamptz[], $6::bigint[]) WITH ORDINALITY "
+    "AS r(task_id, event_type, payload, created_at, import_sequence, n) ORDER BY r.n";
 constexpr std::string_view kInsertTasks =
     "INSERT INTO tasks (id, title, body, original_body, state, priority, project, source, task_type, "
     "is_auto_executable, execution_source, created_at, updated_at) "
-    "SELECT t->>'id', t->>'title', t->>'body', t->>'original_body', 'captured', t->>'priority', t->>'project', "
-    "t->>'source', t->>'task_type', (t->>'is_auto_executable')::boolean, t->>'execution_source', "
-    "(t->>'created_at')::timestamptz, (t->>'created_at')::timestamptz "
-    "FROM jsonb_array_elements($1::jsonb) WITH ORDINALITY AS batch(t, n) ORDER BY n";
+    "SELECT r.id, r.title, r.body, r.original_body, 'captured', r.priority, r.project, r.source, r.task_type, "
+    "r.is_auto_executable, r.execution_source, r.created_at, r.created_at "
+    "FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], $8::text[], "
+    "$9::boolean[], $10::text[], $11::timestamptz[]) WITH ORDINALITY "
+    "AS r(id, title, body, original_body, priority, project, source, task_type, is_auto_executable, "
+    "execution_source, created_at, n) ORDER BY r.n";
 
-std::string jsonArray(const std::vector<std::string>& objects) {
-  std::size_t size = 2;
-  for (const auto& o : objects) size += o.size() + 1;
-  std::string text;
-  text.reserve(size);
-  text += '[';
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    if (i > 0) text += ',';
-    text += objects[i];
+// The `tasks` row of a task_created event. Creator and assignee stay in the payload only.
+struct TaskRow {
+  std::string id;
+  std::string title;
+  std::string body;
+  std::string originalBody;
+  std::string priority; // decimal text of the priority's value
+  std::string project;
+  std::string source;
+  std::string taskType;
+  bool isAutoExecutable = false;
+  std::optional<std::string> executionSource;
+  Timestamp createdAt;
+};
+
+// One decoded line, ready to be written.
+struct PreparedEvent {
+  std::int64_t line = 0;     // within its file, counting non-empty lines
+  std::int64_t sequence = 0; // within the import
+  std::string taskID;
+  std::string eventType;
+  std::string payload; // written anew from the decoded event: defaults filled in are stored too
+  Timestamp createdAt;
+  std::optional<TaskRow> task;
+};
+
+PreparedEvent prepare(const core::Event& event, std::int64_t line, std::int64_t sequence) {
+  PreparedEvent prepared{
+      .line = line,
+      .sequence = sequence,
+      .taskID = event.taskID().rawValue(),
+      .eventType = std::string(event.wireName()),
+      .payload = core::encodeEventText(event, {}),
+      .createdAt = event.timestamp(),
+      .task = std::nullopt,
+  };
+  if (const auto* created = event.getIf<core::Event::TaskCreated>()) {
+    prepared.task = TaskRow{
+        .id = created->taskID.rawValue(),
+        .title = created->title,
+        .body = created->body,
+        .originalBody = created->originalBody.value_or(created->body),
+        .priority = std::to_string(core::rawValue(created->priority)),
+        .project = created->project,
+        .source = created->source,
+        .taskType = std::string(core::rawValue(created->taskType)),
+        .isAutoExecutable = created->isAutoExecutable,
+        .executionSource = created->executionSource
+                               ? std::optional<std::string>(core::rawValue(*created->executionSource))
+                               : std::nullopt,
+        .createdAt = created->timestamp,
+    };
   }
-  text += ']';
-  return text;
+  return prepared;
 }
 
-std::string oneElementArray(const std::string& object) { return object.empty() ? std::string() : "[" + object + "]"; }
+// The parameters of the two inserts for some prepared events, all from one file.
+struct InsertParams {
+  std::vector<pg::Param> events; // kInsertEvents
+  std::vector<pg::Param> tasks;  // kInsertTasks; empty when no event creates a task
+};
+
+InsertParams insertParams(const std::string& source, std::span<const PreparedEvent> prepared) {
+  BinaryArrayParam taskIDs(arrayoid::text, pg::oid::text), eventTypes(arrayoid::text, pg::oid::text),
+      payloads(arrayoid::jsonb, pg::oid::jsonb), createdAts(arrayoid::timestamptz, pg::oid::timestamptz),
+      sequences(arrayoid::int8, pg::oid::int8);
+  BinaryArrayParam ids(arrayoid::text, pg::oid::text), titles(arrayoid::text, pg::oid::text),
+      bodies(arrayoid::text, pg::oid::text), originalBodies(arrayoid::text, pg::oid::text),
+      priorities(arrayoid::text, pg::oid::text), projects(arrayoid::text, pg::oid::text),
+      sources(arrayoid::text, pg::oid::text), taskTypes(arrayoid::text, pg::oid::text),
+      autoExecutable(arrayoid::boolean, pg::oid::boolean), executionSources(arrayoid::text, pg::oid::text),
+      taskCreatedAts(arrayoid::timestamptz, pg::oid::timestamptz);
+  for (const PreparedEvent& e : prepared) {
+    taskIDs.addText(e.taskID);
+    eventTypes.addText(e.eventType);
+    payloads.addJSONB(e.payload);
+    createdAts.addTimestamp(e.createdAt);
+    sequences.addInt64(e.sequence);
+    if (const auto& t = e.task) {
+      ids.addText(t->id);
+      titles.addText(t->title);
+      bodies.addText(t->body);
+      originalBodies.addText(t->originalBody);
+      priorities.addText(t->priority);
+      projects.addText(t->project);
+      sources.addText(t->source);
+      taskTypes.addText(t->taskType);
+      autoExecutable.addBool(t->isAutoExecutable);
+      if (t->executionSource) executionSources.addText(*t->executionSource);
+      else executionSources.addNull();
+      taskCreatedAts.addTimestamp(t->createdAt);
+    }
+  }
+  InsertParams params;
+  params.events = {pg::toParam(source), taskIDs.param(),    eventTypes.param(),
+                   payloads.param(),    createdAts.param(), sequences.param()};
+  if (ids.size() > 0) {
+    params.tasks = {ids.param(),      titles.param(),  bodies.param(),         originalBodies.param(),
+                    priorities.param(), projects.param(), sources.param(),      taskTypes.param(),
+                    autoExecutable.param(), executionSources.param(), taskCreatedAts.param()};
+  }
+  return params;
+}
+
+// The next lines of one file, decoded, and what ends them early.
+struct Batch {
+  std::string source; // the file's name
+  std::vector<PreparedEvent> events;
+  InsertParams params; // of all events
+  // The line after the events, which did not decode, and why.
+  std::optional<std::pair<std::int64_t, std::string>> undecodable;
+  // The file could not be read: nothing of it was decoded.
+  std::exception_ptr readFailure;
+};
+
+// Walks the lines of the event files, batch by batch. Blocks (it reads and decodes): its calls
+// run on the blocking pool, one at a time.
+class BatchCursor {
+public:
+  BatchCursor(const std::vector<fs::path>& files, JSONLEventImporter::Options options)
+      : files_(files), options_(options) {}
+
+  // None once every line was taken, or after a batch that ends the import.
+  std::optional<Batch> next() {
+    if (stopped_) return std::nullopt;
+    while (!file_ || nextLine_ >= file_->lines.size()) {
+      if (nextFile_ == files_.size()) return std::nullopt;
+      const fs::path& path = files_[nextFile_++];
+      source_ = path.filename().string();
+      nextLine_ = 0;
+      file_.reset();
+      try {
+        file_ = readEventFile(path);
+      } catch (...) {
+        stopped_ = true;
+        Batch failed{.source = source_};
+        failed.readFailure = std::current_exception();
+        return failed;
+      }
+    }
+
+    Batch batch{.source = source_};
+    const auto& lines = file_->lines;
+    std::size_t bytes = 0;
+    for (; nextLine_ < lines.size() && batch.events.size() < options_.batchLines && bytes < options_.batchBytes;
+         ++nextLine_) {
+      const auto lineNumber = static_cast<std::int64_t>(nextLine_ + 1);
+      std::optional<core::Event> event;
+      try {
+        event.emplace(core::decodeEvent(lines[nextLine_]));
+      } catch (const std::exception& e) {
+        batch.undecodable.emplace(lineNumber, e.what());
+        stopped_ = true;
+        break;
+      }
+      bytes += batch.events.emplace_back(prepare(*event, lineNumber, ++sequence_)).payload.size();
+    }
+    batch.params = insertParams(source_, batch.events);
+    return batch;
+  }
+
+private:
+  const std::vector<fs::path>& files_;
+  JSONLEventImporter::Options options_;
+  std::size_t nextFile_ = 0;
+  std::unique_ptr<const EventFileText> file_;
+  std::string source_;
+  std::size_t nextLine_ = 0;
+  std::int64_t sequence_ = 0;
+  bool stopped_ = false;
+};
 
 // The text that explains why a line's rows were not written: the database's error itself, not
 // the transaction wrapped around it.
-std::string failureReason(std::exception_ptr error) {
+std::string failureReason(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const pg::TransactionError& e) {
@@ -69,23 +231,40 @@ std::string failureReason(std::exception_ptr error) {
   }
 }
 
+awaitable<void> insertRows(pg::Client& client, const platform::log::Logger& logger, const InsertParams& params) {
+  co_await client.withTransaction(logger, [&](pg::Connection& c) -> awaitable<void> {
+    co_await takeEventAppendLock(c, logger);
+    co_await c.execute(std::string(kInsertEvents), params.events, logger);
+    if (!params.tasks.empty()) co_await c.execute(std::string(kInsertTasks), params.tasks, logger);
+  });
+}
+
+// Writes a batch in one transaction. When that fails, nothing of it was written: its lines are
+// written again one by one, which keeps those before the culprit and names the culprit with its
+// own error.
+awaitable<void> writeBatch(pg::Client& client, const platform::log::Logger& logger, const Batch& batch) {
+  std::exception_ptr failure;
+  try {
+    co_await insertRows(client, logger, batch.params);
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (batch.events.size() == 1) {
+    throw ImportError::invalidLine(batch.source, batch.events.front().line, failureReason(failure));
+  }
+  for (std::size_t i = 0; i < batch.events.size(); ++i) {
+    failure = nullptr;
+    try {
+      co_await insertRows(client, logger, insertParams(batch.source, std::span(batch.events).subspan(i, 1)));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) throw ImportError::invalidLine(batch.source, batch.events[i].line, failureReason(failure));
+  }
+}
+
 } // namespace
-
-struct JSONLEventImporter::PreparedEvent {
-  std::int64_t line = 0; // the line's number within its file
-  std::string row;       // the `events` row as a JSON object
-  std::string taskRow;   // for task_created, the `tasks` row as a JSON object; empty otherwise
-};
-
-// The next lines of a file, decoded and encoded, with the arrays that write them in one go.
-struct JSONLEventImporter::Batch {
-  std::vector<PreparedEvent> events;
-  std::string eventRows;
-  std::string taskRows; // empty when the batch creates no task
-  std::size_t end = 0;  // index of the first line after the batch
-  // The line that ended the batch by not decoding, and why.
-  std::optional<std::pair<std::int64_t, std::string>> undecodable;
-};
 
 JSONLEventImporter::JSONLEventImporter(pg::Client& client) : JSONLEventImporter(client, Options{}) {}
 
@@ -93,120 +272,31 @@ JSONLEventImporter::JSONLEventImporter(pg::Client& client, Options options)
     : client_(client), options_(options), logger_("VorantideServer.JSONLEventImporter") {}
 
 awaitable<ImportResult> JSONLEventImporter::importLedger(fs::path ledgerRoot) const {
-  fs::path eventsDirectory = ledgerRoot / "events";
-  std::vector<fs::path> files =
+  const fs::path eventsDirectory = ledgerRoot / "events";
+  const std::vector<fs::path> files =
       co_await platform::async::offload([&eventsDirectory] { return listEventFiles(eventsDirectory); });
-  std::int64_t sequence = 0;
-  for (const fs::path& file : files) co_await importFile(file, sequence);
-  co_return ImportResult{.importedEvents = sequence, .importedFiles = static_cast<std::int64_t>(files.size())};
-}
 
-awaitable<void> JSONLEventImporter::importFile(fs::path path, std::int64_t& sequence) const {
-  std::unique_ptr<const EventFileText> file = co_await platform::async::offload([&path] { return readEventFile(path); });
-  const std::string source = path.filename().string();
-  const auto& lines = file->lines;
-
-  std::size_t next = 0;
-  while (next < lines.size()) {
-    Batch batch = co_await platform::async::offload([&]() {
-      Batch b;
-      std::vector<std::string> eventRows;
-      std::vector<std::string> taskRows;
-      std::size_t bytes = 0;
-      std::size_t i = next;
-      for (; i < lines.size() && b.events.size() < options_.batchLines && bytes < options_.batchBytes; ++i) {
-        const auto lineNumber = static_cast<std::int64_t>(i + 1);
-        std::optional<core::Event> event;
-        try {
-          event.emplace(core::decodeEvent(lines[i]));
-        } catch (const std::exception& e) {
-          b.undecodable.emplace(lineNumber, e.what());
-          break;
-        }
-        auto sequenceNumber = sequence + static_cast<std::int64_t>(b.events.size()) + 1;
-        b.events.push_back(prepare(*event, lineNumber, sequenceNumber));
-        bytes += b.events.back().row.size();
-        eventRows.push_back(b.events.back().row);
-        if (!b.events.back().taskRow.empty()) taskRows.push_back(b.events.back().taskRow);
-      }
-      b.end = i;
-      b.eventRows = jsonArray(eventRows);
-      if (!taskRows.empty()) b.taskRows = jsonArray(taskRows);
-      return b;
-    });
-    if (!batch.events.empty()) co_await writeBatch(source, batch);
-    sequence += static_cast<std::int64_t>(batch.events.size());
-    if (batch.undecodable) throw ImportError::invalidLine(source, batch.undecodable->first, batch.undecodable->second);
-    next = batch.end;
-  }
-}
-
-awaitable<void> JSONLEventImporter::writeBatch(const std::string& source, const Batch& batch) const {
-  std::exception_ptr failure;
-  try {
-    co_await insertRows(source, batch.eventRows, batch.taskRows);
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // Nothing of the batch was written. Writing its lines one by one keeps those before the culprit
-  // and names the culprit with its own error.
-  if (batch.events.size() > 1) {
-    for (const PreparedEvent& event : batch.events) {
-      failure = nullptr;
-      try {
-        co_await insertRows(source, oneElementArray(event.row), oneElementArray(event.taskRow));
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) throw ImportError::invalidLine(source, event.line, failureReason(failure));
-    }
-    co_return; // the batch's failure did not repeat
-  }
-  throw ImportError::invalidLine(source, batch.events.front().line, failureReason(failure));
-}
-
-awaitable<void> JSONLEventImporter::insertRows(const std::string& source, const std::string& events,
-                                               const std::string& tasks) const {
-  co_await client_.withTransaction(logger_, [&](pg::Connection& c) -> awaitable<void> {
-    co_await takeEventAppendLock(c, logger_);
-    co_await c.query(logger_, kInsertEvents, events, source);
-    if (!tasks.empty()) co_await c.query(logger_, kInsertTasks, tasks);
-  });
-}
-
-JSONLEventImporter::PreparedEvent JSONLEventImporter::prepare(const core::Event& event, std::int64_t line, std::int64_t sequence) {
-  const std::string createdAt = platform::time::formatISO8601(event.timestamp());
-  boost::json::object row;
-  row["task_id"] = event.taskID().rawValue();
-  row["event_type"] = event.wireName();
-  // Written anew from the decoded event, so defaults that decoding filled in are stored too.
-  row["payload"] = core::encodeEventValue(event);
-  row["created_at"] = createdAt;
-  row["import_sequence"] = sequence;
-
-  PreparedEvent prepared{.line = line, .row = platform::json::writeJSON(row), .taskRow = {}};
-  if (const auto* created = event.getIf<core::Event::TaskCreated>()) {
-    // Creator and assignee stay in the payload only.
-    boost::json::object task;
-    task["id"] = created->taskID.rawValue();
-    task["title"] = created->title;
-    task["body"] = created->body;
-    task["original_body"] = created->originalBody.value_or(created->body);
-    task["priority"] = std::to_string(core::rawValue(created->priority));
-    task["project"] = created->project;
-    task["source"] = created->source;
-    task["task_type"] = core::rawValue(created->taskType);
-    task["is_auto_executable"] = created->isAutoExecutable;
-    if (created->executionSource) {
-      task["execution_source"] = core::rawValue(*created->executionSource);
+  BatchCursor cursor(files, options_);
+  auto nextBatch = [&cursor] { return platform::async::offload([&cursor] { return cursor.next(); }); };
+  std::int64_t imported = 0;
+  std::optional<Batch> batch = co_await nextBatch();
+  while (batch) {
+    if (batch->readFailure) std::rethrow_exception(batch->readFailure);
+    std::optional<Batch> following;
+    if (batch->undecodable) {
+      if (!batch->events.empty()) co_await writeBatch(client_, logger_, *batch);
     } else {
-      task["execution_source"] = nullptr;
+      // The next batch is read and decoded while this one is written. A failed write waits for it
+      // and then ends the import; the cursor never runs twice at once.
+      following = co_await (writeBatch(client_, logger_, *batch) && nextBatch());
     }
-    task["created_at"] = createdAt;
-    prepared.taskRow = platform::json::writeJSON(task);
+    imported += static_cast<std::int64_t>(batch->events.size());
+    if (batch->undecodable) {
+      throw ImportError::invalidLine(batch->source, batch->undecodable->first, batch->undecodable->second);
+    }
+    batch = std::move(following);
   }
-  return prepared;
+  co_return ImportResult{.importedEvents = imported, .importedFiles = static_cast<std::int64_t>(files.size())};
 }
 
 } // namespace vorantide::server

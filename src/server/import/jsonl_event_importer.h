@@ -12,7 +12,8 @@
 // by one to find the line to blame, so the outcome is the same as line by line.
 //
 // Files are listed and read on the blocking pool (platform/async/offload.h), as are the decoding
-// and encoding of their lines; only regular files of at most kMaxEventFileBytes are read.
+// and encoding of their lines, the next batch being prepared while the last one is written. Only
+// regular files of at most kMaxEventFileBytes are read.
 
 #include "server/import/import_error.h"
 #include "server/import/import_result.h"
@@ -23,12 +24,7 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <string>
-#include <vector>
 
-namespace vorantide::core {
-class Event;
-}
 namespace vorantide::platform::pg {
 class Client;
 }
@@ -38,7 +34,7 @@ namespace vorantide::server {
 class JSONLEventImporter {
 public:
   struct Options {
-    // Lines per transaction; a batch also ends once its lines reach batchBytes.
+    // Lines per transaction; a batch also ends once its payloads reach batchBytes.
     std::size_t batchLines = 1000;
     std::size_t batchBytes = 4u * 1024u * 1024u;
   };
@@ -55,17 +51,6 @@ public:
   boost::asio::awaitable<ImportResult> importLedger(std::filesystem::path ledgerRoot) const;
 
 private:
-  struct PreparedEvent;
-  struct Batch;
-
-  // The `events` row and, for task_created, the `tasks` row of one decoded line.
-  static PreparedEvent prepare(const core::Event& event, std::int64_t line, std::int64_t sequence);
-
-  boost::asio::awaitable<void> importFile(std::filesystem::path path, std::int64_t& sequence) const;
-  boost::asio::awaitable<void> writeBatch(const std::string& source, const Batch& batch) const;
-  boost::asio::awaitable<void> insertRows(const std::string& source, const std::string& events,
-                                          const std::string& tasks) const;
-
   platform::pg::Client& client_;
   Options options_;
   platform::log::Logger logger_;
