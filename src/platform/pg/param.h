@@ -71,12 +71,17 @@ inline Param toParam(const Param& param) { return param; }
 // A char is almost always a mistake for a one-character text or a small number: say which.
 Param toParam(char) = delete;
 
+// GCC's sanitizer builds see through the inlining and take the engaged branch for a read of an
+// empty optional.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <class T>
 Param toParam(const std::optional<T>& value) {
-  if (value) return toParam(*value);
+  if (value.has_value()) return toParam(*value);
   Param null = toParam(T{});
   null.value.reset();
   return null;
 }
+#pragma GCC diagnostic pop
 
 } // namespace vorantide::platform::pg

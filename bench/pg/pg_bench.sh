@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Round trips per second of a one-row parameterised SELECT: our pool (vorantide_pg_bench) beside
+# pgbench running the same statement in extended mode with the same number of clients and
+# threads, against one throwaway PostgreSQL, in the same run. Prints a Markdown table.
+#
+#   bench/pg/pg_bench.sh [path/to/vorantide_pg_bench]
+#
+# BENCH_CLIENTS   client counts to measure (default "1 32")
+# BENCH_DURATION  seconds per measurement (default 10)
+# BENCH_ROUNDS    measurements of each side, alternating; the median is reported (default 3)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+BIN=${1:-}
+if [ -z "$BIN" ]; then
+  scripts/setup.sh
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORANTIDE_BUILD_TESTS=OFF \
+    -DVORANTIDE_BUILD_BENCH=ON >/dev/null
+  cmake --build build-bench --target vorantide_pg_bench >/dev/null
+  BIN=build-bench/bench/vorantide_pg_bench
+fi
+PGBENCH=$(command -v pgbench || echo /usr/lib/postgresql/15/bin/pgbench)
+PSQL=$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)
+
+CLIENTS=${BENCH_CLIENTS:-"1 32"}
+DURATION=${BENCH_DURATION:-10}
+ROUNDS=${BENCH_ROUNDS:-3}
+CORES=$(nproc)
+
+WORK=$(mktemp -d /tmp/vorantide-bench-pg-XXXXXX)
+chmod 755 "$WORK"
+export VORANTIDE_PG_DIR="$WORK/pg"
+cleanup() {
+  scripts/pg.sh stop >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+URL=$(scripts/pg.sh start)
+PORT=$(echo "$URL" | sed -E 's#.*:([0-9]+)/.*#\1#')
+HOST=127.0.0.1
+USER=postgres
+DBNAME=postgres
+
+"$PSQL" -q -h "$HOST" -p "$PORT" -U "$USER" -d "$DBNAME" -v ON_ERROR_STOP=1 <<'SQL'
+CREATE TABLE bench_items (id int PRIMARY KEY, name text NOT NULL);
+INSERT INTO bench_items SELECT i, 'item ' || i FROM generate_series(1, 10000) AS i;
+ANALYZE bench_items;
+SQL
+cat > "$WORK/select.sql" <<'SQL'
+\set id random(1, 10000)
+SELECT id, name FROM bench_items WHERE id = :id;
+SQL
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+echo "| clients | threads | vorantide pool (queries/s) | pgbench -M extended (tps) | ratio |"
+echo "|---:|---:|---:|---:|---:|"
+for C in $CLIENTS; do
+  T=$(( C < CORES ? C : CORES ))
+  ours=()
+  theirs=()
+  for _ in $(seq "$ROUNDS"); do
+    ours+=("$("$BIN" --host "$HOST" --port "$PORT" --user "$USER" --database "$DBNAME" \
+      --clients "$C" --threads "$T" --seconds "$DURATION")")
+    theirs+=("$("$PGBENCH" -n -M extended -c "$C" -j "$T" -T "$DURATION" -f "$WORK/select.sql" \
+      -h "$HOST" -p "$PORT" -U "$USER" "$DBNAME" 2>/dev/null |
+      sed -nE 's/^tps = ([0-9.]+).*/\1/p' | cut -d. -f1)")
+  done
+  o=$(printf '%s\n' "${ours[@]}" | median)
+  p=$(printf '%s\n' "${theirs[@]}" | median)
+  ratio=$(awk -v o="$o" -v p="$p" 'BEGIN { printf "%.2f", o / p }')
+  echo "| $C | $T | $o | $p | $ratio |"
+  echo "clients=$C ours: ${ours[*]} pgbench: ${theirs[*]}" >&2
+done

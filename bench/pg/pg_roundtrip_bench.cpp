@@ -1,0 +1,103 @@
+// Round trips per second of a one-row parameterised SELECT through the client's pool, with a
+// fixed number of concurrent callers. bench/pg/pg_bench.sh runs it beside pgbench.
+//
+//   vorantide_pg_bench --host H --port P --user U --database D --clients C --threads T --seconds S
+//
+// Prints the number of queries per second measured after a one-second warm-up.
+
+#include "platform/pg/client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace asio = boost::asio;
+namespace pg = vorantide::platform::pg;
+
+namespace {
+
+constexpr const char* kSelect = "SELECT id, name FROM bench_items WHERE id = $1";
+constexpr int kRows = 10000;
+
+std::atomic<bool> measuring{false};
+std::atomic<bool> stopping{false};
+
+asio::awaitable<void> caller(pg::Client& client, unsigned seed, std::atomic<long>& count) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::int32_t> ids(1, kRows);
+  long mine = 0;
+  while (!stopping.load(std::memory_order_relaxed)) {
+    auto rows = co_await client.query(kSelect, ids(random));
+    if (rows.size() != 1 || rows.front().get<std::string>(1).empty()) {
+      std::fprintf(stderr, "unexpected result\n");
+      std::abort();
+    }
+    if (measuring.load(std::memory_order_relaxed)) ++mine;
+  }
+  count += mine;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> args;
+  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  auto arg = [&](const char* name, const char* fallback) {
+    auto it = args.find(name);
+    return it == args.end() ? std::string(fallback) : it->second;
+  };
+  pg::ConnectionSettings settings;
+  settings.host = arg("--host", "127.0.0.1");
+  settings.port = static_cast<std::uint16_t>(std::stoi(arg("--port", "5432")));
+  settings.user = arg("--user", "postgres");
+  settings.database = arg("--database", "postgres");
+  const int clients = std::stoi(arg("--clients", "1"));
+  const int threads = std::stoi(arg("--threads", "1"));
+  const int seconds = std::stoi(arg("--seconds", "10"));
+
+  asio::io_context io(threads);
+  pg::Client client(io.get_executor(), settings,
+                    pg::PoolOptions{.maxConnections = static_cast<std::size_t>(clients)},
+                    vorantide::platform::log::Logger("PostgreSQL", vorantide::platform::log::Level::warning));
+  std::atomic<long> count{0};
+  for (int c = 0; c < clients; ++c) {
+    asio::co_spawn(io, caller(client, static_cast<unsigned>(c) + 1, count), [](std::exception_ptr e) {
+      if (e) {
+        std::fprintf(stderr, "query failed: %s\n", pg::describeError(e).c_str());
+        std::exit(1);
+      }
+    });
+  }
+
+  std::chrono::steady_clock::duration measured{};
+  std::thread clock([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    measuring = true;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    measuring = false;
+    measured = std::chrono::steady_clock::now() - start;
+    stopping = true;
+  });
+  std::vector<std::thread> workers;
+  for (int t = 1; t < threads; ++t) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& w : workers) w.join();
+  clock.join();
+
+  const double elapsed = std::chrono::duration<double>(measured).count();
+  std::printf("%.0f\n", static_cast<double>(count.load()) / elapsed);
+  return 0;
+}
