@@ -226,6 +226,24 @@ TEST(VorantideAPIClient, FailsWithTheHttpClientsErrorWhenNoAnswerComes) {
   EXPECT_EQ(stub.requests().size(), sent) << "a refused URL must not reach any server";
 }
 
+TEST(VorantideAPIClient, CallsOnOneClientMayRunAtTheSameTime) {
+  StubHttpServer stub([](const RecordedRequest& r) { return StubResponse{200, {}, r.path(), 50ms}; });
+  VorantideAPIClient api(RemoteConfig{stub.baseURL(), "t"}, session());
+  boost::asio::io_context io;
+  std::vector<std::string> answers(8);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> { answers[i] = co_await api.showTask("VT-" + std::to_string(i)); },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+  }
+  io.run();
+  for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], "/v1/tasks/VT-" + std::to_string(i));
+  EXPECT_EQ(stub.requests().size(), answers.size());
+}
+
 TEST(RemoteConfig, FromEnvironment) {
   struct Case {
     Environment environment;
