@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,16 +26,11 @@ constexpr const char* kEmptyProjection[] = {
     "DELETE FROM confirmations",
 };
 
-constexpr const char* kSavepoint = "SAVEPOINT replay_event";
-constexpr const char* kRollbackToSavepoint = "ROLLBACK TO replay_event";
-constexpr const char* kReleaseSavepoint = "RELEASE replay_event";
-
 // Decoded events waiting to be applied in one write transaction.
 class PendingEvents {
 public:
   PendingEvents(Database& database, std::size_t perTransaction)
       : database_(database), perTransaction_(std::max<std::size_t>(perTransaction, 1)) {
-    events_.reserve(std::min<std::size_t>(perTransaction_, 1 << 16));
   }
 
   void add(Event event) {
@@ -42,33 +38,37 @@ public:
     if (events_.size() >= perTransaction_) flush();
   }
 
-  // Applies what is pending. The first event that fails is rolled back alone, the ones before it
-  // are committed, and its error is rethrown.
+  // Applies what is pending in one write. When an event fails, that write is rolled back whole
+  // (with whatever part of the failing event had gone in) and the events before it are applied
+  // again in a new write, so that exactly they are committed; then the event's error is
+  // rethrown. A broken ledger is rare, so the common path pays nothing for it.
   void flush() {
     if (events_.empty()) return;
-    std::exception_ptr failure;
-    database_.write([&](Connection& c) {
-      for (const Event& event : events_) {
-        c.execute(kSavepoint);
-        try {
-          Reducer::apply(event, c);
-        } catch (...) {
-          failure = std::current_exception();
-          try {
-            c.execute(kRollbackToSavepoint);
-            c.execute(kReleaseSavepoint);
-          } catch (...) {
-            // SQLite has ended the transaction itself (a full disk, an I/O error): nothing of this
-            // write can be kept, and the event's own error is the one to report.
-            std::rethrow_exception(failure);
-          }
-          return;
-        }
-        c.execute(kReleaseSavepoint);
-      }
-    });
+    std::vector<Event> events = std::move(events_);
     events_.clear();
-    if (failure) std::rethrow_exception(failure);
+    std::optional<std::size_t> failedAt;
+    std::exception_ptr failure;
+    try {
+      database_.write([&](Connection& c) {
+        for (std::size_t i = 0; i < events.size(); ++i) {
+          try {
+            Reducer::apply(events[i], c);
+          } catch (...) {
+            failedAt = i;
+            failure = std::current_exception();
+            throw;
+          }
+        }
+      });
+    } catch (...) {
+      if (!failedAt) throw; // the commit itself failed: nothing of this write was kept
+      if (*failedAt > 0) {
+        database_.write([&](Connection& c) {
+          for (std::size_t i = 0; i < *failedAt; ++i) Reducer::apply(events[i], c);
+        });
+      }
+      std::rethrow_exception(failure);
+    }
   }
 
 private:

@@ -4,11 +4,11 @@
 // away and every event is replayed through the reducer in file-name order, then line order
 // (event timestamps play no part in the order).
 //
-// The events go in in large write transactions, each event inside a savepoint of its own. A
-// failing event is rolled back alone and the events before it are committed, so that a failure
-// leaves exactly the events before the failing line, as applying each in its own transaction
-// would, while a ledger of a hundred thousand events replays in seconds instead of paying a
-// synced commit per event.
+// The events go in in large write transactions instead of one synced commit per event, so that a
+// ledger of a hundred thousand events replays in seconds, far inside the lock's 300-second stale
+// limit. A failure still leaves exactly the events before the failing line, as applying each in
+// its own transaction would: the transaction it broke is rolled back and the events before it
+// are applied again.
 
 #include "core/projection/database.h"
 
