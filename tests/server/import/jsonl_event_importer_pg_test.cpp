@@ -222,7 +222,9 @@ TEST_F(JSONLEventImporterPgTest, WritesUnderTheEventAppendLock) {
   JSONLEventImporter importer(client());
   auto pending = start(importer.importLedger(root_));
   // Wait until the import queues behind the held lock.
-  while (scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 48435 AND NOT granted") != "1") {
+  const std::string waiting = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 48435 AND NOT "
+                              "granted AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+  while (scalar(waiting) != "1") {
     ASSERT_NE(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << "did not wait";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
