@@ -47,20 +47,27 @@ asio::awaitable<void> Client::runTransaction(std::optional<log::Logger> logger, 
   Connection connection(impl, logger ? *logger : pool_->logger());
   const std::vector<Param> none;
 
+  // BEGIN goes out with the body's first statement, saving a round trip.
+  impl.deferBegin(std::string(kBegin));
   std::exception_ptr failure;
-  try {
-    co_await impl.execute(std::string(kBegin), none, connection.logger_);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) throw TransactionError(TransactionError::Kind::beginFailed, failure);
-
   try {
     co_await body(connection);
   } catch (...) {
     failure = std::current_exception();
   }
+  if (impl.beginDeferred()) {
+    // The body sent nothing: there is no transaction to end.
+    impl.dropDeferredBegin();
+    if (failure) throw TransactionError(TransactionError::Kind::bodyFailed, failure);
+    co_return;
+  }
   if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const detail::BeginFailed& e) {
+      throw TransactionError(TransactionError::Kind::beginFailed, e.cause());
+    } catch (...) {
+    }
     std::exception_ptr rollbackError;
     // A broken connection is closed when the lease ends, and the server rolls back with it.
     if (!impl.broken()) {

@@ -18,6 +18,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 // GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
@@ -258,7 +260,12 @@ asio::awaitable<Result> ConnectionImpl::execute(const std::string& sql, const st
     }
   } reset{*this};
 
-  if (logger.enabled(log::Level::debug)) logger.debug("Running statement", {{"db.statement", sql}});
+  // A deferred BEGIN travels in one pipeline with this statement: one round trip for both.
+  const std::optional<std::string> begin = std::exchange(deferredBegin_, std::nullopt);
+  if (logger.enabled(log::Level::debug)) {
+    if (begin) logger.debug("Running statement", {{"db.statement", *begin}});
+    logger.debug("Running statement", {{"db.statement", sql}});
+  }
 
   const auto count = params.size();
   std::vector<Oid> types(count);
@@ -273,57 +280,77 @@ asio::awaitable<Result> ConnectionImpl::execute(const std::string& sql, const st
     }
   }
 
+  if (begin) {
+    if (PQenterPipelineMode(conn_) != 1) fail("PQenterPipelineMode");
+    if (PQsendQueryParams(conn_, begin->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) != 1) {
+      fail("PQsendQueryParams");
+    }
+  }
   if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(count), types.data(), values.data(), lengths.data(),
                         formats.data(), 1) != 1) {
     fail("PQsendQueryParams");
   }
+  if (begin && PQpipelineSync(conn_) != 1) fail("PQpipelineSync");
   inFlight_ = true;
 
   Result result;
+  std::exception_ptr beginError;
   std::exception_ptr statementError;
+  // Each statement's results end with a null result; a pipeline ends with its sync result.
+  int statementsDone = 0;
+  const int statements = begin ? 2 : 1;
+  bool syncPending = begin.has_value();
   try {
     co_await flush();
-    for (bool done = false; !done;) {
-      while (!PQisBusy(conn_)) {
-        PGresult* raw = PQgetResult(conn_);
-        if (!raw) {
-          done = true;
-          break;
-        }
-        Result next(raw);
-        switch (PQresultStatus(raw)) {
-        case PGRES_TUPLES_OK:
-        case PGRES_COMMAND_OK:
-        case PGRES_EMPTY_QUERY: result = std::move(next); break;
-        case PGRES_FATAL_ERROR:
-          if (!statementError) {
-            statementError = serverErrorOf(raw);
-            if (!statementError) {
-              // No SQLSTATE: libpq's own failure, typically the connection going away.
-              broken_ = true;
-              statementError = std::make_exception_ptr(ConnectionError(
-                  PQstatus(conn_) == CONNECTION_BAD ? ConnectionError::Kind::connectionLost
-                                                    : ConnectionError::Kind::requestFailed,
-                  oneLine(PQresultErrorMessage(raw))));
-            }
-          }
-          break;
-        default:
-          // COPY and the like: nothing here starts them, and the session cannot be trusted after.
-          throw ConnectionError(ConnectionError::Kind::requestFailed,
-                                std::string("unexpected result status ") + PQresStatus(PQresultStatus(raw)));
-        }
+    while (statementsDone < statements || syncPending) {
+      if (PQisBusy(conn_)) {
+        co_await waitOnce(false);
+        if (PQconsumeInput(conn_) != 1) fail("PQconsumeInput");
+        continue;
       }
-      if (done) break;
-      co_await waitOnce(false);
-      if (PQconsumeInput(conn_) != 1) fail("PQconsumeInput");
+      PGresult* raw = PQgetResult(conn_);
+      if (!raw) {
+        ++statementsDone;
+        continue;
+      }
+      Result next(raw);
+      const bool ofBegin = begin && statementsDone == 0;
+      switch (PQresultStatus(raw)) {
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        if (!ofBegin) result = std::move(next);
+        break;
+      case PGRES_PIPELINE_SYNC: syncPending = false; break;
+      case PGRES_PIPELINE_ABORTED: break; // the statement after a failed BEGIN did not run
+      case PGRES_FATAL_ERROR: {
+        std::exception_ptr& slot = ofBegin ? beginError : statementError;
+        if (slot) break;
+        slot = serverErrorOf(raw);
+        if (!slot) {
+          // No SQLSTATE: libpq's own failure, typically the connection going away.
+          broken_ = true;
+          slot = std::make_exception_ptr(ConnectionError(PQstatus(conn_) == CONNECTION_BAD
+                                                             ? ConnectionError::Kind::connectionLost
+                                                             : ConnectionError::Kind::requestFailed,
+                                                         oneLine(PQresultErrorMessage(raw))));
+        }
+        break;
+      }
+      default:
+        // COPY and the like: nothing here starts them, and the session cannot be trusted after.
+        throw ConnectionError(ConnectionError::Kind::requestFailed,
+                              std::string("unexpected result status ") + PQresStatus(PQresultStatus(raw)));
+      }
     }
+    if (begin && PQexitPipelineMode(conn_) != 1) fail("PQexitPipelineMode");
   } catch (...) {
     // Cancelled or failed half-way: what the session holds is unknown, so it is never reused.
     broken_ = true;
     throw;
   }
   inFlight_ = false;
+  if (beginError) throw BeginFailed(beginError);
   if (statementError) std::rethrow_exception(statementError);
   co_return result;
 }

@@ -7,19 +7,34 @@
 #include "platform/pg/connection_settings.h"
 #include "platform/pg/param.h"
 #include "platform/pg/result.h"
+#include "platform/pg/transaction_error.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 struct pg_conn;
 
 namespace vorantide::platform::pg::detail {
+
+// Thrown by the statement that carried a deferred BEGIN when the BEGIN itself failed.
+class BeginFailed : public std::exception {
+public:
+  explicit BeginFailed(std::exception_ptr cause) : cause_(std::move(cause)), text_(describeError(cause_)) {}
+  const std::exception_ptr& cause() const { return cause_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+  std::exception_ptr cause_;
+  std::string text_;
+};
 
 class ConnectionImpl {
 public:
@@ -39,6 +54,12 @@ public:
 
   boost::asio::awaitable<Result> execute(const std::string& sql, const std::vector<Param>& params,
                                          const log::Logger& logger);
+
+  // The next statement is preceded by `begin` in the same round trip. Until then nothing has
+  // been sent, and dropDeferredBegin() forgets it.
+  void deferBegin(std::string begin) { deferredBegin_ = std::move(begin); }
+  bool beginDeferred() const { return deferredBegin_.has_value(); }
+  void dropDeferredBegin() { deferredBegin_.reset(); }
 
   // Idle, outside any transaction, nothing pending, never broken: fit to be lent again.
   bool reusable() const;
@@ -66,6 +87,7 @@ private:
   bool busy_ = false;      // a statement is being run through execute()
   bool inFlight_ = false;  // a statement was sent and its results are not all read
   bool broken_ = false;
+  std::optional<std::string> deferredBegin_;
 };
 
 } // namespace vorantide::platform::pg::detail

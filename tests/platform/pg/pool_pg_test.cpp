@@ -210,6 +210,30 @@ TEST_F(PgPoolPgTest, TransactionsCommitRollBackAndCarryTheirCause) {
     EXPECT_THROW(e.rethrowCause(), Marker);
   }
 
+  // The first statement travels with BEGIN; its failure is the body's, and rolls back.
+  try {
+    run(client.withTransaction([](Connection& c) -> awaitable<void> { co_await c.query("SELECT 1/0"); }));
+    ADD_FAILURE() << "committed";
+  } catch (const TransactionError& e) {
+    EXPECT_EQ(e.kind(), TransactionError::Kind::bodyFailed);
+    ASSERT_NE(e.causeAs<ServerError>(), nullptr);
+    EXPECT_EQ(e.causeAs<ServerError>()->sqlState(), "22012");
+    EXPECT_FALSE(e.rollbackError());
+  }
+
+  // A body that runs no statement opens no transaction; its failure still arrives wrapped.
+  EXPECT_EQ(run(client.withTransaction([](Connection&) -> awaitable<int> { co_return 7; })), 7);
+  try {
+    run(client.withTransaction([](Connection&) -> awaitable<void> {
+      throw Marker();
+      co_return;
+    }));
+    ADD_FAILURE() << "committed";
+  } catch (const TransactionError& e) {
+    EXPECT_EQ(e.kind(), TransactionError::Kind::bodyFailed);
+    EXPECT_NE(e.causeAs<Marker>(), nullptr);
+  }
+
   // A body that swallows a statement's failure does not get a silent rollback for a commit.
   try {
     run(client.withTransaction([](Connection& c) -> awaitable<void> {
