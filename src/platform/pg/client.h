@@ -110,10 +110,11 @@ public:
   }
 
   // Runs `body(Connection&) -> awaitable<R>` inside "BEGIN ISOLATION LEVEL READ COMMITTED" and
-  // commits when it returns. A body may set another level with SET TRANSACTION as its first
-  // statement. Any failure (of BEGIN, the body or COMMIT) rolls back and is thrown as
-  // TransactionError carrying the cause; so is a body that swallowed a statement's error, after
-  // which the server would have turned COMMIT into a rollback.
+  // commits when it returns. BEGIN travels in one round trip with the body's first statement (a
+  // body that runs none opens no transaction). A body may set another level with SET
+  // TRANSACTION as its first statement. Any failure (of BEGIN, the body or COMMIT) rolls back and
+  // is thrown as TransactionError carrying the cause; so is a body that swallowed a statement's
+  // error, after which the server would have turned COMMIT into a rollback.
   template <class Body>
   auto withTransaction(Body body) {
     return withTransaction(std::nullopt, std::move(body));
