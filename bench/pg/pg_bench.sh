@@ -3,11 +3,15 @@
 # pgbench running the same statement in extended mode with the same number of clients and
 # threads, against one throwaway PostgreSQL, in the same run. Prints a Markdown table.
 #
+# PostgreSQL runs on the first half of the cores and both clients on the other half, as if the
+# database had a host of its own: a client's own CPU time then costs it throughput only as it
+# would in a deployment, not by starving the server it measures.
+#
 #   bench/pg/pg_bench.sh [path/to/vorantide_pg_bench]
 #
 # BENCH_CLIENTS   client counts to measure (default "1 32")
 # BENCH_DURATION  seconds per measurement (default 10)
-# BENCH_ROUNDS    measurements of each side, alternating; the median is reported (default 3)
+# BENCH_ROUNDS    measurements of each side, alternating; the median is reported (default 5)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -24,8 +28,18 @@ PSQL=$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)
 
 CLIENTS=${BENCH_CLIENTS:-"1 32"}
 DURATION=${BENCH_DURATION:-10}
-ROUNDS=${BENCH_ROUNDS:-3}
+ROUNDS=${BENCH_ROUNDS:-5}
 CORES=$(nproc)
+if [ "$CORES" -ge 2 ]; then
+  PG_CORES=$((CORES / 2))
+  PG_CPUS="0-$((PG_CORES - 1))"
+  CLIENT_CPUS="$PG_CORES-$((CORES - 1))"
+  CLIENT_CORES=$((CORES - PG_CORES))
+else
+  PG_CPUS=0
+  CLIENT_CPUS=0
+  CLIENT_CORES=1
+fi
 
 WORK=$(mktemp -d /tmp/vorantide-bench-pg-XXXXXX)
 chmod 755 "$WORK"
@@ -35,7 +49,7 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-URL=$(scripts/pg.sh start)
+URL=$(taskset -c "$PG_CPUS" scripts/pg.sh start)
 PORT=$(echo "$URL" | sed -E 's#.*:([0-9]+)/.*#\1#')
 HOST=127.0.0.1
 USER=postgres
@@ -53,16 +67,17 @@ SQL
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+echo "PostgreSQL on CPUs $PG_CPUS, clients on CPUs $CLIENT_CPUS, ${DURATION} s per run, median of $ROUNDS runs each" >&2
 echo "| clients | threads | vorantide pool (queries/s) | pgbench -M extended (tps) | ratio |"
 echo "|---:|---:|---:|---:|---:|"
 for C in $CLIENTS; do
-  T=$(( C < CORES ? C : CORES ))
+  T=$(( C < CLIENT_CORES ? C : CLIENT_CORES ))
   ours=()
   theirs=()
   for _ in $(seq "$ROUNDS"); do
-    ours+=("$("$BIN" --host "$HOST" --port "$PORT" --user "$USER" --database "$DBNAME" \
+    ours+=("$(taskset -c "$CLIENT_CPUS" "$BIN" --host "$HOST" --port "$PORT" --user "$USER" --database "$DBNAME" \
       --clients "$C" --threads "$T" --seconds "$DURATION")")
-    theirs+=("$("$PGBENCH" -n -M extended -c "$C" -j "$T" -T "$DURATION" -f "$WORK/select.sql" \
+    theirs+=("$(taskset -c "$CLIENT_CPUS" "$PGBENCH" -n -M extended -c "$C" -j "$T" -T "$DURATION" -f "$WORK/select.sql" \
       -h "$HOST" -p "$PORT" -U "$USER" "$DBNAME" 2>/dev/null |
       sed -nE 's/^tps = ([0-9.]+).*/\1/p' | cut -d. -f1)")
   done

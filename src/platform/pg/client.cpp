@@ -31,8 +31,10 @@ PoolStats Client::stats() const { return pool_->stats(); }
 
 asio::awaitable<Result> Client::execute(std::string sql, std::vector<Param> params,
                                         std::optional<log::Logger> logger) {
-  auto lease = co_await pool_->acquire();
-  co_return co_await lease.connection().execute(sql, params, logger ? *logger : pool_->logger());
+  // No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.
+  std::optional<detail::Lease> lease = pool_->tryAcquireIdle();
+  if (!lease) lease.emplace(co_await pool_->acquire());
+  co_return co_await lease->connection().execute(sql, params, logger ? *logger : pool_->logger());
 }
 
 asio::awaitable<void> Client::runWithConnection(std::optional<log::Logger> logger, Body body) {

@@ -18,6 +18,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
 #include <stdexcept>
@@ -33,6 +34,8 @@ using asio::experimental::wait_for_one;
 using asio::posix::stream_descriptor;
 
 namespace {
+
+constexpr auto kLookAfterIdle = std::chrono::milliseconds(10);
 
 void receiveNotice(void* arg, const PGresult* result) {
   auto* self = static_cast<ConnectionImpl*>(arg);
@@ -58,6 +61,21 @@ void receiveNotice(void* arg, const PGresult* result) {
 }
 
 void ignoreNotice(void*, const PGresult*) {}
+
+// The per-parameter arrays libpq takes, on the stack for the usual handful of parameters.
+template <class T>
+class ParamArrays {
+public:
+  explicit ParamArrays(std::size_t n) : heap_(n > kInline ? n : 0), data_(n > kInline ? heap_.data() : inline_.data()) {}
+  T& operator[](std::size_t i) { return data_[i]; }
+  T* data() { return data_; }
+
+private:
+  static constexpr std::size_t kInline = 16;
+  std::array<T, kInline> inline_{};
+  std::vector<T> heap_;
+  T* data_;
+};
 
 // The host as libpq wants it: IPv6 literals without the brackets of a URL.
 std::string bareHost(const std::string& host) {
@@ -219,28 +237,24 @@ asio::awaitable<std::unique_ptr<ConnectionImpl>> ConnectionImpl::open(asio::any_
   co_return impl;
 }
 
-asio::awaitable<void> ConnectionImpl::waitOnce(bool forWriting) {
-  co_await socket_.async_wait(forWriting ? stream_descriptor::wait_write : stream_descriptor::wait_read,
-                              asio::use_awaitable);
+bool ConnectionImpl::flushOnce() {
+  const int pending = PQflush(conn_);
+  if (pending < 0) fail("PQflush");
+  return pending == 0;
 }
 
-asio::awaitable<void> ConnectionImpl::flush() {
-  for (;;) {
-    const int pending = PQflush(conn_);
-    if (pending == 0) co_return;
-    if (pending < 0) fail("PQflush");
-    // The server may be sending to us while we send to it; read what it sent so that neither
-    // side stalls on a full buffer.
-    auto [order, readError, writeError] =
-        co_await make_parallel_group(socket_.async_wait(stream_descriptor::wait_read, asio::deferred),
-                                     socket_.async_wait(stream_descriptor::wait_write, asio::deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-      if (readError) throw boost::system::system_error(readError);
-      if (PQconsumeInput(conn_) != 1) fail("PQconsumeInput");
-    } else if (writeError) {
-      throw boost::system::system_error(writeError);
-    }
+asio::awaitable<void> ConnectionImpl::waitToFlush() {
+  // The server may be sending to us while we send to it; read what it sent so that neither
+  // side stalls on a full buffer.
+  auto [order, readError, writeError] =
+      co_await make_parallel_group(socket_.async_wait(stream_descriptor::wait_read, asio::deferred),
+                                   socket_.async_wait(stream_descriptor::wait_write, asio::deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (readError) throw boost::system::system_error(readError);
+    if (PQconsumeInput(conn_) != 1) fail("PQconsumeInput");
+  } else if (writeError) {
+    throw boost::system::system_error(writeError);
   }
 }
 
@@ -268,11 +282,12 @@ asio::awaitable<Result> ConnectionImpl::execute(const std::string& sql, const st
   }
 
   const auto count = params.size();
-  std::vector<Oid> types(count);
-  std::vector<const char*> values(count);
-  std::vector<int> lengths(count);
-  std::vector<int> formats(count, 1);
+  ParamArrays<Oid> types(count);
+  ParamArrays<const char*> values(count);
+  ParamArrays<int> lengths(count);
+  ParamArrays<int> formats(count);
   for (std::size_t i = 0; i < count; ++i) {
+    formats[i] = 1;
     types[i] = params[i].type;
     if (params[i].value) {
       values[i] = params[i].value->data();
@@ -301,10 +316,10 @@ asio::awaitable<Result> ConnectionImpl::execute(const std::string& sql, const st
   const int statements = begin ? 2 : 1;
   bool syncPending = begin.has_value();
   try {
-    co_await flush();
+    while (!flushOnce()) co_await waitToFlush();
     while (statementsDone < statements || syncPending) {
       if (PQisBusy(conn_)) {
-        co_await waitOnce(false);
+        co_await socket_.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
         if (PQconsumeInput(conn_) != 1) fail("PQconsumeInput");
         continue;
       }
@@ -362,6 +377,10 @@ bool ConnectionImpl::reusable() const {
 
 bool ConnectionImpl::stillAlive() {
   if (broken_ || PQstatus(conn_) != CONNECTION_OK) return false;
+  // A connection back only moments ago is lent again without a look: under load that saves a
+  // system call per statement, and a session lost in that instant fails its next statement as
+  // it would have a moment earlier anyway.
+  if (std::chrono::steady_clock::now() - idleSince_ < kLookAfterIdle) return true;
   pollfd p{PQsocket(conn_), POLLIN, 0};
   const int ready = ::poll(&p, 1, 0);
   if (ready < 0) return false;

@@ -69,6 +69,7 @@ public:
   // notice, the end of the stream) and says whether the session is still there. One poll(2)
   // when nothing arrived.
   bool stillAlive();
+  void markIdle() { idleSince_ = std::chrono::steady_clock::now(); }
 
   // For the notice receiver.
   void markBroken() { broken_ = true; }
@@ -76,8 +77,9 @@ public:
 
 private:
   boost::asio::awaitable<void> connectSteps();
-  boost::asio::awaitable<void> waitOnce(bool forWriting);
-  boost::asio::awaitable<void> flush();
+  // Hands libpq's output buffer to the socket; true when it is empty.
+  bool flushOnce();
+  boost::asio::awaitable<void> waitToFlush();
   [[noreturn]] void fail(const char* call);
 
   pg_conn* conn_;
@@ -88,6 +90,7 @@ private:
   bool inFlight_ = false;  // a statement was sent and its results are not all read
   bool broken_ = false;
   std::optional<std::string> deferredBegin_;
+  std::chrono::steady_clock::time_point idleSince_{};
 };
 
 } // namespace vorantide::platform::pg::detail

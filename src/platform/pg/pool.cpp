@@ -39,7 +39,22 @@ Pool::Pool(asio::any_io_executor executor, ConnectionSettings settings, PoolOpti
   if (options_.maxConnections == 0) options_.maxConnections = 1;
 }
 
+std::optional<Lease> Pool::tryAcquireIdle() {
+  std::unique_ptr<ConnectionImpl> connection;
+  {
+    std::lock_guard lock(mutex_);
+    // An idle connection means nobody is queued: a returned one goes to the queue first.
+    if (closed_ || idle_.empty()) return std::nullopt;
+    connection = std::move(idle_.back());
+    idle_.pop_back();
+  }
+  if (connection->stillAlive()) return Lease(shared_from_this(), std::move(connection));
+  discard(std::move(connection));
+  return std::nullopt;
+}
+
 asio::awaitable<Lease> Pool::acquire() {
+  if (auto lease = tryAcquireIdle()) co_return std::move(*lease);
   const auto callerExecutor = co_await asio::this_coro::executor;
   for (;;) {
     std::unique_ptr<ConnectionImpl> connection;
@@ -112,6 +127,7 @@ void Pool::release(std::unique_ptr<ConnectionImpl> connection) {
     discard(std::move(connection));
     return;
   }
+  connection->markIdle();
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);

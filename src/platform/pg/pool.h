@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vorantide::platform::pg::detail {
@@ -38,6 +39,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 public:
   Pool(boost::asio::any_io_executor executor, ConnectionSettings settings, PoolOptions options, log::Logger logger);
 
+  // An idle connection at once, or none; never waits.
+  std::optional<Lease> tryAcquireIdle();
   // Waits, first come first served, for an idle connection or for room to open one.
   boost::asio::awaitable<Lease> acquire();
   // Keeps the connection for the next caller when it is fit for that, closes it otherwise.

@@ -328,6 +328,7 @@ TEST_F(PgPoolPgTest, ALostSessionIsReplaced) {
   const auto pid = backendPid();
   db().exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
   ASSERT_TRUE(serverStopsRunning("SELECT pg_backend_pid()")); // its last statement; gone with it
+  std::this_thread::sleep_for(15ms); // past the moment in which a returned connection is lent unchecked
   EXPECT_NE(backendPid(), pid);
 
   // Terminated in the middle of a statement: the statement fails, the next one gets a new session.
