@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vorantide::server {
 namespace {
 
@@ -153,8 +156,6 @@ public:
     co_await c_.query(logger_, kInsertEvent, event.taskID().rawValue(), event.wireName(), payload, deviceID,
                       event.timestamp());
   }
-
-  Connection& connection() { return c_; }
 
 private:
   Connection& c_;
