@@ -2,13 +2,38 @@
 
 #include "platform/http/json_body.h"
 #include "platform/http/request_logger.h"
+#include "server/auth/device_authenticator.h"
+#include "server/database/postgres_project_store.h"
+#include "server/database/postgres_task_store.h"
 #include "server/middleware/auth_error_middleware.h"
 #include "server/middleware/error_logging_middleware.h"
 #include "server/middleware/health_response.h"
+#include "server/routes/admin_routes.h"
+#include "server/routes/device_routes.h"
+#include "server/routes/project_routes.h"
+#include "server/routes/sync_routes.h"
+#include "server/routes/task_routes.h"
+#include "server/services/wechat_service.h"
+
+#include <cstdlib>
+#include <string>
 
 namespace vorantide::server {
 
 namespace http = platform::http;
+
+namespace {
+
+// Test-only hook: VORANTIDE_WECHAT_API_BASE puts a WeChat stand-in (on loopback) in place of
+// WeChat for the end-to-end tests. It is no setting of the product: unset or empty, WeChat's own
+// address is used, and the service refuses any base that is neither https nor loopback.
+std::string wechatAPIBase() {
+  const char* base = std::getenv("VORANTIDE_WECHAT_API_BASE");
+  if (base == nullptr || *base == '\0') return std::string(kWechatAPIBase);
+  return base;
+}
+
+} // namespace
 
 platform::http::Application buildApplication(const ServerConfig& config, std::shared_ptr<platform::pg::Client> client) {
   http::ServerOptions options;
@@ -36,14 +61,15 @@ platform::http::Application buildApplication(const ServerConfig& config, std::sh
   if (!client) return app;
   app.retain(client);
 
-  // The route families take these places, in this order, as each is built:
-  //   1. the task store over the client
-  //   2. the device authenticator over the client
-  //   3. addDeviceRoutes(router, client, auth, config.publicURL, WechatService(config.wechatAppID, config.wechatSecret))
-  //   4. addTaskRoutes(router, taskStore, auth)
-  //   5. addProjectRoutes(router, PostgresProjectStore over the client, auth)
-  //   6. addSyncRoutes(router, taskStore, auth, config.serverID)
-  //   7. addAdminRoutes(router, client, config.adminToken)
+  // The route families, in this order; they share one task store and one authenticator.
+  auto taskStore = std::make_shared<PostgresTaskStore>(*client);
+  auto auth = std::make_shared<const DeviceAuthenticator>(*client);
+  addDeviceRoutes(router, *client, auth, config.publicURL,
+                  WechatService(config.wechatAppID, config.wechatSecret, wechatAPIBase()));
+  addTaskRoutes(router, taskStore, auth);
+  addProjectRoutes(router, std::make_shared<const PostgresProjectStore>(*client), auth);
+  addSyncRoutes(router, taskStore, auth, config.serverID);
+  addAdminRoutes(router, *client, config.adminToken);
   return app;
 }
 
