@@ -9,7 +9,9 @@
 #
 #   bench/pg/pg_bench.sh [path/to/vorantide_pg_bench]
 #
-# BENCH_CLIENTS   client counts to measure (default "1 32")
+# BENCH_CASES     clients:threads pairs to measure (default "1:1 32:1 32:<client cores>"); both
+#                 sides get the same clients and threads (pgbench -c/-j, our callers and
+#                 io_context threads)
 # BENCH_DURATION  seconds per measurement (default 10)
 # BENCH_ROUNDS    measurements of each side, alternating; the median is reported (default 5)
 set -euo pipefail
@@ -26,7 +28,6 @@ fi
 PGBENCH=$(command -v pgbench || echo /usr/lib/postgresql/15/bin/pgbench)
 PSQL=$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)
 
-CLIENTS=${BENCH_CLIENTS:-"1 32"}
 DURATION=${BENCH_DURATION:-10}
 ROUNDS=${BENCH_ROUNDS:-5}
 CORES=$(nproc)
@@ -65,13 +66,16 @@ cat > "$WORK/select.sql" <<'SQL'
 SELECT id, name FROM bench_items WHERE id = :id;
 SQL
 
+CASES=${BENCH_CASES:-"1:1 32:1 32:$CLIENT_CORES"}
+
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 echo "PostgreSQL on CPUs $PG_CPUS, clients on CPUs $CLIENT_CPUS, ${DURATION} s per run, median of $ROUNDS runs each" >&2
 echo "| clients | threads | vorantide pool (queries/s) | pgbench -M extended (tps) | ratio |"
 echo "|---:|---:|---:|---:|---:|"
-for C in $CLIENTS; do
-  T=$(( C < CLIENT_CORES ? C : CLIENT_CORES ))
+for CASE in $CASES; do
+  C=${CASE%%:*}
+  T=${CASE##*:}
   ours=()
   theirs=()
   for _ in $(seq "$ROUNDS"); do
@@ -85,5 +89,5 @@ for C in $CLIENTS; do
   p=$(printf '%s\n' "${theirs[@]}" | median)
   ratio=$(awk -v o="$o" -v p="$p" 'BEGIN { printf "%.2f", o / p }')
   echo "| $C | $T | $o | $p | $ratio |"
-  echo "clients=$C ours: ${ours[*]} pgbench: ${theirs[*]}" >&2
+  echo "clients=$C threads=$T ours: ${ours[*]} pgbench: ${theirs[*]}" >&2
 done
