@@ -225,7 +225,7 @@ TEST_F(ServerProcessPgTest, AnAddressInUseIsAServerError) {
   ASSERT_TRUE(first.waitUntilListening(port));
   ServerProcess second(environment);
   EXPECT_EQ(second.wait(), 1);
-  EXPECT_EQ(second.output().rfind("Server error: ", 0), 0u) << second.output();
+  EXPECT_EQ(second.output(), "Server error: cannot bind 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
 }
 
 

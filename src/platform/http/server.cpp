@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 
@@ -350,6 +351,11 @@ Server::~Server() {
 
 void Server::start() {
   const ServerOptions& options = impl_->app.options();
+  // Errors name the address and the reason, on one line.
+  auto fail = [&](const char* step, const boost::system::error_code& ec) {
+    throw std::runtime_error(std::string("cannot ") + step + " " + options.host + ":" + std::to_string(options.port) +
+                             ": " + ec.message());
+  };
   tcp::endpoint endpoint;
   boost::system::error_code ec;
   asio::ip::address address = asio::ip::make_address(options.host, ec);
@@ -357,14 +363,19 @@ void Server::start() {
     endpoint = tcp::endpoint(address, options.port);
   } else {
     tcp::resolver resolver(impl_->io);
-    auto results = resolver.resolve(options.host, std::to_string(options.port), tcp::resolver::passive);
+    auto results = resolver.resolve(options.host, std::to_string(options.port), tcp::resolver::passive, ec);
+    if (ec || results.empty()) fail("resolve", ec);
     endpoint = results.begin()->endpoint();
   }
   tcp::acceptor& acceptor = impl_->acceptor;
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(options.reuseAddress));
-  acceptor.bind(endpoint);
-  acceptor.listen(options.backlog);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) fail("open a socket for", ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(options.reuseAddress), ec);
+  if (ec) fail("configure", ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) fail("bind", ec);
+  acceptor.listen(options.backlog, ec);
+  if (ec) fail("listen on", ec);
   impl_->boundPort = acceptor.local_endpoint().port();
   {
     std::lock_guard lock(impl_->mutex);

@@ -21,7 +21,7 @@ public:
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens; throws std::system_error when it cannot.
+  // Binds and listens; throws std::runtime_error ("cannot bind 127.0.0.1:8080: ...") when it cannot.
   void start();
   // The bound port (the one picked when the options asked for 0).
   std::uint16_t port() const;
