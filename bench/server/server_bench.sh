@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# The whole server under wrk beside pgbench running the same SQL that one request costs, against
+# one throwaway PostgreSQL, in the same run. Prints a Markdown table.
+#
+#   bench/server/server_bench.sh [path/to/vorantide-server]
+#
+#   POST v1/tasks      authenticated creations, wrk at 32 connections; pgbench at 32 clients runs the
+#                      authentication statements and the creation transaction (create_request.sql)
+#   GET v1/tasks/:id   authenticated reads of random tasks among 9,999; pgbench the authentication
+#                      statements and the task read (get_request.sql)
+#
+# BENCH_DURATION  seconds per measurement (default 10; creations run shorter when the 9,999 task
+#                 numbers would not last, see below)
+# BENCH_ROUNDS    measurements of each side, alternating; the median is reported (default 3)
+# BENCH_THREADS   server threads (default: half the cores); wrk and pgbench run on the other cores
+# BENCH_LOG_LEVEL the server's LOG_LEVEL (default warning: no request log line per request)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+HERE=bench/server
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+if [ "${#need[@]}" -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+BIN=${1:-}
+if [ -z "$BIN" ]; then
+  scripts/setup.sh
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORANTIDE_BUILD_TESTS=OFF >/dev/null
+  cmake --build build-bench --target vorantide-server >/dev/null
+  BIN=build-bench/src/vorantide-server
+fi
+PGBENCH=$(command -v pgbench || echo /usr/lib/postgresql/15/bin/pgbench)
+PSQL=$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)
+
+DURATION=${BENCH_DURATION:-10}
+ROUNDS=${BENCH_ROUNDS:-3}
+CONNECTIONS=32
+CORES=$(nproc)
+THREADS=${BENCH_THREADS:-$(( CORES >= 4 ? CORES / 2 : 1 ))}
+SERVER_CPUS="0-$((THREADS - 1))"
+if [ "$CORES" -gt "$THREADS" ]; then CLIENT_CPUS="$THREADS-$((CORES - 1))"; CLIENT_THREADS=$((CORES - THREADS));
+else CLIENT_CPUS="0-$((CORES - 1))"; CLIENT_THREADS=$CORES; fi
+[ "$CLIENT_THREADS" -gt 4 ] && CLIENT_THREADS=4
+
+WORK=$(mktemp -d /tmp/vorantide-bench-server-XXXXXX)
+chmod 755 "$WORK"
+export VORANTIDE_PG_DIR="$WORK/pg"
+SERVER_PID=""
+cleanup() {
+  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
+  scripts/pg.sh stop >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+URL=$(scripts/pg.sh start)
+PGPORT=$(echo "$URL" | sed -E 's#.*:([0-9]+)/.*#\1#')
+PGCONN=(-h 127.0.0.1 -p "$PGPORT" -U postgres postgres)
+sql() { "$PSQL" -q -v ON_ERROR_STOP=1 "${PGCONN[@]}" "$@" >/dev/null; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+rss_mib() { awk '/^VmRSS/ { printf "%d", $2 / 1024 }' "/proc/$1/status"; }
+
+# The server, with the test cluster's database; it migrates the schema on start.
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+env -i PATH="$PATH" DATABASE_URL="$URL" VORANTIDE_ADMIN_TOKEN=bench-admin WECHAT_APPID=bench WECHAT_SECRET=bench \
+  VORANTIDE_SERVER_PORT="$PORT" LOG_LEVEL="${BENCH_LOG_LEVEL:-warning}" \
+  taskset -c "$SERVER_CPUS" "$BIN" >/dev/null 2>"$WORK/server.log" &
+SERVER_PID=$!
+for _ in $(seq 400); do curl -fs "http://127.0.0.1:$PORT/health" >/dev/null && break; sleep 0.05; done
+BASE="http://127.0.0.1:$PORT"
+
+# One device; pgbench authenticates as the same device, by the same token digest.
+DEVICE_JSON=$(curl -fs -X POST "$BASE/v1/admin/devices" -H "Authorization: Bearer bench-admin" -d '{"name":"bench"}')
+export BENCH_TOKEN; BENCH_TOKEN=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])' <<<"$DEVICE_JSON")
+DEVICE_ID=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])' <<<"$DEVICE_JSON")
+TOKEN_HASH=$(printf %s "$BENCH_TOKEN" | sha256sum | cut -d' ' -f1)
+export BENCH_TASKS=9999
+IDLE_RSS=$(rss_mib "$SERVER_PID")
+echo "$IDLE_RSS" > "$WORK/peak"
+
+# wrk for $1 seconds with script $2: prints "requests/s p99"; fails on any answer but 2xx.
+ours() {
+  local seconds=$1 script=$2
+  taskset -c "$CLIENT_CPUS" wrk -t"$CLIENT_THREADS" -c"$CONNECTIONS" -d"${seconds}s" --latency -s "$script" "$BASE" \
+    > "$WORK/wrk.txt" &
+  local wrk_pid=$! now
+  # Sampled into a file: this runs in a subshell of the caller.
+  while kill -0 "$wrk_pid" 2>/dev/null; do
+    now=$(rss_mib "$SERVER_PID"); [ "$now" -gt "$(cat "$WORK/peak")" ] && echo "$now" > "$WORK/peak"
+    sleep 0.5
+  done
+  wait "$wrk_pid"
+  if grep -q "Non-2xx" "$WORK/wrk.txt"; then cat "$WORK/wrk.txt" >&2; echo "failed answers under load" >&2; exit 1; fi
+  echo "$(awk '/^Requests\/sec:/ { printf "%d", $2 }' "$WORK/wrk.txt") $(awk '$1 == "99%" { print $2 }' "$WORK/wrk.txt")"
+}
+
+# pgbench for $1 seconds with script $2: prints "transactions/s p99" (p99 from the transaction log).
+theirs() {
+  local seconds=$1 script=$2
+  rm -f "$WORK"/pgb.*
+  taskset -c "$CLIENT_CPUS" "$PGBENCH" -n -M extended -c "$CONNECTIONS" -j "$CLIENT_THREADS" -T "$seconds" \
+    -D hash="$TOKEN_HASH" -D device="$DEVICE_ID" -D tasks="$BENCH_TASKS" -f "$script" \
+    -l --log-prefix="$WORK/pgb" "${PGCONN[@]}" > "$WORK/pgbench.txt" 2>&1 || { cat "$WORK/pgbench.txt" >&2; exit 1; }
+  local tps p99
+  tps=$(sed -nE 's/^tps = ([0-9.]+).*/\1/p' "$WORK/pgbench.txt" | cut -d. -f1)
+  p99=$(cat "$WORK"/pgb.* | awk '{ print $3 }' | sort -n | awk '{ v[NR] = $1 } END { printf "%.2fms", v[int(NR * 0.99)] / 1000 }')
+  echo "$tps $p99"
+}
+
+# One row: name, seconds, wrk script, pgbench script, a command run before each measurement.
+row() {
+  local name=$1 seconds=$2 lua=$3 sqlfile=$4 before=$5
+  local o=() t=() op=() tp=() r
+  for _ in $(seq "$ROUNDS"); do
+    eval "$before"; r=$(ours "$seconds" "$lua"); o+=("${r% *}"); op+=("${r#* }")
+    eval "$before"; r=$(theirs "$seconds" "$sqlfile"); t+=("${r% *}"); tp+=("${r#* }")
+  done
+  local om tm
+  om=$(printf '%s\n' "${o[@]}" | median)
+  tm=$(printf '%s\n' "${t[@]}" | median)
+  # The p99 of the round whose rate is the median.
+  local i opm tpm
+  for i in "${!o[@]}"; do [ "${o[$i]}" = "$om" ] && opm=${op[$i]}; done
+  for i in "${!t[@]}"; do [ "${t[$i]}" = "$tm" ] && tpm=${tp[$i]}; done
+  echo "| $name | $om | $opm | $tm | $tpm | $(awk -v o="$om" -v p="$tm" 'BEGIN { printf "%.2f", o / p }') |"
+  echo "$name server: ${o[*]} (p99 ${op[*]}) pgbench: ${t[*]} (p99 ${tp[*]})" >&2
+}
+
+echo "| request, $CONNECTIONS connections | server requests/s | server p99 | pgbench, same SQL, transactions/s | pgbench p99 | ratio |"
+echo "|---|---:|---:|---:|---:|---:|"
+
+# Task numbers end at 9,999: a short pgbench probe tells how many seconds of creations fit.
+empty='sql -c "TRUNCATE tasks, events, task_links, confirmations RESTART IDENTITY CASCADE"'
+eval "$empty"
+PROBE=$(theirs 2 "$HERE/create_request.sql"); PROBE=${PROBE% *}
+CREATE_SECONDS=$(( PROBE > 0 ? 7000 / (PROBE * 3 / 2) : DURATION ))
+[ "$CREATE_SECONDS" -gt "$DURATION" ] && CREATE_SECONDS=$DURATION
+[ "$CREATE_SECONDS" -lt 2 ] && CREATE_SECONDS=2
+row "POST v1/tasks (${CREATE_SECONDS} s from an empty table)" "$CREATE_SECONDS" "$HERE/create_request.lua" \
+  "$HERE/create_request.sql" "$empty"
+
+sql -f bench/store/seed.sql
+row "GET v1/tasks/:id (9,999 tasks, ${DURATION} s)" "$DURATION" "$HERE/get_request.lua" "$HERE/get_request.sql" ":"
+
+echo
+echo "Server: $THREADS I/O threads on CPUs $SERVER_CPUS; wrk and pgbench: $CLIENT_THREADS threads on CPUs $CLIENT_CPUS."
+echo "Server resident memory: $IDLE_RSS MiB idle, $(cat "$WORK/peak") MiB at the peak under load."
