@@ -11,3 +11,6 @@ add_library(llhttp STATIC
 target_include_directories(llhttp SYSTEM PUBLIC "${LLHTTP_INCLUDE_DIR}")
 set_target_properties(llhttp PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 11)
 target_compile_options(llhttp PRIVATE -w)
+# Strict mode refuses the lenient forms llhttp otherwise lets through (bare LF line ends, spaces
+# before the colon, and the like), so what the router sees is well-formed HTTP/1.1.
+target_compile_definitions(llhttp PUBLIC LLHTTP_STRICT_MODE=1)

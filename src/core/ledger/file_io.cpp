@@ -65,10 +65,12 @@ struct TemporaryFile {
   }
 };
 
-void writeNewFile(const std::filesystem::path& path, std::string_view data) {
+enum class Durability { synced, unsynced };
+
+void writeNewFile(const std::filesystem::path& path, std::string_view data, Durability durability) {
   Descriptor fd(path, O_WRONLY | O_CREAT | O_EXCL);
   fd.writeAll(data);
-  fd.sync();
+  if (durability == Durability::synced) fd.sync();
   fd.close();
 }
 
@@ -106,14 +108,18 @@ std::filesystem::path temporarySibling(const std::filesystem::path& path) {
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data) {
   TemporaryFile temp{temporarySibling(path)};
-  writeNewFile(temp.path, data);
+  // Synced before the rename: otherwise a crash could leave the new name on an empty file.
+  writeNewFile(temp.path, data, Durability::synced);
   if (::rename(temp.path.c_str(), path.c_str()) != 0) fail("rename", path, errno);
   temp.keep = true; // it has become the target
 }
 
 bool createFileExclusively(const std::filesystem::path& path, std::string_view data) {
   TemporaryFile temp{temporarySibling(path)};
-  writeNewFile(temp.path, data);
+  // Linking a fully written file is what keeps other processes from ever seeing it empty. It is
+  // not synced: the lock is taken for every change, and a sync here would cost more than the
+  // change itself; a lock file cut short by a power failure is refused like any unreadable one.
+  writeNewFile(temp.path, data, Durability::unsynced);
   if (::link(temp.path.c_str(), path.c_str()) != 0) {
     if (errno == EEXIST) return false;
     fail("link", path, errno);

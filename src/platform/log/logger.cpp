@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -13,7 +14,10 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kNames = {"trace", "debug", "info", "notice", "warning", "error", "critical"};
 
+// The default sink writes each line with one write(2) and takes no lock, so request logging never
+// serialises the I/O threads; a replaced sink (tests) is called under the mutex.
 std::mutex sinkMutex;
+std::atomic<bool> customSink{false};
 Sink& currentSink() {
   static Sink sink;
   return sink;
@@ -65,6 +69,7 @@ std::optional<Level> levelFromName(std::string_view name) {
 
 void setSink(Sink sink) {
   std::lock_guard lock(sinkMutex);
+  customSink = static_cast<bool>(sink);
   currentSink() = std::move(sink);
 }
 
@@ -129,6 +134,10 @@ void Logger::log(Level level, std::string_view message, const Metadata& metadata
   line += ' ';
   line += format(level, message, metadata);
   line += '\n';
+  if (!customSink.load(std::memory_order_acquire)) {
+    writeStderr(line);
+    return;
+  }
   std::lock_guard lock(sinkMutex);
   if (auto& sink = currentSink()) {
     sink(line);
