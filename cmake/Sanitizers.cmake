@@ -1,7 +1,10 @@
 # Applied to every target, third-party sources included, so that instrumented and
 # uninstrumented code never mix.
 if(VORANTIDE_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # g++ 12 reports "may be used uninitialized" for moves out of std::variant once the sanitizers'
+  # checks are inlined; the plain build keeps that warning.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 elseif(VORANTIDE_SANITIZE STREQUAL "thread")
   # Asio's use of atomic_thread_fence draws -Wtsan from g++; the fences are not ours to change.
