@@ -1,0 +1,154 @@
+"""What the fault scripts share: a PostgreSQL cluster of their own, the server binary run on a
+free loopback port, a device to call the API with, and one HTTP exchange at a time.
+
+Only the Python standard library and PostgreSQL's own programs are used. Everything listens on
+127.0.0.1 only.
+"""
+
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+SKIPPED = 77
+ADMIN_TOKEN = "fault-admin-token"
+PG_BIN = os.environ.get("PG_BIN", "/usr/lib/postgresql/15/bin")
+PSQL = shutil.which("psql") or os.path.join(PG_BIN, "psql")
+
+
+def skip_or_fail(reason):
+    """Outside CI a missing prerequisite skips the script; in CI it fails."""
+    print(reason, file=sys.stderr)
+    return 1 if os.environ.get("CI") == "true" else SKIPPED
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def psql(url, sql):
+    """Runs SQL; returns the rows as lists of text (unaligned, tab-separated)."""
+    out = subprocess.run([PSQL, "-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", url, "-c", sql],
+                         check=True, stdout=subprocess.PIPE, text=True, timeout=60).stdout
+    return [line.split("\t") for line in out.splitlines() if line]
+
+
+def with_database(url, name):
+    parts = urllib.parse.urlsplit(url)
+    return urllib.parse.urlunsplit(parts._replace(path="/" + name))
+
+
+class Cluster:
+    """A throwaway PostgreSQL 15 cluster of the script's own, on a fixed loopback port so that it
+    can be stopped and started again under the server's feet. Never the shared test cluster."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="vorantide-fault-pg-")
+        self.data = os.path.join(self.dir, "data")
+        self.port = free_port()
+        self.as_root = os.geteuid() == 0
+        if self.as_root:
+            shutil.chown(self.dir, "postgres", "postgres")
+        self._run("initdb", "-D", self.data, "-U", "postgres", "--auth=trust", "--encoding=UTF8",
+                  "--locale=C.UTF-8")
+        self.url = f"postgresql://postgres@127.0.0.1:{self.port}/postgres"
+
+    def _run(self, program, *args):
+        command = [os.path.join(PG_BIN, program), *args]
+        if self.as_root:
+            command = ["runuser", "-u", "postgres", "--", *command]
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+    def start(self):
+        options = (f"-c listen_addresses=127.0.0.1 -c port={self.port} -c unix_socket_directories={self.dir} "
+                   "-c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=100")
+        self._run("pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "server.log"), "-w", "-t", "60",
+                  "start", "-o", options)
+
+    def stop(self, mode="fast"):
+        self._run("pg_ctl", "-D", self.data, "-m", mode, "-w", "-t", "60", "stop")
+
+    def destroy(self):
+        try:
+            self.stop("immediate")
+        except subprocess.SubprocessError:
+            pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ServerProcess:
+    """The real binary on a free loopback port, its output in a file."""
+
+    def __init__(self, binary, database_url, work, extra_env=None):
+        self.port = free_port()
+        self.log_path = os.path.join(work, "server.log")
+        self.log = open(self.log_path, "w+")
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "DATABASE_URL": database_url,
+            "VORANTIDE_ADMIN_TOKEN": ADMIN_TOKEN,
+            "VORANTIDE_SERVER_PORT": str(self.port),
+            "WECHAT_APPID": "wx-fault",
+            "WECHAT_SECRET": "wx-fault-secret",
+            "LOG_LEVEL": "warning",
+        }
+        env.update(extra_env or {})
+        self.process = subprocess.Popen([binary], env=env, cwd=work, stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                if call(self.port, "GET", "/health")[0] == 200:
+                    break
+            except OSError:
+                pass
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the server did not start:\n" + self.output())
+            time.sleep(0.05)
+
+    def output(self):
+        self.log.flush()
+        with open(self.log_path) as f:
+            return f.read()[-20000:]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+
+def call(port, method, path, body=None, token=None, timeout=10, connection=None):
+    """One exchange; returns (status, headers as a dict of lower-case names, body bytes). Uses
+    `connection` when given (keep-alive), a connection of its own otherwise."""
+    own = connection is None
+    if own:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    headers = {}
+    data = None
+    if token is not None:
+        headers["Authorization"] = "Bearer " + token
+    if body is not None:
+        data = json.dumps(body).encode()
+        headers["Content-Type"] = "application/json"
+    try:
+        connection.request(method, path, body=data, headers=headers)
+        response = connection.getresponse()
+        payload = response.read()
+        return response.status, {k.lower(): v for k, v in response.getheaders()}, payload
+    finally:
+        if own:
+            connection.close()
+
+
+def create_device(port, name):
+    status, _, body = call(port, "POST", "/v1/admin/devices", {"name": name}, token=ADMIN_TOKEN)
+    assert status == 200, f"device creation answered {status}: {body!r}"
+    return json.loads(body)["token"]
