@@ -522,9 +522,19 @@ def main():
     log = open(os.path.join(work, "server.log"), "w+")
     try:
         port = free_port()
+        # VORANTIDE_E2E_RECORD=<dir> (the log scan for secrets): the server logs at trace level,
+        # the database URL carries a password (the test cluster trusts loopback and never asks
+        # for it), and the server's log and the secrets used are left in <dir>.
+        record = os.environ.get("VORANTIDE_E2E_RECORD")
+        db_url = database_url(cluster, name)
+        if record and not urllib.parse.urlsplit(db_url).password:
+            parts = urllib.parse.urlsplit(db_url)
+            db_url = urllib.parse.urlunsplit(parts._replace(
+                netloc=parts.netloc.replace("@", ":e2e-db-password@", 1) if "@" in parts.netloc
+                else "postgres:e2e-db-password@" + parts.netloc))
         environment = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "DATABASE_URL": database_url(cluster, name),
+            "DATABASE_URL": db_url,
             "VORANTIDE_ADMIN_TOKEN": ADMIN_TOKEN,
             "VORANTIDE_SERVER_PORT": str(port),
             "VORANTIDE_SERVER_ID": SERVER_ID,
@@ -533,7 +543,7 @@ def main():
             "WECHAT_SECRET": "wx-e2e-secret",
             # Test-only: WeChat's place is taken by the stand-in on loopback.
             "VORANTIDE_WECHAT_API_BASE": wechat.base,
-            "LOG_LEVEL": "warning",
+            "LOG_LEVEL": "trace" if record else "warning",
         }
         process = subprocess.Popen([binary], env=environment, cwd=work, stdout=log, stderr=subprocess.STDOUT)
         server = Server(port)
@@ -563,6 +573,13 @@ def main():
         assert status == 0, f"exit status {status}"
         secret_seen = "wx-e2e-secret" in open(os.path.join(work, "server.log")).read()
         assert not secret_seen, "the WeChat secret reached the log"
+        if record:
+            shutil.copy(os.path.join(work, "server.log"), os.path.join(record, "server.log"))
+            with open(os.path.join(record, "secrets.json"), "w") as f:
+                json.dump({"admin token": ADMIN_TOKEN, "device tokens": [desk.token, phone.token],
+                           "WeChat secret": environment["WECHAT_SECRET"],
+                           "database password": urllib.parse.urlsplit(db_url).password,
+                           "invitation codes": codes}, f)
         print("end-to-end run passed")
         return 0
     except BaseException:
