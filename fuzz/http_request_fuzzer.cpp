@@ -2,8 +2,9 @@
 //
 // The bytes go through the request parser the way a connection feeds it: once as they come, and
 // once cut into small reads whose size the first input byte picks. Both must give the same
-// requests, in the same order, and end the same way: a parser whose answer depends on where the
-// network happened to split the bytes would answer some clients differently from others. A
+// requests, in the same order, and end the same way (cut short, refused or not): a parser whose
+// answer depends on where the network happened to split the bytes would answer some clients
+// differently from others. A
 // "needs more" that leaves bytes unconsumed, or a consumed count past the bytes given, would spin
 // or overrun the connection's buffer, and fails at once.
 //
@@ -40,10 +41,13 @@ void fail(const char* what) {
   std::abort();
 }
 
-// What a connection saw: each request in a comparable form, and how the stream ended.
+// What a connection saw: each request in a comparable form, and how the stream ended. Which
+// refusal closed it is left out: a head that is both malformed and over a limit is refused 400
+// when llhttp sees the bad byte before it hands over the bytes, 431 otherwise, and where the reads
+// end decides which comes first. Either refuses the request and closes.
 struct Outcome {
   std::vector<std::string> requests;
-  int errorStatus = 0;    // the refusal that closed the connection, 0 for none
+  bool refused = false;   // answered 400 or 431 and closed
   bool cutShort = false;  // the stream ended inside a request
 
   bool operator==(const Outcome&) const = default;
@@ -82,8 +86,8 @@ Outcome parse(std::string_view input, std::size_t piece, const Parser::Limits& l
     case Parser::Event::needMore: break;
     case Parser::Event::wantsContinue: parser.resume(); break;
     case Parser::Event::error:
-      outcome.errorStatus = parser.errorStatus();
-      if (outcome.errorStatus != 400 && outcome.errorStatus != 431) fail("refused with an unexpected status");
+      outcome.refused = true;
+      if (parser.errorStatus() != 400 && parser.errorStatus() != 431) fail("refused with an unexpected status");
       return outcome;
     case Parser::Event::request: {
       http::Request request = parser.takeRequest();

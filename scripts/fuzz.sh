@@ -37,8 +37,13 @@ if ! command -v clang++ >/dev/null || ! fuzzer_runtime; then
   $SUDO apt-get install -y -qq --no-install-recommends clang libclang-rt-dev >/dev/null
 fi
 
+# -O1 with line tables only: quick to build, enough for the sanitizers' stack traces; assertions
+# stay on (no NDEBUG), so that library invariants fail loudly too.
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja \
-  -DVORANTIDE_BUILD_FUZZ=ON -DVORANTIDE_BUILD_TESTS=OFF -DVORANTIDE_SANITIZE= >/dev/null
+  -DVORANTIDE_BUILD_FUZZ=ON -DVORANTIDE_BUILD_TESTS=OFF -DVORANTIDE_SANITIZE= \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" >/dev/null
 
 if [ "$#" -gt 0 ]; then
   targets=("$@")

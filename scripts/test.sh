@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, starts a throwaway PostgreSQL and runs every test.
+# Installs what is missing, builds, runs every fuzz target for a short while, starts a throwaway
+# PostgreSQL and runs every test.
 #
-#   scripts/test.sh                 the whole suite
+#   scripts/test.sh                 each fuzz target for 20 s, then the whole suite
 #   scripts/test.sh -R <regex>      extra arguments go to ctest
-#   VORANTIDE_SANITIZE=address scripts/test.sh    the suite under ASan + UBSan (build-asan/)
-#   VORANTIDE_SANITIZE=thread  scripts/test.sh    under TSan (build-tsan/)
+#   VORANTIDE_SANITIZE=address scripts/test.sh    the suite under ASan + UBSan (build-address/)
+#   VORANTIDE_SANITIZE=thread  scripts/test.sh    under TSan (build-thread/)
+#   VORANTIDE_FUZZ_SECONDS=<n>      seconds per fuzz target (default 20; 0 leaves fuzzing out;
+#                                   sanitizer runs and runs with ctest arguments leave it out too)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,9 +16,18 @@ scripts/setup.sh
 SAN=${VORANTIDE_SANITIZE:-}
 BUILD=${VORANTIDE_BUILD_DIR:-build${SAN:+-$SAN}}
 JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${VORANTIDE_FUZZ_SECONDS:-20}
+if [ -n "$SAN" ] || [ "$#" -gt 0 ]; then FUZZ_SECONDS=0; fi
 
 cmake -S . -B "$BUILD" -G Ninja -DVORANTIDE_SANITIZE="$SAN" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
+
+# Fuzzing builds with clang in a directory of its own (scripts/fuzz.sh installs clang when
+# missing). It runs before the suite so that ctest's summary stays the last word of the run.
+fuzz_status=0
+if [ "$FUZZ_SECONDS" != 0 ]; then
+  scripts/fuzz.sh "$FUZZ_SECONDS" || fuzz_status=$?
+fi
 
 export VORANTIDE_PG_DIR=${VORANTIDE_PG_DIR:-$(mktemp -u /tmp/vorantide-pg-test-XXXXXX)}
 VORANTIDE_TEST_DATABASE_URL=$(scripts/pg.sh start)
@@ -24,4 +36,8 @@ trap 'scripts/pg.sh stop' EXIT
 
 status=0
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" "$@") || status=$?
+if [ "$fuzz_status" != 0 ]; then
+  echo "test: a fuzz target failed (see the fuzz: lines above)" >&2
+  status=1
+fi
 exit $status
