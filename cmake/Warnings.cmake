@@ -1,11 +1,13 @@
 # Warnings as errors on our own targets only; third-party code is compiled without them.
+#
+# g++ 12 reports false positives that no source change can silence reliably: array-bounds,
+# stringop-overflow, stringop-overread and restrict inside std::string copies once inlined, mismatched-new-delete on
+# Asio's recycling allocator for coroutine frames. Those are off; maybe-uninitialized stays a
+# warning, not an error, because it fires on std::optional at some optimisation levels.
 function(vorantide_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Werror
-    -Wno-missing-field-initializers)
-  # The warning policy is g++'s; the clang fuzzing build reports clang's extra warnings but does
-  # not stop on them.
-  if(VORANTIDE_BUILD_FUZZ)
-    target_compile_options(${target} PRIVATE -Wno-error -Wno-unknown-warning-option)
-  endif()
+    -Wno-missing-field-initializers
+    -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict -Wno-mismatched-new-delete
+    -Wno-error=maybe-uninitialized)
 endfunction()
