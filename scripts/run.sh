@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-BUILD=${VORANTIDE_BUILD_DIR:-build}
+BUILD=${VORANTIDE_BUILD_DIR:-build-release}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORANTIDE_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target vorantide-server -j "$(nproc)"
 
