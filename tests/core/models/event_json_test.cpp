@@ -186,6 +186,19 @@ TEST(EventJSONTest, DecodingFailuresHaveTheRightKind) {
            Case{R"({"type":"task_auto_executable_updated","isAutoExecutable":"yes")" + tail + "}", Kind::typeMismatch,
                 "isAutoExecutable"},
            Case{"not json", Kind::dataCorrupted, ""},
+           // Present optionals of the wrong type still fail.
+           Case{R"({"type":"task_created","title":"t","body":"b","source":"s","isAutoExecutable":"yes")" + tail + "}",
+                Kind::typeMismatch, "isAutoExecutable"},
+           Case{R"({"type":"task_assignee_updated","assignee":5)" + tail + "}", Kind::typeMismatch, "assignee"},
+           // Which failure wins: "type", "taskID", "timestamp", then the case's keys in declaration order.
+           Case{R"({"type":"task_blocked","taskID":"VT-0001"})", Kind::keyNotFound, "timestamp"},
+           Case{R"({"type":"task_created","body":"b","source":"s","taskType":"feature")" + tail + "}",
+                Kind::keyNotFound, "title"},
+           Case{R"({"type":"task_created","title":"t","body":"b","taskType":"feature")" + tail + "}",
+                Kind::keyNotFound, "source"},
+           Case{R"({"type":"task_linked","relation":"sideways","linkedTaskID":"bad")" + tail + "}", Kind::dataCorrupted,
+                "relation"},
+           Case{R"({"type":"task_exploded","taskID":"bad"})", Kind::dataCorrupted, "type"},
        }) {
     auto e = decodingErrorOf([&] { decodeEvent(c.json); });
     EXPECT_EQ(e.kind(), c.kind) << c.json << ": " << e.what();
@@ -199,6 +212,8 @@ TEST(EventJSONTest, BadTaskIDsThrowTaskIDErrorNotDecodingError) {
            std::pair{R"({"type":"task_linked","taskID":"VT-0001","relation":"blocks","linkedTaskID":"0002",)"
                      R"("timestamp":"2025-03-01T09:30:00Z"})",
                      "0002"},
+           // The task id is checked before the timestamp and the case's own keys are read.
+           std::pair{R"({"type":"task_blocked","taskID":"VT-1"})", "VT-1"},
        }) {
     EXPECT_THROW(
         {

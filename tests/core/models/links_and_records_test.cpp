@@ -85,7 +85,8 @@ TEST(WorkLogEntryTest, StatisticsAreOptionalAndNested) {
 
 TEST(BugTaskTest, MinimalObjectGetsDefaultsAndWritesTenKeys) {
   auto task = platform::json::decode<BugTask>(
-      R"({"id":"VT-0001","title":"Login fix","body":"b","source":"cli","state":"captured","originalBody":null})");
+      R"({"id":"VT-0001","title":"Login fix","body":"b","source":"cli","state":"captured","originalBody":null,)"
+      R"("type":null,"isTodayMustFinish":null,"isAutoExecutable":null,"workLog":null,"priority":null})");
   EXPECT_EQ(task.originalBody(), "b");
   EXPECT_EQ(task.type(), TaskType::bug); // inferred: the title holds "fix"
   EXPECT_FALSE(task.isTodayMustFinish);
@@ -104,12 +105,27 @@ TEST(BugTaskTest, MinimalObjectGetsDefaultsAndWritesTenKeys) {
   EXPECT_EQ(platform::json::decode<BugTask>(platform::json::encode(typed)), typed);
 }
 
+TEST(BugTaskTest, WritesEveryFieldInTableOrder) {
+  auto t = platform::time::fromUnixSeconds(1740821400);
+  BugTask task(TaskID("VT-0009"), "t", "b", "o", "cli", TaskType::task, TaskState::running, "/repo", "main",
+               std::vector<std::string>{"a.cpp"}, "log", Priority::p1, true, true, TaskExecutionSource::aiRecommended,
+               {WorkLogEntry{t, "w", std::nullopt}});
+  EXPECT_EQ(platform::json::encode(task),
+            R"({"id":"VT-0009","title":"t","body":"b","originalBody":"o","source":"cli","type":"task",)"
+            R"("state":"running","repoPath":"/repo","branch":"main","relatedFiles":["a.cpp"],"logs":"log",)"
+            R"("priority":1,"isTodayMustFinish":true,"isAutoExecutable":true,"executionSource":"ai_recommended",)"
+            R"("workLog":[{"timestamp":"2025-03-01T09:30:00Z","summary":"w"}]})");
+  EXPECT_EQ(platform::json::decode<BugTask>(platform::json::encode(task)), task);
+}
+
 TEST(BugTaskTest, RejectsBadValues) {
   const std::string head = R"({"id":"VT-0001","title":"t","body":"b","source":"s","state":"queued",)";
   for (auto [json, kind] :
        {std::pair{head + R"("priority":4})", Kind::dataCorrupted},
         std::pair{head + R"("priority":"p2"})", Kind::typeMismatch},
         std::pair{head + R"("type":"feature"})", Kind::dataCorrupted},
+        std::pair{head + R"("executionSource":"ai"})", Kind::dataCorrupted},
+        std::pair{head + R"("isTodayMustFinish":"yes"})", Kind::typeMismatch},
         std::pair{std::string(R"({"id":"VT-0001","title":"t","body":"b","source":"s"})"), Kind::keyNotFound}}) {
     EXPECT_EQ(decodingErrorOf([&] { platform::json::decode<BugTask>(json); }).kind(), kind) << json;
   }
