@@ -64,10 +64,11 @@ struct ImportResponse {
 };
 
 struct CreateInvitationCodesRequest {
-  int count = 0;
+  // Any 64-bit count decodes, so that one out of range meets the range check, not the decoder.
+  std::int64_t count = 0;
   std::string createdBy;
   static CreateInvitationCodesRequest decode(const json::ObjectReader& in) {
-    return {in.required<int>("count"), in.required<std::string>("createdBy")};
+    return {in.required<std::int64_t>("count"), in.required<std::string>("createdBy")};
   }
 };
 
@@ -166,7 +167,7 @@ void addAdminRoutes(http::Router& router, pg::Client& client, std::string adminT
                 if (body.count < 1 || body.count > kMaxInvitationCodes) {
                   throw http::HttpError(400, "Count must be between 1 and 100");
                 }
-                std::vector<std::string> codes = co_await createInvitationCodes(*pool, body.count, body.createdBy);
+                std::vector<std::string> codes = co_await createInvitationCodes(*pool, static_cast<int>(body.count), body.createdBy);
                 co_return http::jsonResponse(CreateInvitationCodesResponse{std::move(codes)});
               });
 }

@@ -144,9 +144,10 @@ TEST_F(AdminRoutesPgTest, ImportsALedgerGivenByPathOrTheServersDirectory) {
 }
 
 TEST_F(AdminRoutesPgTest, InvitationCodeCounts) {
-  for (int n : {0, -1, 101}) {
+  // Counts beyond 32 bits are still counts: the range check answers them, not the decoder.
+  for (const char* n : {"0", "-1", "101", "4294967297", "-4294967295"}) {
     RawResponse response =
-        post("v1/admin/invitation-codes", R"({"count":)" + std::to_string(n) + R"(,"createdBy":"ops"})", kBearer);
+        post("v1/admin/invitation-codes", std::string(R"({"count":)") + n + R"(,"createdBy":"ops"})", kBearer);
     EXPECT_EQ(response.status, 400) << n;
     EXPECT_EQ(response.body, R"({"error":{"message":"Count must be between 1 and 100"}})") << n;
   }
