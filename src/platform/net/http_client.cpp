@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <mutex>
 
 namespace vorantide::platform::net {
@@ -68,12 +69,12 @@ std::string proxyAddress(const ProxyServer& server) {
 struct Transfer {
   std::size_t cap = 0;
   bool overflow = false;
+  // What a callback threw; libcurl is C, so it is carried past perform and rethrown there.
+  std::exception_ptr failure;
   HttpResponse response;
 };
 
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
+std::size_t storeBody(Transfer* t, char* data, std::size_t n) {
   if (t->response.body.size() + n > t->cap) {
     t->overflow = true;
     return 0; // aborts the transfer with CURLE_WRITE_ERROR
@@ -82,9 +83,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
+std::size_t storeHeader(Transfer* t, char* data, std::size_t n) {
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
@@ -98,6 +97,19 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t->response.headers.emplace_back(std::string(name), std::string(value));
   }
   return n;
+}
+
+// The callbacks libcurl calls: nothing may unwind through it, so an exception (an allocation
+// failure) stops the transfer and is kept for perform to rethrow.
+template <std::size_t (*store)(Transfer*, char*, std::size_t)>
+std::size_t callback(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return store(t, data, size * count);
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 0;
+  }
 }
 
 class HeaderSList {
@@ -212,9 +224,9 @@ HttpResponse HttpClient::perform(const HttpRequest& original) const {
     SET(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
     SET(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     SET(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    SET(h, CURLOPT_WRITEFUNCTION, onBody);
+    SET(h, CURLOPT_WRITEFUNCTION, callback<storeBody>);
     SET(h, CURLOPT_WRITEDATA, &transfer);
-    SET(h, CURLOPT_HEADERFUNCTION, onHeader);
+    SET(h, CURLOPT_HEADERFUNCTION, callback<storeHeader>);
     SET(h, CURLOPT_HEADERDATA, &transfer);
 
     // Always explicit: an unset proxy option makes libcurl consult the process environment.
@@ -247,6 +259,7 @@ HttpResponse HttpClient::perform(const HttpRequest& original) const {
     SET(h, CURLOPT_HTTPHEADER, headerList.get());
 
     CURLcode code = curl_easy_perform(h);
+    if (transfer.failure) std::rethrow_exception(transfer.failure);
     if (code != CURLE_OK) {
       std::string detail = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
       if (transfer.overflow) {
