@@ -63,10 +63,11 @@ std::optional<Snapshot> readLock(const fs::path& path) {
   return snapshot;
 }
 
-// Serialises the takers of a stale lock: each holds an flock on the lock directory from its
-// re-read of the stale file until its own lock is in place, so that no taker can remove a lock
-// that another taker has just put there. Ordinary acquirers need no guard: their link(2) is
-// exclusive by itself.
+// Serialises acquirers: each holds an flock on the lock directory from its first look at the
+// lock file until its own lock is in place. A taker of a stale lock can then never remove a lock
+// that another acquirer has just put there, whether that one took over too or found the name
+// free because the stale holder released in the meantime. An acquirer that finds the guard busy
+// is told the lock is held: another process is taking it at this very moment.
 class TakeoverGuard {
 public:
   explicit TakeoverGuard(const fs::path& directory)
@@ -123,6 +124,9 @@ void LockFile::acquire() const {
     if (!ledger::createFileExclusively(lockPath_, platform::json::encode(mine))) throw LockError::alreadyLocked();
   };
 
+  TakeoverGuard guard(lockDirectory_);
+  if (guard.busy()) throw LockError::alreadyLocked();
+
   auto held = readLock(lockPath_);
   if (!held) return takeLock();
 
@@ -130,10 +134,8 @@ void LockFile::acquire() const {
   double age = secondsSince1970(clock_()) - info.timestamp;
   if (!(age > staleTimeout())) throw LockError::alreadyLocked();
 
-  TakeoverGuard guard(lockDirectory_);
-  if (guard.busy()) throw LockError::alreadyLocked();
   // Whatever stands there now must still be the stale lock judged above; if it was replaced,
-  // someone else took over first.
+  // a process on a file system without flock took over first.
   if (auto now = readLock(lockPath_)) {
     if (!now->sameAs(*held)) throw LockError::alreadyLocked();
     if (::unlink(lockPath_.c_str()) != 0 && errno != ENOENT) fail("unlink", lockPath_, errno);

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <fstream>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +126,35 @@ TEST(LockFileTest, AStaleLockReplacedMeanwhileIsNotRemoved) {
   write(lock.lockPath(), platform::json::encode(LockInfo{1, 1000.0}));
   EXPECT_TRUE(throwsAlreadyLocked(lock));
   EXPECT_EQ(contentOf(lock.lockPath()), theirs);
+}
+
+// While another process is between its look at the lock file and placing its own lock (it holds
+// the lock directory's flock), an acquirer must not act, even on a free name: that other process
+// may be taking over a stale lock whose holder has just released it.
+TEST(LockFileTest, AnAcquirerWaitsForNoOneAndActsOnNothingWhileAnotherIsAcquiring) {
+  TempDirectory tmp;
+  LockFile lock(tmp.path());
+  int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    // flock belongs to the open file description; a second process shows the real contention.
+    int own = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ::flock(own, LOCK_EX);
+    ::sleep(30);
+    ::_exit(0);
+  }
+  // Wait until the child holds the guard.
+  for (int i = 0; i < 500 && ::flock(dir, LOCK_EX | LOCK_NB) == 0; ++i) {
+    ::flock(dir, LOCK_UN);
+    ::usleep(10'000);
+  }
+  EXPECT_TRUE(throwsAlreadyLocked(lock));
+  EXPECT_FALSE(fs::exists(lock.lockPath()));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(dir);
+  EXPECT_NO_THROW(lock.acquire());
 }
 
 // Several processes race for one lock, first with no lock file and then over a stale one:
