@@ -35,7 +35,7 @@ using asio::posix::stream_descriptor;
 
 namespace {
 
-constexpr auto kLookAfterIdle = std::chrono::milliseconds(10);
+constexpr auto kLookAfterAnswer = std::chrono::milliseconds(10);
 
 void receiveNotice(void* arg, const PGresult* result) {
   auto* self = static_cast<ConnectionImpl*>(arg);
@@ -56,8 +56,12 @@ void receiveNotice(void* arg, const PGresult* result) {
   }
   const log::Logger& logger = self->noticeLogger();
   if (!logger.enabled(level)) return;
-  logger.log(level, oneLine(message ? message : ""),
-             {{"db.notice.severity", std::string(s)}, {"db.sqlstate", code ? code : ""}});
+  // libpq is C and calls us from the middle of parsing input: nothing may unwind through it.
+  try {
+    logger.log(level, oneLine(message ? message : ""),
+               {{"db.notice.severity", std::string(s)}, {"db.sqlstate", code ? code : ""}});
+  } catch (...) {
+  }
 }
 
 void ignoreNotice(void*, const PGresult*) {}
@@ -207,6 +211,9 @@ asio::awaitable<std::unique_ptr<ConnectionImpl>> ConnectionImpl::open(asio::any_
   PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
   if (!raw) throw ConnectionError(ConnectionError::Kind::connectFailed, "out of memory");
   auto impl = std::make_unique<ConnectionImpl>(executor, raw, fallbackLogger);
+  // libpq's own texts then carry the server's primary message without DETAIL, HINT or CONTEXT,
+  // which may quote rows and values (this already applies to a refused log-in).
+  PQsetErrorVerbosity(raw, PQERRORS_TERSE);
   if (PQstatus(raw) == CONNECTION_BAD) {
     throw ConnectionError(ConnectionError::Kind::connectFailed, oneLine(PQerrorMessage(raw)));
   }
@@ -365,6 +372,7 @@ asio::awaitable<Result> ConnectionImpl::execute(const std::string& sql, const st
     throw;
   }
   inFlight_ = false;
+  lastAnswer_ = std::chrono::steady_clock::now();
   if (beginError) throw BeginFailed(beginError);
   if (statementError) std::rethrow_exception(statementError);
   co_return result;
@@ -377,10 +385,11 @@ bool ConnectionImpl::reusable() const {
 
 bool ConnectionImpl::stillAlive() {
   if (broken_ || PQstatus(conn_) != CONNECTION_OK) return false;
-  // A connection back only moments ago is lent again without a look: under load that saves a
-  // system call per statement, and a session lost in that instant fails its next statement as
-  // it would have a moment earlier anyway.
-  if (std::chrono::steady_clock::now() - idleSince_ < kLookAfterIdle) return true;
+  // A session that answered only moments ago is lent again without a look: under load that
+  // saves a system call per statement, and a session lost in that instant fails its next
+  // statement as it would have a moment earlier anyway. The time is that of the last answer,
+  // not of the return to the pool, since a body may hold a connection long without a statement.
+  if (std::chrono::steady_clock::now() - lastAnswer_ < kLookAfterAnswer) return true;
   pollfd p{PQsocket(conn_), POLLIN, 0};
   const int ready = ::poll(&p, 1, 0);
   if (ready < 0) return false;

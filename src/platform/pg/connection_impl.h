@@ -69,7 +69,6 @@ public:
   // notice, the end of the stream) and says whether the session is still there. One poll(2)
   // when nothing arrived.
   bool stillAlive();
-  void markIdle() { idleSince_ = std::chrono::steady_clock::now(); }
 
   // For the notice receiver.
   void markBroken() { broken_ = true; }
@@ -90,7 +89,8 @@ private:
   bool inFlight_ = false;  // a statement was sent and its results are not all read
   bool broken_ = false;
   std::optional<std::string> deferredBegin_;
-  std::chrono::steady_clock::time_point idleSince_{};
+  // When the server last answered: a session that did so a moment ago is taken to be there.
+  std::chrono::steady_clock::time_point lastAnswer_{};
 };
 
 } // namespace vorantide::platform::pg::detail

@@ -13,7 +13,8 @@ std::string oneLine(std::string_view text) {
   out.reserve(text.size());
   bool pendingBlank = false;
   for (char c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') {
+    // A line break and the indentation of the line after it become one blank.
+    if (c == '\n' || c == '\r' || c == '\t' || (c == ' ' && pendingBlank)) {
       pendingBlank = true;
       continue;
     }

@@ -56,55 +56,54 @@ std::optional<Lease> Pool::tryAcquireIdle() {
 asio::awaitable<Lease> Pool::acquire() {
   if (auto lease = tryAcquireIdle()) co_return std::move(*lease);
   const auto callerExecutor = co_await asio::this_coro::executor;
-  for (;;) {
-    std::unique_ptr<ConnectionImpl> connection;
-    std::shared_ptr<Waiter> waiter;
-    bool mayOpen = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) throw ConnectionError(ConnectionError::Kind::poolClosed, "");
-      if (!idle_.empty()) {
-        // The most recently used one: its server process is the warmest.
-        connection = std::move(idle_.back());
-        idle_.pop_back();
-      } else if (open_ < options_.maxConnections) {
-        ++open_;
-        mayOpen = true;
-      } else {
-        waiter = std::make_shared<Waiter>(callerExecutor);
-        waiters_.push_back(waiter);
-      }
+  std::unique_ptr<ConnectionImpl> connection;
+  std::shared_ptr<Waiter> waiter;
+  bool mayOpen = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) throw ConnectionError(ConnectionError::Kind::poolClosed, "");
+    if (!idle_.empty()) {
+      // The most recently used one: its server process is the warmest.
+      connection = std::move(idle_.back());
+      idle_.pop_back();
+    } else if (open_ < options_.maxConnections) {
+      ++open_;
+      mayOpen = true;
+    } else {
+      waiter = std::make_shared<Waiter>(callerExecutor);
+      waiters_.push_back(waiter);
     }
-
-    if (waiter) {
-      bool cancelled = false;
-      try {
-        co_await waiter->wakeUp.async_receive(asio::use_awaitable);
-      } catch (...) {
-        cancelled = true;
-      }
-      std::unique_lock lock(mutex_);
-      if (cancelled) {
-        if (!waiter->served) {
-          waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
-          lock.unlock();
-        } else {
-          // Served in the same instant as cancelled: pass on what we were given.
-          lock.unlock();
-          if (waiter->connection) release(std::move(waiter->connection));
-          else if (waiter->mayOpen) placeFreed();
-        }
-        throw boost::system::system_error(asio::error::operation_aborted);
-      }
-      if (waiter->poolClosed) throw ConnectionError(ConnectionError::Kind::poolClosed, "");
-      connection = std::move(waiter->connection);
-      mayOpen = waiter->mayOpen;
-    }
-
-    if (mayOpen) co_return co_await openCounted();
-    if (connection->stillAlive()) co_return Lease(shared_from_this(), std::move(connection));
-    discard(std::move(connection));
   }
+
+  if (waiter) {
+    bool cancelled = false;
+    try {
+      co_await waiter->wakeUp.async_receive(asio::use_awaitable);
+    } catch (...) {
+      cancelled = true;
+    }
+    std::unique_lock lock(mutex_);
+    if (cancelled) {
+      if (!waiter->served) {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
+        lock.unlock();
+      } else {
+        // Served in the same instant as cancelled: pass on what we were given.
+        lock.unlock();
+        if (waiter->connection) release(std::move(waiter->connection));
+        else if (waiter->mayOpen) placeFreed();
+      }
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (waiter->poolClosed) throw ConnectionError(ConnectionError::Kind::poolClosed, "");
+    connection = std::move(waiter->connection);
+    mayOpen = waiter->mayOpen;
+  }
+
+  if (!mayOpen && connection->stillAlive()) co_return Lease(shared_from_this(), std::move(connection));
+  // A session that ended while idle gives its place to a new one, and its taker keeps its turn.
+  connection.reset();
+  co_return co_await openCounted();
 }
 
 asio::awaitable<Lease> Pool::openCounted() {
@@ -127,7 +126,6 @@ void Pool::release(std::unique_ptr<ConnectionImpl> connection) {
     discard(std::move(connection));
     return;
   }
-  connection->markIdle();
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);

@@ -5,13 +5,25 @@
 namespace vorantide::platform::pg {
 namespace {
 
-// In data exceptions the server quotes the offending input after the first ": "
-// (invalid input syntax for type uuid: "..."); that may be a parameter value, so it goes.
+// In data exceptions the server quotes the offending input, mostly after the first ": "
+// (invalid input syntax for type uuid: "..."), sometimes in double quotes in the middle
+// (value "..." is out of range for type integer); that may be a parameter value, so it goes.
 std::string withoutQuotedInput(const std::string& sqlState, std::string message) {
   if (sqlState.rfind("22", 0) != 0) return message;
   auto colon = message.find(": ");
   if (colon != std::string::npos) message.erase(colon);
-  return message;
+  std::string out;
+  out.reserve(message.size());
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto close = message[i] == '"' ? message.find('"', i + 1) : std::string::npos;
+    if (close == std::string::npos) {
+      out += message[i];
+      continue;
+    }
+    out += "\"...\"";
+    i = close;
+  }
+  return out;
 }
 
 } // namespace

@@ -21,8 +21,8 @@ inline constexpr std::string_view inFailedTransaction = "25P02";
 //
 // The text is one line built from the severity, the primary message and the SQLSTATE. The
 // DETAIL field (which repeats key values and whole rows) is never kept, and for data exceptions
-// (class 22) the part of the primary message after its first ": " is dropped, because there the
-// server quotes the offending input.
+// (class 22) the part of the primary message after its first ": " is dropped and what stands in
+// double quotes before it becomes "...", because there the server quotes the offending input.
 class ServerError : public std::exception {
 public:
   ServerError(std::string sqlState, std::string severity, std::string message);

@@ -1,5 +1,7 @@
 #include "platform/pg/transaction_error.h"
 
+#include "platform/pg/libpq_text.h"
+
 #include <utility>
 
 namespace vorantide::platform::pg {
@@ -22,8 +24,9 @@ TransactionError::TransactionError(Kind kind, std::exception_ptr cause, std::exc
   case Kind::bodyFailed: text_ = "transaction rolled back: "; break;
   case Kind::commitFailed: text_ = "transaction could not commit: "; break;
   }
-  text_ += describeError(cause_);
-  if (rollbackError_) text_ += "; rollback failed: " + describeError(rollbackError_);
+  // The cause may be anything the body threw; our text stays one line all the same.
+  text_ += detail::oneLine(describeError(cause_));
+  if (rollbackError_) text_ += "; rollback failed: " + detail::oneLine(describeError(rollbackError_));
 }
 
 } // namespace vorantide::platform::pg

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace vorantide::platform::pg {
@@ -51,6 +52,14 @@ protected:
 TEST_F(PgConnectPgTest, FailuresAreOneLineAndKeepThePasswordOut) {
   using K = ConnectionError::Kind;
   tcp::acceptor silent(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)); // accepts, never answers
+  // The server refuses this one with a DETAIL line, which stays out of our text.
+  const std::string closed = db().name() + "_closed";
+  db().exec("DROP DATABASE IF EXISTS " + closed);
+  db().exec("CREATE DATABASE " + closed);
+  db().exec("REVOKE CONNECT ON DATABASE " + closed + " FROM PUBLIC");
+  const std::string outsider = db().name() + "_outsider";
+  db().exec("DROP ROLE IF EXISTS " + outsider);
+  db().exec("CREATE ROLE " + outsider + " LOGIN");
   struct Case {
     const char* what;
     std::function<void(ConnectionSettings&)> change;
@@ -66,6 +75,12 @@ TEST_F(PgConnectPgTest, FailuresAreOneLineAndKeepThePasswordOut) {
       {"TLS required, server without TLS", [](ConnectionSettings& s) { s.sslMode = "require"; }, K::connectFailed,
        "SSL"},
       {"unknown sslmode", [](ConnectionSettings& s) { s.sslMode = "sometimes"; }, K::connectFailed, "sslmode"},
+      {"no right to connect",
+       [&](ConnectionSettings& s) {
+         s.user = outsider;
+         s.database = closed;
+       },
+       K::connectFailed, "permission denied for database"},
       {"server never answers", [&](ConnectionSettings& s) { s.port = silent.local_endpoint().port(); },
        K::connectTimedOut, "no session within 300 ms"},
   };
@@ -80,7 +95,11 @@ TEST_F(PgConnectPgTest, FailuresAreOneLineAndKeepThePasswordOut) {
     EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("DETAIL"), std::string::npos) << text;
+    EXPECT_EQ(text.find("privilege"), std::string::npos) << text;
   }
+  db().exec("DROP DATABASE " + closed);
+  db().exec("DROP ROLE " + outsider);
 }
 
 // The first bytes a client sends say whether it asks for TLS (an SSLRequest) or starts in the
@@ -161,6 +180,26 @@ TEST_F(PgConnectPgTest, NoticesGoToTheLoggerNeverToStandardError) {
   EXPECT_TRUE(has("debug", "StatementLog", "hello notice"));
   EXPECT_TRUE(has("warning", "StatementLog", "careful now"));
   EXPECT_TRUE(has("debug", "ClientLog", "relation \"twice\" already exists, skipping"));
+}
+
+// Notices are logged from inside libpq, which is C: a logger that throws must not unwind through it.
+TEST_F(PgConnectPgTest, ALoggerThatThrowsDoesNotBreakTheStatement) {
+  db().exec("CREATE OR REPLACE FUNCTION warned(n int) RETURNS int LANGUAGE plpgsql AS "
+            "$$ BEGIN RAISE WARNING 'careful now'; RETURN n; END $$");
+  log::setSink([](std::string_view) { throw std::runtime_error("sink full"); });
+  Client client(io_.get_executor(), settingsFor(db()), {}, log::Logger("ClientLog", log::Level::warning));
+  std::int32_t value = 0;
+  std::exception_ptr failure;
+  try {
+    value = runAsync(io_, client.query("SELECT warned(5)"))
+                .front()
+                .get<std::int32_t>(0);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  log::resetSink();
+  EXPECT_FALSE(failure) << describeError(failure);
+  EXPECT_EQ(value, 5);
 }
 
 } // namespace

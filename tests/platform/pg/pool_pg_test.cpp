@@ -110,18 +110,21 @@ TEST_F(PgPoolPgTest, AHundredConcurrentQueriesShareFourConnections) {
   EXPECT_EQ(stats.waiting, 0u);
 }
 
+// The session lent out first ends on the server while it is held: the first in line gets a new
+// one in its place without losing its turn or seeing the lost session.
 TEST_F(PgPoolPgTest, WaitersAreServedInArrivalOrder) {
   Client& client = makeClient(1);
   asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
   std::vector<int> order;
   bool held = false;
+  std::int32_t heldPid = 0;
   auto ignore = [](std::exception_ptr e) {
     if (e) ADD_FAILURE() << describeError(e);
   };
   asio::co_spawn(
       io_,
       client.withConnection([&](Connection& c) -> awaitable<void> {
-        co_await c.query("SELECT 1");
+        heldPid = (co_await c.query("SELECT pg_backend_pid()")).front().get<std::int32_t>(0);
         held = true;
         boost::system::error_code ec;
         co_await gate.async_wait(asio::redirect_error(use_awaitable, ec));
@@ -138,6 +141,9 @@ TEST_F(PgPoolPgTest, WaitersAreServedInArrivalOrder) {
   }
   run([&]() -> awaitable<void> {
     while (!held || client.stats().waiting < 5) co_await sleepFor(1ms);
+    const std::string pid = std::to_string(heldPid);
+    db().exec("SELECT pg_terminate_backend(" + pid + ")");
+    while (db().scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) != "0") co_await sleepFor(5ms);
     gate.cancel();
   }());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
@@ -186,7 +192,7 @@ TEST_F(PgPoolPgTest, OnlyAConnectionGivenBackIdleIsReused) {
 TEST_F(PgPoolPgTest, TransactionsCommitRollBackAndCarryTheirCause) {
   Client& client = makeClient(2);
   struct Marker : std::runtime_error {
-    Marker() : std::runtime_error("marker") {}
+    Marker() : std::runtime_error("marker\n  on two lines") {}
   };
 
   EXPECT_EQ(run(client.withTransaction([](Connection& c) -> awaitable<int> {
@@ -206,7 +212,7 @@ TEST_F(PgPoolPgTest, TransactionsCommitRollBackAndCarryTheirCause) {
     EXPECT_NE(e.causeAs<Marker>(), nullptr);
     EXPECT_EQ(e.causeAs<ServerError>(), nullptr);
     EXPECT_FALSE(e.rollbackError());
-    EXPECT_STREQ(e.what(), "transaction rolled back: marker");
+    EXPECT_STREQ(e.what(), "transaction rolled back: marker on two lines"); // one line, whatever the cause
     EXPECT_THROW(e.rethrowCause(), Marker);
   }
 
@@ -254,7 +260,7 @@ TEST_F(PgPoolPgTest, TransactionsCommitRollBackAndCarryTheirCause) {
   }
 
   // A deferred constraint fails at COMMIT.
-  db().exec("CREATE TABLE deferred (n int UNIQUE DEFERRABLE INITIALLY DEFERRED)");
+  db().exec("DROP TABLE IF EXISTS deferred; CREATE TABLE deferred (n int UNIQUE DEFERRABLE INITIALLY DEFERRED)");
   try {
     run(client.withTransaction([](Connection& c) -> awaitable<void> {
       co_await c.query("INSERT INTO deferred VALUES (1), (1)");
@@ -334,6 +340,19 @@ TEST_F(PgPoolPgTest, ALostSessionIsReplaced) {
   // Terminated in the middle of a statement: the statement fails, the next one gets a new session.
   EXPECT_ANY_THROW(run(client.query("SELECT pg_terminate_backend(pg_backend_pid())")));
   EXPECT_EQ(run(client.query("SELECT 7")).front().get<std::int32_t>(0), 7);
+  EXPECT_EQ(client.stats().open, 1u);
+
+  // The same for the first statement of a transaction, which travels in one pipeline with BEGIN.
+  try {
+    run(client.withTransaction([](Connection& c) -> awaitable<void> {
+      co_await c.query("SELECT pg_terminate_backend(pg_backend_pid())");
+    }));
+    ADD_FAILURE() << "committed";
+  } catch (const TransactionError& e) {
+    EXPECT_EQ(e.kind(), TransactionError::Kind::bodyFailed);
+    EXPECT_FALSE(e.rollbackError()); // no ROLLBACK was tried on the lost session
+  }
+  EXPECT_EQ(run(client.query("SELECT 8")).front().get<std::int32_t>(0), 8);
   EXPECT_EQ(client.stats().open, 1u);
 }
 

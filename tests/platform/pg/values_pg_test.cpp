@@ -119,18 +119,21 @@ TEST_F(PgValuesPgTest, ServerErrorsCarryTheirCodeButNoValues) {
     const char* what;
     std::function<void()> run;
     std::string_view sqlState;
+    std::string_view value; // what the text must not show
   };
   const Case cases[] = {
       // The NUL byte is refused rather than cutting the value short.
       {"NUL in text", [&] { query("INSERT INTO items VALUES (2, $1)", std::string("before\0after", 12)); },
-       sqlstate::characterNotInRepertoire},
+       sqlstate::characterNotInRepertoire, "after"},
       {"duplicate key", [&] { query("INSERT INTO items VALUES ($1, $2)", 1, "hunter2-in-a-row"); },
-       sqlstate::uniqueViolation},
-      {"bad input", [&] { query("SELECT $1::text::uuid", "hunter2-in-a-row"); }, "22P02"},
+       sqlstate::uniqueViolation, "hunter2"},
+      {"bad input", [&] { query("SELECT $1::text::uuid", "hunter2-in-a-row"); }, "22P02", "hunter2"},
+      // Here the server quotes the input at the start of its message.
+      {"number out of range", [&] { query("SELECT $1::text::int4", "2147483648"); }, "22003", "2147483648"},
       {"NULL in NOT NULL", [&] { query("INSERT INTO items VALUES ($1, 'hunter2-in-a-row')", std::optional<int>{}); },
-       sqlstate::notNullViolation},
+       sqlstate::notNullViolation, "hunter2"},
       {"no such table", [&] { query("SELECT * FROM nowhere WHERE x = $1", "hunter2-in-a-row"); },
-       sqlstate::undefinedTable},
+       sqlstate::undefinedTable, "hunter2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,8 +145,7 @@ TEST_F(PgValuesPgTest, ServerErrorsCarryTheirCodeButNoValues) {
       EXPECT_EQ(e.severity(), "ERROR");
       const std::string text = e.what();
       EXPECT_EQ(text.find('\n'), std::string::npos) << text;
-      EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
-      EXPECT_EQ(text.find("after"), std::string::npos) << text;
+      EXPECT_EQ(text.find(c.value), std::string::npos) << text;
       EXPECT_EQ(text.find("Key ("), std::string::npos) << text; // the DETAIL line
       EXPECT_NE(text.find("(SQLSTATE " + std::string(c.sqlState) + ")"), std::string::npos) << text;
     }
