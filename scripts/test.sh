@@ -18,6 +18,9 @@ BUILD=${VORANTIDE_BUILD_DIR:-build${SAN:+-$SAN}}
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${VORANTIDE_FUZZ_SECONDS:-20}
 if [ -n "$SAN" ] || [ "$#" -gt 0 ]; then FUZZ_SECONDS=0; fi
+if [ "$SAN" = thread ]; then
+  export TSAN_OPTIONS="suppressions=$PWD/cmake/tsan_suppressions.txt ${TSAN_OPTIONS:-}"
+fi
 
 cmake -S . -B "$BUILD" -G Ninja -DVORANTIDE_SANITIZE="$SAN" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
