@@ -87,12 +87,14 @@ TEST(SlowConnections, HundredsHeldOpenNeitherStarveOthersNorOutliveTheTimeouts) 
   // A byte coming back instead of the close (an answer to an unfinished request) keeps it from
   // counting as closed.
   std::atomic<bool> stop{false};
+  std::atomic<int> cutOff{0};
   std::thread trickle([&] {
     while (!stop) {
       for (Trickler& t : slow) {
         if (t.closed) continue;
         if (t.client->closedByPeer(0ms) || !t.client->send(std::string_view(&t.bytes[t.sent], 1))) {
           t.closed = true;
+          ++cutOff;
           continue;
         }
         ++t.sent;
@@ -126,12 +128,7 @@ TEST(SlowConnections, HundredsHeldOpenNeitherStarveOthersNorOutliveTheTimeouts) 
   int idleClosed = 0;
   for (auto& c : idle) idleClosed += c->closedByPeer(remaining()) ? 1 : 0;
   EXPECT_EQ(idleClosed, kIdleAfterAnswer);
-  while (Clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-    bool all = true;
-    for (const Trickler& t : slow) all = all && t.closed;
-    if (all) break;
-  }
+  while (Clock::now() < deadline && cutOff < kSlowHead + kSlowBody) std::this_thread::sleep_for(100ms);
   stop = true;
   trickle.join();
   const auto freed = Clock::now() - opened;

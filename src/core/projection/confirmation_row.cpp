@@ -21,14 +21,14 @@ constexpr const char* kFetchAll = "SELECT * FROM confirmations ORDER BY id";
 
 ConfirmationRow ConfirmationRow::decode(const Row& row) {
   return ConfirmationRow{
-      .id = row.optional<std::int64_t>("id"),
+      .id = row.optionalIfPresent<std::int64_t>("id"),
       .taskId = row.get<std::string>("task_id"),
       .plan = row.get<std::string>("plan"),
       .changes = row.get<std::string>("changes"),
       .status = row.get<std::string>("status"),
-      .rejectionReason = row.optional<std::string>("rejection_reason"),
+      .rejectionReason = row.optionalIfPresent<std::string>("rejection_reason"),
       .createdAt = row.get<Timestamp>("created_at"),
-      .resolvedAt = row.optional<Timestamp>("resolved_at"),
+      .resolvedAt = row.optionalIfPresent<Timestamp>("resolved_at"),
   };
 }
 

@@ -2,7 +2,8 @@
 
 // One row of the projection's `tasks` table; also the task service's view of a task.
 // Fields map the columns of the same meaning (snake case); every column is read by name with
-// its NULL check, and every column is written when the row is persisted.
+// its NULL check (an optional field whose column a query leaves out reads as none), and every
+// column is written when the row is persisted.
 
 #include "platform/sqlite/connection.h"
 #include "platform/time/timestamp.h"

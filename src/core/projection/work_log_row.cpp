@@ -18,11 +18,11 @@ constexpr const char* kFetchAll = "SELECT * FROM work_logs ORDER BY id";
 
 WorkLogRow WorkLogRow::decode(const Row& row) {
   return WorkLogRow{
-      .id = row.optional<std::int64_t>("id"),
+      .id = row.optionalIfPresent<std::int64_t>("id"),
       .taskId = row.get<std::string>("task_id"),
       .timestamp = row.get<platform::time::Timestamp>("timestamp"),
       .summary = row.get<std::string>("summary"),
-      .gitStats = row.optional<std::string>("git_stats"),
+      .gitStats = row.optionalIfPresent<std::string>("git_stats"),
   };
 }
 

@@ -24,7 +24,9 @@ boost::asio::awaitable<std::vector<TaskID>> VorantideService::scheduleOn(Voranti
   for (const std::string& text : candidates) {
     TaskID id(text);
     service.startTask(id);
-    std::string sessionID = co_await service.sessionAdapter_->startSession(id.rawValue());
+    // A named local, not a temporary inside the co_await: g++ 12 may destroy such a temporary twice.
+    std::string taskText = id.rawValue();
+    std::string sessionID = co_await service.sessionAdapter_->startSession(std::move(taskText));
     // Kept in the projection only: no event records it, and a rebuild drops it.
     service.database_.setSessionID(sessionID, id.rawValue(), service.now());
     started.push_back(std::move(id));

@@ -205,16 +205,18 @@ HttpResponse HttpClient::perform(const HttpRequest& original) const {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) throw HttpClientError(HttpClientError::Kind::timedOut, "no time left for a redirect");
 
+    // Declared before the handle is taken, so that they outlive its return to the pool: the
+    // handle points at both until it is reset.
+    Transfer transfer;
+    transfer.cap = options_.maxResponseBytes;
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+
     CURL* h = handles_->take();
     struct Return {
       HandlePool& pool;
       CURL* h;
       ~Return() { pool.give(h); }
     } giveBack{*handles_, h};
-
-    Transfer transfer;
-    transfer.cap = options_.maxResponseBytes;
-    char errorBuffer[CURL_ERROR_SIZE] = {0};
 
     SET(h, CURLOPT_URL, url.c_str());
     SET(h, CURLOPT_PROTOCOLS_STR, protocols);

@@ -66,6 +66,15 @@ public:
     return optional<T>(columnIndex(name));
   }
 
+  // As optional(name), except that a column the row does not have also gives none: for records
+  // whose optional fields a query may leave out. A value of the wrong storage still throws.
+  template <class T>
+  std::optional<T> optionalIfPresent(std::string_view name) const {
+    std::optional<int> index = names_->find(name);
+    if (!index) return std::nullopt;
+    return optional<T>(*index);
+  }
+
 private:
   void checkIndex(int index) const;
   [[noreturn]] void mismatch(int index, std::string_view expected, int found) const;

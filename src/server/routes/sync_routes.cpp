@@ -26,8 +26,12 @@ struct SyncRoutes {
 awaitable<http::Response> bootstrap(std::shared_ptr<const SyncRoutes> routes, http::Request& request) {
   std::optional<std::string> token = request.bearerToken();
   AuthenticatedDevice device = co_await routes->auth->authenticate(std::move(token));
+  // Both arguments are named locals moved in: g++ 12 can destroy the temporaries of a co_await
+  // expression twice, and a copy made in place would be a heap string freed twice.
   std::string serverID = routes->serverID;
-  SyncBootstrapAPIResponse snapshot = co_await routes->store->bootstrapSnapshot(std::move(serverID), device.id);
+  std::string deviceID = std::move(device.id);
+  SyncBootstrapAPIResponse snapshot =
+      co_await routes->store->bootstrapSnapshot(std::move(serverID), std::move(deviceID));
   co_return http::jsonResponse(snapshot);
 }
 

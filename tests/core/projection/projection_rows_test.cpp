@@ -79,6 +79,18 @@ TEST(ProjectionRowsTest, DecodingChecksEveryRequiredColumn) {
                           "'high' AS priority, created_at"}) {
     EXPECT_THROW(decodeWith(bad), DatabaseError) << bad;
   }
+  // A query may leave out optional columns, never required ones.
+  auto onlyRequired = [&](const std::string& columns) {
+    return db.read([&](Connection& c) { return *c.fetchOne("SELECT " + columns + " FROM tasks", {}, &TaskRow::decode); });
+  };
+  auto sparse = onlyRequired("id, title, body, original_body, source, type, project, state, is_today_must_finish, "
+                             "is_auto_executable, created_at, updated_at");
+  EXPECT_EQ(sparse.priority, std::nullopt);
+  EXPECT_EQ(sparse.id, "VT-0001");
+  EXPECT_THROW(onlyRequired("id, title, body, original_body, source, type, project, is_today_must_finish, "
+                            "is_auto_executable, created_at, updated_at"),
+               DatabaseError)
+      << "state left out";
   try {
     db.read([](Connection& c) {
       c.fetchOne("SELECT NULL AS title, * FROM tasks", {}, &TaskRow::decode);

@@ -122,7 +122,8 @@ TEST_F(AddTaskTest, ExecutionSourceRule) {
     TaskRow task = row(id);
     EXPECT_EQ(task.executionSource, c.storedSource) << n;
     EXPECT_EQ(task.isAutoExecutable, c.storedFlag) << n;
-    const auto* event = ledgerEvents().back().getIf<Event::TaskCreated>();
+    const std::vector<Event> events = ledgerEvents();
+    const auto* event = events.back().getIf<Event::TaskCreated>();
     ASSERT_TRUE(event);
     EXPECT_EQ(event->isAutoExecutable, c.storedFlag) << "the ledger holds the decided values too";
   }

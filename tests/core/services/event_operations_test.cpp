@@ -125,7 +125,8 @@ TEST_F(EventOperationsTest, ProjectionChangesOfTheOperations) {
   EXPECT_EQ(row(b).creator, "carl");
   service().updateTaskCreator(b, std::nullopt);
   EXPECT_EQ(row(b).creator, std::nullopt);
-  const auto* cleared = ledgerEvents().back().getIf<Event::TaskCreatorUpdated>();
+  const std::vector<Event> afterClearing = ledgerEvents();
+  const auto* cleared = afterClearing.back().getIf<Event::TaskCreatorUpdated>();
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->creator, std::nullopt);
   EXPECT_EQ(readFile(eventsDir() / "2025-03-01.jsonl").find("\"creator\":null"), std::string::npos)

@@ -282,8 +282,8 @@ TEST_F(SyncRoutesPgTest, FollowerSeesEveryEventExactlyOnce) {
     });
   }
 
-  // Snapshot while the writers are busy.
-  while (eventCount() < 12) std::this_thread::yield();
+  // Snapshot while the writers are busy (or, should they all have failed, once they are done).
+  while (eventCount() < 12 && writing.load() > 0) std::this_thread::yield();
   boost::json::value snapshot = json(get("v1/sync/bootstrap"));
   std::int64_t watermark = integer(snapshot, "highWatermarkEventID");
 
@@ -292,7 +292,11 @@ TEST_F(SyncRoutesPgTest, FollowerSeesEveryEventExactlyOnce) {
   for (;;) {
     bool writersDone = writing.load() == 0;
     RawResponse response = get("v1/events?after=" + std::to_string(cursor) + "&limit=7");
-    ASSERT_EQ(response.status, 200) << response.body;
+    if (response.status != 200) {
+      // Not ASSERT: the writers must still be joined below.
+      ADD_FAILURE() << response.status << " " << response.body;
+      break;
+    }
     boost::json::value page = json(response);
     for (std::int64_t id : idsOf(page)) seen.push_back(id);
     cursor = integer(page, "nextCursor");
