@@ -88,7 +88,7 @@ void replayFile(const fs::path& file, PendingEvents& pending) {
     std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    // Only exactly empty pieces are skipped: a line of blanks, or one ending in a carriage
+    // Only exactly empty lines are skipped: a line of blanks, or one ending in a carriage
     // return, is no event and fails.
     if (line.empty()) continue;
     pending.add(decodeEvent(line));

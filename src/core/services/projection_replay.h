@@ -29,7 +29,7 @@ public:
   // keeps the events applied before it: filesystem_error for a missing or unreadable events
   // directory or file (errc::illegal_byte_sequence for a file that is not UTF-8),
   // platform::json::DecodingError or TaskIDError for a line that is not an event (a blank line
-  // included; only exactly empty pieces between line feeds are skipped), the SQLite layer's
+  // included; only exactly empty texts between line feeds are skipped), the SQLite layer's
   // error for an event the projection refuses.
   // `eventsPerTransaction` (at least 1) exists for tests of the transaction boundaries.
   static void rebuild(Database& database, const std::filesystem::path& eventsDirectory,

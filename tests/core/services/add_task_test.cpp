@@ -1,5 +1,7 @@
 #include "service_fixture.h"
 
+#include "platform/json/decoding_error.h"
+
 #include <gmock/gmock.h>
 
 namespace vorantide::core::service_test {
@@ -101,6 +103,17 @@ TEST_F(AddTaskTest, PastVT9999TheIdFailsAfterTheLockAndTheLockIsReleased) {
   EXPECT_EQ(*error, TaskIDError::invalidFormat("VT-10000"));
   EXPECT_FALSE(fs::exists(lockPath()));
   EXPECT_EQ(ledgerEvents(), ledgerBefore);
+}
+
+TEST_F(AddTaskTest, AProjectListThatDoesNotLoadFailsAfterTheLockAndTheLockIsReleased) {
+  add("First");
+  const auto ledgerBefore = ledgerEvents();
+  writeFile(service().projectStore().filePath(), "{\"not\": \"a list\"}");
+
+  EXPECT_THROW(add("Second"), platform::json::DecodingError);
+  EXPECT_FALSE(fs::exists(lockPath()));
+  EXPECT_EQ(ledgerEvents(), ledgerBefore);
+  EXPECT_THAT(service().listTasks(std::nullopt, std::nullopt), SizeIs(1));
 }
 
 TEST_F(AddTaskTest, ExecutionSourceRule) {
