@@ -72,9 +72,11 @@ inline Param toParam(const Param& param) { return param; }
 Param toParam(char) = delete;
 
 // GCC's sanitizer builds see through the inlining and take the engaged branch for a read of an
-// empty optional.
+// empty optional. clang has no such warning.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <class T>
 Param toParam(const std::optional<T>& value) {
   if (value.has_value()) return toParam(*value);
@@ -82,6 +84,8 @@ Param toParam(const std::optional<T>& value) {
   null.value.reset();
   return null;
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 } // namespace vorantide::platform::pg
