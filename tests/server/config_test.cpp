@@ -158,6 +158,8 @@ TEST(DatabaseURL, MaskHidesThePasswordUpToTheLastAt) {
            Case{"postgres://u@h/db", "postgres://u@h/db"},
            Case{"postgres://h:5432/db", "postgres://h:5432/db"},
            Case{"u:secret@h", "u:***@h"},
+           Case{"u:secret@h//db", "u:***@h//db"},
+           Case{"postgres:u:secret@h//db", "postgres:***@h//db"},
        }) {
     EXPECT_EQ(maskDatabaseURL(c.url), c.masked) << c.url;
   }

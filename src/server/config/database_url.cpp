@@ -6,10 +6,12 @@
 namespace vorantide::server {
 
 std::string maskDatabaseURL(std::string_view value) {
-  std::size_t start = value.find("//");
-  start = start == std::string_view::npos ? 0 : start + 2;
   std::size_t at = value.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(value);
+  if (at == std::string_view::npos) return std::string(value);
+  // Only a "//" before that "@" opens the user information: one after it (in the path) must not
+  // leave a "user:password@" in front of it unmasked.
+  std::size_t start = value.substr(0, at).find("//");
+  start = start == std::string_view::npos ? 0 : start + 2;
   std::size_t colon = value.find(':', start);
   if (colon == std::string_view::npos || colon > at) return std::string(value);
   // Masks from the first ":" of the user information to the last "@" of the whole text: when
