@@ -104,6 +104,22 @@ TEST_F(SyncRoutesPgTest, CursorAndLimitAreReadStrictly) {
   boost::json::value beyond = json(get("v1/events?after=1000"));
   EXPECT_EQ(beyond, json(R"({"schemaVersion":1,"events":[],"nextCursor":1000,"highWatermarkEventID":5,
       "hasMore":false})"));
+
+  // Without a limit a page holds 500 events; 1000 is the most one may ask for.
+  db().exec("INSERT INTO events (task_id, event_type, payload) SELECT NULL, 'filler', 'null' "
+            "FROM generate_series(1, 1100)");
+  struct Size {
+    std::string query;
+    std::size_t events;
+    std::int64_t nextCursor;
+  };
+  for (const Size& s : {Size{"", 500, 500}, Size{"?since_id=5", 500, 505}, Size{"?limit=1000", 1000, 1000}}) {
+    SCOPED_TRACE(s.query);
+    boost::json::value page = json(get("v1/events" + s.query));
+    EXPECT_EQ(page.at("events").as_array().size(), s.events);
+    EXPECT_EQ(integer(page, "nextCursor"), s.nextCursor);
+    EXPECT_EQ(page.at("hasMore"), true);
+  }
 }
 
 TEST_F(SyncRoutesPgTest, PagingUntilNothingIsLeftAndExpiry) {
@@ -258,6 +274,15 @@ TEST_F(SyncRoutesPgTest, FollowerSeesEveryEventExactlyOnce) {
   constexpr int kRounds = 12;
   std::atomic<int> writing{kWriters};
   std::vector<std::thread> writers;
+  // Joined on every way out: a follower step that throws must not leave a joinable thread behind.
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } joiner{writers};
   for (int w = 0; w < kWriters; ++w) {
     NewDevice device = newDevice("writer " + std::to_string(w));
     writers.emplace_back([this, w, device, &writing] {

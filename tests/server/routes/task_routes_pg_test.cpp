@@ -101,6 +101,8 @@ TEST_F(TaskRoutesPgTest, TheFirstFailingStepDecidesAndNothingIsStored) {
       EXPECT_FALSE(response.hasHeader("Content-Type"));
     } else {
       EXPECT_EQ(response.header("Content-Type"), "application/json; charset=utf-8");
+      // 400 and 413 alike are errors with a message, never a bare status.
+      EXPECT_NE(errorMessage(response), "") << response.body;
     }
     EXPECT_EQ(response.header("Server"), "VorantideServer");
   }
