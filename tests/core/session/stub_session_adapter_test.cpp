@@ -18,6 +18,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Calls are made into named awaitables before they are awaited: g++ 12 may destroy an argument
+// built inside a co_await expression twice.
+
 // Runs one coroutine to its end on a fresh single-threaded context.
 template <class T>
 T run(asio::awaitable<T> work) {
@@ -48,9 +51,18 @@ TEST(StubSessionAdapterTest, UnknownOrStoppedSessionsAreNotFound) {
   run(stub.stopSession(stopped));
   for (const std::string& id : {std::string("never-started"), stopped}) {
     const auto notFound = SessionAdapterError::sessionNotFound(id);
-    EXPECT_EQ(errorOf([&]() -> asio::awaitable<void> { co_await stub.sendCommand(id, "ls"); }), notFound);
-    EXPECT_EQ(errorOf([&]() -> asio::awaitable<void> { co_await stub.getStatus(id); }), notFound);
-    EXPECT_EQ(errorOf([&]() -> asio::awaitable<void> { co_await stub.stopSession(id); }), notFound);
+    EXPECT_EQ(errorOf([&]() -> asio::awaitable<void> {
+      auto call = stub.sendCommand(id, "ls");
+      co_await std::move(call);
+    }), notFound);
+    EXPECT_EQ(errorOf([&]() -> asio::awaitable<void> {
+      auto call = stub.getStatus(id);
+      co_await std::move(call);
+    }), notFound);
+    EXPECT_EQ(errorOf([&]() -> asio::awaitable<void> {
+      auto call = stub.stopSession(id);
+      co_await std::move(call);
+    }), notFound);
   }
 }
 
@@ -83,7 +95,10 @@ TEST(StubSessionAdapterTest, CopiesShareSessionsSeparateStubsDoNot) {
   StubSessionAdapter other;
   std::string id = run(one.startSession("VT-0001"));
   EXPECT_EQ(run(copy.getStatus(id)).state, "idle");
-  EXPECT_EQ(errorOf([&]() -> asio::awaitable<void> { co_await other.getStatus(id); }),
+  EXPECT_EQ(errorOf([&]() -> asio::awaitable<void> {
+      auto call = other.getStatus(id);
+      co_await std::move(call);
+    }),
             SessionAdapterError::sessionNotFound(id));
   EXPECT_NE(run(one.startSession("VT-0001")), id); // a new id every time
 }
@@ -101,9 +116,12 @@ TEST(StubSessionAdapterTest, OtherCallersGoOnDuringThePause) {
   auto observed = asio::co_spawn(
       context,
       [&]() -> asio::awaitable<std::pair<SessionStatus, std::string>> {
-        SessionStatus during = co_await stub.getStatus(watched);
-        co_await stub.stopSession(stoppedMidway);
-        std::string started = co_await stub.startSession("VT-0003");
+        auto status = stub.getStatus(watched);
+        SessionStatus during = co_await std::move(status);
+        auto stop = stub.stopSession(stoppedMidway);
+        co_await std::move(stop);
+        auto start = stub.startSession("VT-0003");
+        std::string started = co_await std::move(start);
         co_return std::pair{during, started};
       },
       asio::use_future);
@@ -116,7 +134,10 @@ TEST(StubSessionAdapterTest, OtherCallersGoOnDuringThePause) {
   EXPECT_TRUE(reply2.get().starts_with("Mock response to command: \"make\"\n"));
   EXPECT_EQ(run(stub.getStatus(watched)).state, "idle");
   // The second update found no entry: the stopped session stays removed.
-  EXPECT_EQ(errorOf([&]() -> asio::awaitable<void> { co_await stub.getStatus(stoppedMidway); }),
+  EXPECT_EQ(errorOf([&]() -> asio::awaitable<void> {
+      auto call = stub.getStatus(stoppedMidway);
+      co_await std::move(call);
+    }),
             SessionAdapterError::sessionNotFound(stoppedMidway));
   EXPECT_EQ(run(stub.getStatus(started)).state, "idle");
 }
