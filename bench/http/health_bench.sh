@@ -12,23 +12,13 @@
 # file) and off (LOG_LEVEL=warning, access_log off).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/bench_lib.sh
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
-if [ "${#need[@]}" -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+bench_need_tools wrk nginx
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 BIN=${1:-}
-if [ -z "$BIN" ]; then
-  scripts/setup.sh
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORANTIDE_BUILD_TESTS=OFF >/dev/null
-  cmake --build build-bench --target vorantide-server >/dev/null
-  BIN=build-bench/src/vorantide-server
-fi
+bench_binary BIN vorantide-server src/vorantide-server
 
 CORES=$(nproc)
 THREADS=${BENCH_THREADS:-$(( CORES >= 4 ? CORES / 2 : 1 ))}
@@ -38,19 +28,15 @@ SERVER_CPUS="0-$((THREADS - 1))"
 if [ "$CORES" -gt "$THREADS" ]; then WRK_CPUS="$THREADS-$((CORES - 1))"; WRK_THREADS=$((CORES - THREADS)); else WRK_CPUS="0-$((CORES - 1))"; WRK_THREADS=$CORES; fi
 [ "$WRK_THREADS" -gt 4 ] && WRK_THREADS=4
 
-WORK=$(mktemp -d /tmp/vorantide-bench-http-XXXXXX)
-chmod 755 "$WORK"
-export VORANTIDE_PG_DIR="$WORK/pg"
 SERVER_PID=""
 NGINX_PID=""
-cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
-  [ -n "$NGINX_PID" ] && kill -QUIT "$NGINX_PID" 2>/dev/null || true
-  scripts/pg.sh stop >/dev/null 2>&1 || true
-  rm -rf "$WORK"
+bench_cleanup_extra() {
+  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+  [ -n "$NGINX_PID" ] && kill -QUIT "$NGINX_PID" 2>/dev/null
+  return 0
 }
-trap cleanup EXIT
-DB=$(scripts/pg.sh start)
+bench_start_pg http
+DB=$URL
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 200); do curl -fs "http://127.0.0.1:$1/health" >/dev/null && return 0; sleep 0.05; done; return 1; }

@@ -9,26 +9,12 @@
 # BENCH_ROUNDS  rounds, each an import and a COPY (default 3)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/bench_lib.sh
 
 BIN=${1:-}
-if [ -z "$BIN" ]; then
-  scripts/setup.sh
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORANTIDE_BUILD_TESTS=OFF \
-    -DVORANTIDE_BUILD_BENCH=ON >/dev/null
-  cmake --build build-bench --target vorantide_import_bench >/dev/null
-  BIN=build-bench/bench/vorantide_import_bench
-fi
+bench_binary BIN vorantide_import_bench bench/vorantide_import_bench
 
-WORK=$(mktemp -d /tmp/vorantide-bench-import-XXXXXX)
-chmod 755 "$WORK"
-export VORANTIDE_PG_DIR="$WORK/pg"
-cleanup() {
-  scripts/pg.sh stop >/dev/null 2>&1 || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-URL=$(scripts/pg.sh start)
-PORT=$(echo "$URL" | sed -E 's#.*:([0-9]+)/.*#\1#')
+bench_start_pg import
 
-"$BIN" --host 127.0.0.1 --port "$PORT" --user postgres --database postgres \
+"$BIN" "${CONN[@]}" \
   --lines "${BENCH_LINES:-100000}" --rounds "${BENCH_ROUNDS:-3}"

@@ -16,17 +16,10 @@
 # BENCH_ROUNDS    measurements of each side, alternating; the median is reported (default 5)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/bench_lib.sh
 
 BIN=${1:-}
-if [ -z "$BIN" ]; then
-  scripts/setup.sh
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORANTIDE_BUILD_TESTS=OFF \
-    -DVORANTIDE_BUILD_BENCH=ON >/dev/null
-  cmake --build build-bench --target vorantide_pg_bench >/dev/null
-  BIN=build-bench/bench/vorantide_pg_bench
-fi
-PGBENCH=$(command -v pgbench || echo /usr/lib/postgresql/15/bin/pgbench)
-PSQL=$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)
+bench_binary BIN vorantide_pg_bench bench/vorantide_pg_bench
 
 DURATION=${BENCH_DURATION:-10}
 ROUNDS=${BENCH_ROUNDS:-5}
@@ -42,21 +35,9 @@ else
   CLIENT_CORES=1
 fi
 
-WORK=$(mktemp -d /tmp/vorantide-bench-pg-XXXXXX)
-chmod 755 "$WORK"
-export VORANTIDE_PG_DIR="$WORK/pg"
-cleanup() {
-  scripts/pg.sh stop >/dev/null 2>&1 || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-URL=$(taskset -c "$PG_CPUS" scripts/pg.sh start)
-PORT=$(echo "$URL" | sed -E 's#.*:([0-9]+)/.*#\1#')
-HOST=127.0.0.1
-USER=postgres
-DBNAME=postgres
+bench_start_pg pg "$PG_CPUS"
 
-"$PSQL" -q -h "$HOST" -p "$PORT" -U "$USER" -d "$DBNAME" -v ON_ERROR_STOP=1 <<'SQL'
+sql <<'SQL'
 CREATE TABLE bench_items (id int PRIMARY KEY, name text NOT NULL);
 INSERT INTO bench_items SELECT i, 'item ' || i FROM generate_series(1, 10000) AS i;
 ANALYZE bench_items;
@@ -68,8 +49,6 @@ SQL
 
 CASES=${BENCH_CASES:-"1:1 32:1 32:$CLIENT_CORES"}
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 echo "PostgreSQL on CPUs $PG_CPUS, clients on CPUs $CLIENT_CPUS, ${DURATION} s per run, median of $ROUNDS runs each" >&2
 echo "| clients | threads | vorantide pool (queries/s) | pgbench -M extended (tps) | ratio |"
 echo "|---:|---:|---:|---:|---:|"
@@ -79,11 +58,10 @@ for CASE in $CASES; do
   ours=()
   theirs=()
   for _ in $(seq "$ROUNDS"); do
-    ours+=("$(taskset -c "$CLIENT_CPUS" "$BIN" --host "$HOST" --port "$PORT" --user "$USER" --database "$DBNAME" \
+    ours+=("$(taskset -c "$CLIENT_CPUS" "$BIN" "${CONN[@]}" \
       --clients "$C" --threads "$T" --seconds "$DURATION")")
     theirs+=("$(taskset -c "$CLIENT_CPUS" "$PGBENCH" -n -M extended -c "$C" -j "$T" -T "$DURATION" -f "$WORK/select.sql" \
-      -h "$HOST" -p "$PORT" -U "$USER" "$DBNAME" 2>/dev/null |
-      sed -nE 's/^tps = ([0-9.]+).*/\1/p' | cut -d. -f1)")
+      "${PGCONN[@]}" 2>/dev/null | tps)")
   done
   o=$(printf '%s\n' "${ours[@]}" | median)
   p=$(printf '%s\n' "${theirs[@]}" | median)

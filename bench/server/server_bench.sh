@@ -16,24 +16,13 @@
 # BENCH_LOG_LEVEL the server's LOG_LEVEL (default warning: no request log line per request)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/bench_lib.sh
 HERE=bench/server
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-if [ "${#need[@]}" -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+bench_need_tools wrk
 
 BIN=${1:-}
-if [ -z "$BIN" ]; then
-  scripts/setup.sh
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORANTIDE_BUILD_TESTS=OFF >/dev/null
-  cmake --build build-bench --target vorantide-server >/dev/null
-  BIN=build-bench/src/vorantide-server
-fi
-PGBENCH=$(command -v pgbench || echo /usr/lib/postgresql/15/bin/pgbench)
-PSQL=$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)
+bench_binary BIN vorantide-server src/vorantide-server
 
 DURATION=${BENCH_DURATION:-10}
 ROUNDS=${BENCH_ROUNDS:-3}
@@ -45,21 +34,11 @@ if [ "$CORES" -gt "$THREADS" ]; then CLIENT_CPUS="$THREADS-$((CORES - 1))"; CLIE
 else CLIENT_CPUS="0-$((CORES - 1))"; CLIENT_THREADS=$CORES; fi
 [ "$CLIENT_THREADS" -gt 4 ] && CLIENT_THREADS=4
 
-WORK=$(mktemp -d /tmp/vorantide-bench-server-XXXXXX)
-chmod 755 "$WORK"
-export VORANTIDE_PG_DIR="$WORK/pg"
 SERVER_PID=""
-cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
-  scripts/pg.sh stop >/dev/null 2>&1 || true
-  rm -rf "$WORK"
+bench_cleanup_extra() {
+  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
 }
-trap cleanup EXIT
-URL=$(scripts/pg.sh start)
-PGPORT=$(echo "$URL" | sed -E 's#.*:([0-9]+)/.*#\1#')
-PGCONN=(-h 127.0.0.1 -p "$PGPORT" -U postgres postgres)
-sql() { "$PSQL" -q -v ON_ERROR_STOP=1 "${PGCONN[@]}" "$@" >/dev/null; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+bench_start_pg server
 rss_mib() { awk '/^VmRSS/ { printf "%d", $2 / 1024 }' "/proc/$1/status"; }
 
 # The server, with the test cluster's database; it migrates the schema on start.

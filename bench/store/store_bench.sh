@@ -9,40 +9,19 @@
 # BENCH_CREATIONS creations per measurement of createTask (default 3000; task numbers end at 9999)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/bench_lib.sh
 HERE=bench/store
 
 BIN=${1:-}
-if [ -z "$BIN" ]; then
-  scripts/setup.sh
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORANTIDE_BUILD_TESTS=OFF \
-    -DVORANTIDE_BUILD_BENCH=ON >/dev/null
-  cmake --build build-bench --target vorantide_store_bench >/dev/null
-  BIN=build-bench/bench/vorantide_store_bench
-fi
-PGBENCH=$(command -v pgbench || echo /usr/lib/postgresql/15/bin/pgbench)
-PSQL=$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)
+bench_binary BIN vorantide_store_bench bench/vorantide_store_bench
 
 DURATION=${BENCH_DURATION:-10}
 ROUNDS=${BENCH_ROUNDS:-3}
 CREATIONS=${BENCH_CREATIONS:-3000}
 CORES=$(nproc)
 
-WORK=$(mktemp -d /tmp/vorantide-bench-store-XXXXXX)
-chmod 755 "$WORK"
-export VORANTIDE_PG_DIR="$WORK/pg"
-cleanup() {
-  scripts/pg.sh stop >/dev/null 2>&1 || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-URL=$(scripts/pg.sh start)
-PORT=$(echo "$URL" | sed -E 's#.*:([0-9]+)/.*#\1#')
-CONN=(--host 127.0.0.1 --port "$PORT" --user postgres --database postgres)
-PGCONN=(-h 127.0.0.1 -p "$PORT" -U postgres postgres)
+bench_start_pg store
 
-sql() { "$PSQL" -q -v ON_ERROR_STOP=1 "${PGCONN[@]}" "$@" >/dev/null; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-tps() { sed -nE 's/^tps = ([0-9.]+).*/\1/p' | cut -d. -f1; }
 threads() { echo $(( $1 < CORES ? $1 : CORES )); }
 
 "$BIN" migrate "${CONN[@]}"
