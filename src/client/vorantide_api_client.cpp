@@ -178,23 +178,27 @@ boost::asio::awaitable<std::string> VorantideAPIClient::linkSession(std::string 
 
 boost::asio::awaitable<std::string> VorantideAPIClient::registerDevice(std::string invitationCode,
                                                                       std::string deviceName) const {
-  std::string answer = co_await sendUnauthenticated(
+  // Every argument a named local: g++ 12 can destroy temporaries inside a co_await twice.
+  auto request = sendUnauthenticated(
       "POST", "v1/devices/register", {},
       JSONBody().set("invitationCode", invitationCode).set("deviceName", deviceName).data());
+  std::string answer = co_await std::move(request);
   auto root = platform::json::parseJSON(answer);
   platform::json::ObjectReader object = platform::json::ValueReader(root, "").object("DeviceRegistrationResponse");
   co_return object.required<std::string>("deviceToken");
 }
 
 boost::asio::awaitable<SyncBootstrapResponse> VorantideAPIClient::bootstrapSync() const {
-  std::string answer = co_await send("GET", "v1/sync/bootstrap", {}, std::nullopt);
+  auto request = send("GET", "v1/sync/bootstrap", {}, std::nullopt);
+  std::string answer = co_await std::move(request);
   co_return platform::json::decode<SyncBootstrapResponse>(answer);
 }
 
 boost::asio::awaitable<EventPageResponse> VorantideAPIClient::listEventPage(std::int64_t after,
                                                                           std::int64_t limit) const {
   QueryItems items{{"after", std::to_string(after)}, {"limit", std::to_string(limit)}};
-  std::string answer = co_await send("GET", "v1/events", std::move(items), std::nullopt);
+  auto request = send("GET", "v1/events", std::move(items), std::nullopt);
+  std::string answer = co_await std::move(request);
   co_return platform::json::decode<EventPageResponse>(answer);
 }
 

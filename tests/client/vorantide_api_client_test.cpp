@@ -223,7 +223,10 @@ TEST(VorantideAPIClient, FailsWithTheHttpClientsErrorWhenNoAnswerComes) {
     EXPECT_EQ(kindOf(VorantideAPIClient(RemoteConfig{base, "t"}, session())), HttpClientError::Kind::unsupportedURL)
         << base;
   }
-  EXPECT_EQ(stub.requests().size(), sent) << "a refused URL must not reach any server";
+  // A stored token is taken as it is; one holding a line break must not add headers of its own.
+  EXPECT_EQ(kindOf(VorantideAPIClient(RemoteConfig{stub.baseURL(), "t\r\nX-Injected: 1"}, session())),
+            HttpClientError::Kind::invalidHeader);
+  EXPECT_EQ(stub.requests().size(), sent) << "a refused request must not reach any server";
 }
 
 TEST(VorantideAPIClient, CallsOnOneClientMayRunAtTheSameTime) {
@@ -234,7 +237,10 @@ TEST(VorantideAPIClient, CallsOnOneClientMayRunAtTheSameTime) {
   for (std::size_t i = 0; i < answers.size(); ++i) {
     boost::asio::co_spawn(
         io,
-        [&, i]() -> boost::asio::awaitable<void> { answers[i] = co_await api.showTask("VT-" + std::to_string(i)); },
+        [&, i]() -> boost::asio::awaitable<void> {
+          auto call = api.showTask("VT-" + std::to_string(i));
+          answers[i] = co_await std::move(call);
+        },
         [](std::exception_ptr e) {
           if (e) std::rethrow_exception(e);
         });

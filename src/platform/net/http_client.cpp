@@ -136,6 +136,20 @@ void removeHeader(HeaderList& headers, std::string_view name) {
                 headers.end());
 }
 
+// libcurl sends header lines as given: a line break inside a name or value (a device token read
+// from a file, say) would add headers of its own or end the head early.
+void checkHeaders(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    bool nameOK = !name.empty() && name.find_first_of(std::string_view(":\r\n\0 \t", 6)) == std::string::npos;
+    bool valueOK = value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+    if (!nameOK || !valueOK) {
+      // Never the header itself: it may carry a secret.
+      throw HttpClientError(HttpClientError::Kind::invalidHeader,
+                            "a header name or value would split the request");
+    }
+  }
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -198,6 +212,7 @@ HttpResponse HttpClient::perform(const HttpRequest& original) const {
   std::string url = original.url;
   HeaderList headers = original.headers;
   std::optional<std::string> body = original.body;
+  checkHeaders(headers);
 
   for (int hop = 0;; ++hop) {
     Target target = checkURL(url, options_.httpsOnly);

@@ -9,6 +9,9 @@
 //   same check, so a server cannot bounce a request to file:, dict:, smtp: or any other scheme.
 //   On a redirect to another origin the "Authorization" and "Cookie" headers are dropped; 303,
 //   and 301/302 after a POST, continue as a GET without a body, as browsers do.
+// - A header whose name is empty or holds ":", white space, CR, LF or NUL, or whose value holds
+//   CR, LF or NUL, fails with HttpClientError::invalidHeader before anything is sent: libcurl
+//   would pass it on as written and let it add headers of its own.
 // - Time-outs: `connectTimeout` for each connection, `HttpRequest::timeout` for the whole
 //   exchange, redirects included.
 // - The response body is capped at `maxResponseBytes`.

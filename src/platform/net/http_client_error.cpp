@@ -6,6 +6,7 @@ namespace {
 const char* prefix(HttpClientError::Kind kind) {
   switch (kind) {
   case HttpClientError::Kind::unsupportedURL: return "HTTP request refused";
+  case HttpClientError::Kind::invalidHeader: return "HTTP request refused";
   case HttpClientError::Kind::connectionFailed: return "HTTP connection failed";
   case HttpClientError::Kind::timedOut: return "HTTP request timed out";
   case HttpClientError::Kind::responseTooLarge: return "HTTP response too large";

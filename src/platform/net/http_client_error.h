@@ -11,6 +11,7 @@ class HttpClientError : public std::exception {
 public:
   enum class Kind {
     unsupportedURL,   // not an absolute http(s) URL with a host, refused before any connection
+    invalidHeader,    // a header name or value that would split the request, refused before sending
     connectionFailed, // name look-up or connection (to the server or the proxy) failed
     timedOut,         // the connect or the whole-request time-out passed
     responseTooLarge, // the body grew past the configured cap

@@ -204,3 +204,26 @@ TEST(HttpClient, UsesOnlyTheGivenProxyNeverTheProcessEnvironment) {
   EXPECT_EQ(seen[0].header("Host"), "api.vorantide.test");
   EXPECT_EQ(origin.requests().size(), 3u);
 }
+
+TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
+  StubHttpServer stub;
+  HttpClient client;
+  const std::pair<std::string, std::string> broken[] = {
+      {"Authorization", "Bearer a\r\nX-Injected: yes"},
+      {"Authorization", "Bearer a\nX-Injected: yes"},
+      {"Authorization", "Bearer a\rX-Injected: yes"},
+      {"Authorization", std::string("Bearer a\0b", 10)},
+      {"X-Name\r\nX-Injected", "yes"},
+      {"X-Name: yes\r\nX-Injected", "yes"},
+      {"", "no name"},
+  };
+  for (const auto& header : broken) {
+    EXPECT_EQ(failureKind(client, HttpRequest{.url = stub.baseURL() + "/h", .headers = {header}}),
+              HttpClientError::Kind::invalidHeader)
+        << header.first << ": " << header.second;
+  }
+  EXPECT_TRUE(stub.requests().empty());
+  // Tabs and spaces inside a value are ordinary text.
+  EXPECT_EQ(client.perform(HttpRequest{.url = stub.baseURL() + "/h", .headers = {{"X-Value", "a \t b"}}}).status, 200);
+  EXPECT_EQ(stub.requests().at(0).header("X-Value"), "a \t b");
+}
