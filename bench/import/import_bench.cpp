@@ -15,6 +15,7 @@
 
 #include "core/models/event.h"
 #include "core/models/event_json.h"
+#include "bench_options.h"
 #include "platform/pg/client.h"
 #include "platform/time/timestamp.h"
 #include "server/database/postgres_schema.h"
@@ -216,19 +217,10 @@ double median(std::vector<double> v) {
 } // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> args;
-  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
-  auto arg = [&](const char* name, const char* fallback) {
-    auto it = args.find(name);
-    return it == args.end() ? std::string(fallback) : it->second;
-  };
-  pg::ConnectionSettings settings;
-  settings.host = arg("--host", "127.0.0.1");
-  settings.port = static_cast<std::uint16_t>(std::stoi(arg("--port", "5432")));
-  settings.user = arg("--user", "postgres");
-  settings.database = arg("--database", "postgres");
-  const long lines = std::stol(arg("--lines", "100000"));
-  const int rounds = std::stoi(arg("--rounds", "3"));
+  const vorantide::bench::BenchOptions options(argc, argv);
+  const pg::ConnectionSettings settings = options.connection();
+  const long lines = options.longInteger("--lines", "100000");
+  const int rounds = options.integer("--rounds", "3");
 
   asio::io_context io;
   auto guard = asio::make_work_guard(io);

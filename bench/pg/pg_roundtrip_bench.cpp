@@ -5,6 +5,7 @@
 //
 // Prints the number of queries per second measured after a one-second warm-up.
 
+#include "bench_options.h"
 #include "platform/pg/client.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -52,20 +53,11 @@ asio::awaitable<void> caller(pg::Client& client, unsigned seed, std::atomic<long
 } // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> args;
-  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
-  auto arg = [&](const char* name, const char* fallback) {
-    auto it = args.find(name);
-    return it == args.end() ? std::string(fallback) : it->second;
-  };
-  pg::ConnectionSettings settings;
-  settings.host = arg("--host", "127.0.0.1");
-  settings.port = static_cast<std::uint16_t>(std::stoi(arg("--port", "5432")));
-  settings.user = arg("--user", "postgres");
-  settings.database = arg("--database", "postgres");
-  const int clients = std::stoi(arg("--clients", "1"));
-  const int threads = std::stoi(arg("--threads", "1"));
-  const int seconds = std::stoi(arg("--seconds", "10"));
+  const vorantide::bench::BenchOptions options(argc, argv);
+  const pg::ConnectionSettings settings = options.connection();
+  const int clients = options.integer("--clients", "1");
+  const int threads = options.integer("--threads", "1");
+  const int seconds = options.integer("--seconds", "10");
 
   asio::io_context io(threads);
   pg::Client client(io.get_executor(), settings,

@@ -9,6 +9,7 @@
 //   vorantide_store_bench pages     ... --seconds S --limit L               pages per second, walking
 //                                                                           the whole feed repeatedly
 
+#include "bench_options.h"
 #include "platform/pg/client.h"
 #include "server/database/postgres_schema.h"
 #include "server/database/postgres_task_store.h"
@@ -125,20 +126,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  std::map<std::string, std::string> args;
-  for (int i = 2; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
-  auto arg = [&](const char* name, const char* fallback) {
-    auto it = args.find(name);
-    return it == args.end() ? std::string(fallback) : it->second;
-  };
-  pg::ConnectionSettings settings;
-  settings.host = arg("--host", "127.0.0.1");
-  settings.port = static_cast<std::uint16_t>(std::stoi(arg("--port", "5432")));
-  settings.user = arg("--user", "postgres");
-  settings.database = arg("--database", "postgres");
-  const int clients = std::stoi(arg("--clients", "1"));
-  const int threads = std::stoi(arg("--threads", "1"));
-  const int seconds = std::stoi(arg("--seconds", "10"));
+  const vorantide::bench::BenchOptions options(argc, argv, 2);
+  const pg::ConnectionSettings settings = options.connection();
+  const int clients = options.integer("--clients", "1");
+  const int threads = options.integer("--threads", "1");
+  const int seconds = options.integer("--seconds", "10");
 
   asio::io_context io(threads);
   pg::Client client(io.get_executor(), settings, pg::PoolOptions{.maxConnections = static_cast<std::size_t>(clients)},
@@ -153,7 +145,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "create") {
     // A fixed number of creations (task numbers end at 9999), timed from start to finish.
-    std::atomic<long> remaining{std::stol(arg("--count", "2000"))};
+    std::atomic<long> remaining{options.longInteger("--count", "2000")};
     const long total = remaining.load();
     for (int c = 0; c < clients; ++c) asio::co_spawn(io, creator(store, remaining), fail);
     const auto start = Clock::now();
@@ -165,14 +157,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "set-state") {
-    const int tasks = std::stoi(arg("--tasks", "1000"));
+    const int tasks = options.integer("--tasks", "1000");
     for (int c = 0; c < clients; ++c) {
       asio::co_spawn(io, stateChanger(store, static_cast<unsigned>(c) + 1, tasks, count), fail);
     }
   } else if (mode == "snapshot") {
     for (int c = 0; c < clients; ++c) asio::co_spawn(io, snapshotter(store, count), fail);
   } else if (mode == "pages") {
-    const std::int64_t limit = std::stoll(arg("--limit", "1000"));
+    const std::int64_t limit = std::stoll(options.text("--limit", "1000"));
     for (int c = 0; c < clients; ++c) asio::co_spawn(io, pager(store, limit, count), fail);
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
