@@ -1,7 +1,12 @@
 #include "platform/json/decoding_error.h"
 #include "server/database/task_store_fixture.h"
 
+#include <libpq-fe.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace vorantide::server {
 namespace {
@@ -135,6 +140,34 @@ TEST_F(TaskStoreSyncPgTest, SnapshotHoldsEveryTaskAndLinkInOrder) {
   for (const auto& l : snapshot.taskLinks) links += l.taskID + " " + l.relation + " " + l.linkedTaskID + ";";
   EXPECT_EQ(links, "VT-0001 blockedBy VT-0002;VT-0001 blockedBy VT-0003;VT-0003 blockedBy VT-0002;");
   EXPECT_GE(snapshot.serverTime, before);
+}
+
+// The snapshot's statements all read the state of its first one: a link committed while the
+// snapshot waits to read the links (held back by a lock) is not in it, though it is in the next.
+TEST_F(TaskStoreSyncPgTest, SnapshotReadsOneStateAcrossItsStatements) {
+  create("a");
+  create("b");
+  PGconn* writer = PQconnectdb(db().url().c_str());
+  ASSERT_EQ(PQstatus(writer), CONNECTION_OK);
+  PQclear(PQexec(writer, "BEGIN"));
+  PQclear(PQexec(writer, "LOCK TABLE task_links IN ACCESS EXCLUSIVE MODE"));
+  PQclear(PQexec(writer, "INSERT INTO task_links (task_id, relation, linked_task_id) "
+                         "VALUES ('VT-0001', 'blockedBy', 'VT-0002')"));
+
+  auto pending = start(store().bootstrapSnapshot("s", testing::kDeviceID));
+  const std::string blocked = "SELECT count(*) FROM pg_locks WHERE relation = 'task_links'::regclass AND NOT granted "
+                              "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+  while (scalar(blocked) != "1") {
+    ASSERT_NE(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << "did not wait";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  PQclear(PQexec(writer, "COMMIT"));
+  PQfinish(writer);
+
+  auto snapshot = pending.get();
+  EXPECT_EQ(snapshot.tasks.size(), 2u);
+  EXPECT_TRUE(snapshot.taskLinks.empty());
+  EXPECT_EQ(run(store().bootstrapSnapshot("s", testing::kDeviceID)).taskLinks.size(), 1u);
 }
 
 } // namespace
