@@ -146,7 +146,10 @@ void addAdminRoutes(http::Router& router, pg::Client& client, std::string adminT
               [token, auth](http::Request& request, http::Context&) -> awaitable<http::Response> {
                 requireAdmin(request, *token);
                 auto body = http::decodeBody<CreateDeviceRequest>(request);
-                NewDevice device = co_await auth->createDevice(body.name);
+                // Arguments of a co_await are named locals moved in: g++ 12 can destroy a copy
+                // made in place twice.
+                std::string name = body.name;
+                NewDevice device = co_await auth->createDevice(std::move(name));
                 co_return http::jsonResponse(CreateDeviceResponse{device.id, body.name, device.token});
               });
 
@@ -156,7 +159,7 @@ void addAdminRoutes(http::Router& router, pg::Client& client, std::string adminT
                 auto body = http::decodeBody<ImportRequest>(request);
                 // Relative paths, and the empty one as ".", resolve against the server's directory.
                 std::filesystem::path ledgerRoot = body.ledgerPath.empty() ? "." : body.ledgerPath;
-                ImportResult result = co_await importer->importLedger(ledgerRoot);
+                ImportResult result = co_await importer->importLedger(std::move(ledgerRoot));
                 co_return http::jsonResponse(ImportResponse{result.importedEvents, result.importedFiles});
               });
 
@@ -167,7 +170,10 @@ void addAdminRoutes(http::Router& router, pg::Client& client, std::string adminT
                 if (body.count < 1 || body.count > kMaxInvitationCodes) {
                   throw http::HttpError(400, "Count must be between 1 and 100");
                 }
-                std::vector<std::string> codes = co_await createInvitationCodes(*pool, static_cast<int>(body.count), body.createdBy);
+                std::string createdBy = std::move(body.createdBy);
+                InvitationCodeGenerator generate = generateInvitationCode;
+                std::vector<std::string> codes = co_await createInvitationCodes(
+                    *pool, static_cast<int>(body.count), std::move(createdBy), std::move(generate));
                 co_return http::jsonResponse(CreateInvitationCodesResponse{std::move(codes)});
               });
 }

@@ -109,7 +109,10 @@ awaitable<NewDevice> registerInTransaction(pg::Connection& connection, const Dev
   if (!validation.isValid) {
     throw RegistrationRefused(*validation.errorCode, *validation.errorMessage);
   }
-  NewDevice device = co_await auth.createDevice(connection, body.deviceName);
+  // Arguments of a co_await are named locals moved in: g++ 12 can destroy a copy made in place
+  // twice.
+  std::string deviceName = body.deviceName;
+  NewDevice device = co_await auth.createDevice(connection, std::move(deviceName));
   pg::Result spent = co_await connection.query(kSpendInvitationCode, body.invitationCode, device.id);
   if (spent.affectedRows() == 0) throw RegistrationRefused(kInvitationCodeUsed, kInvitationCodeUsedMessage);
   pg::Result bound = co_await connection.query(kBindOpenID, openid, device.id, body.invitationCode);
@@ -136,7 +139,8 @@ awaitable<http::Response> registerDevice(std::shared_ptr<const DeviceRoutes> rou
   pg::Client& pool = *routes->pool;
 
   // A refused code costs no request to WeChat.
-  InvitationCodeValidation validation = co_await validateInvitationCode(pool, body.invitationCode);
+  std::string invitationCode = body.invitationCode;
+  InvitationCodeValidation validation = co_await validateInvitationCode(pool, std::move(invitationCode));
   if (!validation.isValid) {
     co_return http::jsonResponse(DeviceRegistrationResponse::failure(*validation.errorCode, *validation.errorMessage));
   }
@@ -144,7 +148,8 @@ awaitable<http::Response> registerDevice(std::shared_ptr<const DeviceRoutes> rou
   // The exchange with WeChat runs outside any transaction: no row lock waits on the network.
   std::optional<std::string> openid;
   try {
-    WechatSessionResponse session = co_await routes->wechat.code2Session(body.wechatCode);
+    std::string wechatCode = body.wechatCode;
+    WechatSessionResponse session = co_await routes->wechat.code2Session(std::move(wechatCode));
     openid = *session.openid;
   } catch (const std::exception& e) {
     logWechatFailure(context, std::current_exception(), e.what());
@@ -154,7 +159,8 @@ awaitable<http::Response> registerDevice(std::shared_ptr<const DeviceRoutes> rou
         DeviceRegistrationResponse::failure(kWechatLoginFailed, kRegistrationWechatFailedMessage));
   }
 
-  std::optional<DeviceAuthorization> existing = co_await getDeviceAuthorization(pool, *openid);
+  std::string lookedUp = *openid;
+  std::optional<DeviceAuthorization> existing = co_await getDeviceAuthorization(pool, std::move(lookedUp));
   if (existing) {
     co_return http::jsonResponse(DeviceRegistrationResponse::failure(kAlreadyRegistered, kAlreadyRegisteredMessage));
   }
@@ -184,7 +190,8 @@ awaitable<http::Response> silentLogin(std::shared_ptr<const DeviceRoutes> routes
   std::optional<std::string> openid;
   std::string reason;
   try {
-    WechatSessionResponse session = co_await routes->wechat.code2Session(body.wechatCode);
+    std::string wechatCode = body.wechatCode;
+    WechatSessionResponse session = co_await routes->wechat.code2Session(std::move(wechatCode));
     openid = *session.openid;
   } catch (const platform::net::HttpClientError& e) {
     // A failed connection has a text of its own, and it never holds the URL.
@@ -198,7 +205,8 @@ awaitable<http::Response> silentLogin(std::shared_ptr<const DeviceRoutes> routes
     co_return http::jsonResponse(SilentLoginResponse::failure(kWechatLoginFailed, kSilentLoginFailedPrefix + reason));
   }
 
-  std::optional<DeviceAuthorization> authorization = co_await getDeviceAuthorization(pool, *openid);
+  std::string lookedUp = std::move(*openid);
+  std::optional<DeviceAuthorization> authorization = co_await getDeviceAuthorization(pool, std::move(lookedUp));
   if (!authorization) co_return http::jsonResponse(SilentLoginResponse::notAuthorized());
 
   co_await pool.query(kTouchDevice, authorization->deviceId);

@@ -108,6 +108,9 @@ TEST_F(DeviceRoutesPgTest, RegistrationScenarios) {
       {"WeChat user already bound", Code::unspent, "INV-ABCDEF", "u1", true, "ALREADY_REGISTERED",
        "该微信号已注册，请直接登录", 1},
       {"new user with an unspent code", Code::unspent, "INV-ABCDEF", "u1", false, nullptr, nullptr, 1},
+      // WeChat's own login codes and openids are longer than a string keeps inline.
+      {"login code of WeChat's length", Code::unspent, "INV-ABCDEF", "0a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P", false,
+       nullptr, nullptr, 1},
   };
 
   for (const Case& c : cases) {
@@ -149,13 +152,15 @@ TEST_F(DeviceRoutesPgTest, RegistrationScenarios) {
     EXPECT_EQ(scalar("SELECT upper(used_by_device_id::text) FROM invitation_codes WHERE used_at IS NOT NULL"), id);
     EXPECT_EQ(scalar("SELECT openid || '|' || upper(device_id::text) || '|' || invitation_code FROM "
                      "device_authorizations"),
-              "oid-u1|" + id + "|INV-ABCDEF");
+              "oid-" + c.wechatCode + "|" + id + "|INV-ABCDEF");
     EXPECT_EQ(run(auth_->authenticate(token)).id, id);
   }
 }
 
 TEST_F(DeviceRoutesPgTest, SilentLoginScenarios) {
-  std::string enabledId = bindExistingDevice("bound");
+  // A login code of WeChat's own length, beyond what a string keeps inline.
+  const std::string boundCode = "9Z8y7X6w5V4u3T2s1R0q9P8o7N6m5L4k";
+  std::string enabledId = bindExistingDevice(boundCode);
   std::string disabledId = bindExistingDevice("off", false);
   db().exec("UPDATE devices SET last_seen_at = '2020-01-01T00:00:00Z'");
 
@@ -165,7 +170,7 @@ TEST_F(DeviceRoutesPgTest, SilentLoginScenarios) {
     std::string expected; // the whole answer
   };
   for (const Case& c : std::vector<Case>{
-           {"bound device", "bound",
+           {"bound device", boundCode,
             R"({"status":"success","data":{"deviceId":")" + enabledId + R"(","apiURL":")" + kAPIURL + R"("}})"},
            {"bound disabled device", "off",
             R"({"status":"success","data":{"deviceId":")" + disabledId + R"(","apiURL":")" + kAPIURL + R"("}})"},
