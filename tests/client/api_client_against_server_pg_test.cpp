@@ -9,7 +9,7 @@
 #include "platform/json/json_value.h"
 #include "platform/time/timestamp.h"
 
-#include "run_awaitable.h"
+#include "support/run_awaitable.h"
 #include "support/http_test_client.h"
 #include "support/server_process.h"
 #include "support/test_database.h"

@@ -1,6 +1,6 @@
 #include "client/vorantide_api_client.h"
 
-#include "run_awaitable.h"
+#include "support/run_awaitable.h"
 #include "support/stub_http_server.h"
 
 #include <gtest/gtest.h>

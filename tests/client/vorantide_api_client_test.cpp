@@ -5,7 +5,7 @@
 #include "platform/json/codec.h"
 #include "platform/net/http_client_error.h"
 
-#include "run_awaitable.h"
+#include "support/run_awaitable.h"
 #include "support/stub_http_server.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include "core/projection/task_row.h"
 #include "platform/sqlite/database.h"
 #include "platform/time/timestamp.h"
+#include "support/sqlite_cell_text.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -84,18 +85,7 @@ inline std::string dump(const platform::sqlite::Database& db) {
       out += table;
       out += ":\n";
       c.each(std::string("SELECT * FROM ") + table + " ORDER BY rowid", {}, [&](const platform::sqlite::Row& r) {
-        for (int i = 0; i < r.columnCount(); ++i) {
-          if (r.isNull(i)) {
-            out += "NULL";
-          } else {
-            try {
-              out += r.get<std::string>(i);
-            } catch (const std::exception&) {
-              out += std::to_string(r.get<std::int64_t>(i));
-            }
-          }
-          out += '|';
-        }
+        for (int i = 0; i < r.columnCount(); ++i) out += vorantide::testing::sqliteCellText(r, i) + '|';
         out += '\n';
       });
     }

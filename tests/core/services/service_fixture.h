@@ -9,6 +9,8 @@
 #include "core/services/vorantide_service.h"
 #include "core/temp_directory.h"
 #include "platform/json/codec.h"
+#include "support/run_awaitable.h"
+#include "support/sqlite_cell_text.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -97,18 +99,7 @@ inline std::string dumpProjection(Database& database) {
       out += query;
       out += '\n';
       c.each(query, {}, [&](const platform::sqlite::Row& r) {
-        for (int i = 0; i < r.columnCount(); ++i) {
-          if (r.isNull(i)) {
-            out += "NULL";
-          } else {
-            try {
-              out += r.get<std::string>(i);
-            } catch (const std::exception&) {
-              out += std::to_string(r.get<std::int64_t>(i));
-            }
-          }
-          out += '|';
-        }
+        for (int i = 0; i < r.columnCount(); ++i) out += vorantide::testing::sqliteCellText(r, i) + '|';
         out += '\n';
       });
     }
@@ -119,31 +110,12 @@ inline std::string dumpProjection(Database& database) {
 // The first column of the first row as text, "NULL" for NULL, "" when there is no row.
 inline std::string scalar(Database& database, const std::string& sql) {
   return database.read([&](platform::sqlite::Connection& c) {
-    auto value = c.fetchOne(sql, {}, [](const platform::sqlite::Row& r) -> std::string {
-      if (r.isNull(0)) return "NULL";
-      try {
-        return r.get<std::string>(0);
-      } catch (const std::exception&) {
-        return std::to_string(r.get<std::int64_t>(0));
-      }
-    });
+    auto value = c.fetchOne(sql, {}, [](const platform::sqlite::Row& r) { return vorantide::testing::sqliteCellText(r, 0); });
     return value.value_or("");
   });
 }
 
-template <class T>
-T runAwaitable(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  std::exception_ptr error;
-  std::optional<T> result;
-  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
+using vorantide::testing::runAwaitable;
 
 // Runs `call` and answers the error it throws as E, none when it throws nothing or another type.
 template <class E, class F>
