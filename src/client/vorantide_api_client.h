@@ -5,8 +5,8 @@
 // answers the response body, or the decoded answer for the sync snapshot, the event feed and
 // device registration.
 //
-// Failures: platform::net::HttpClientError when no answer came back (refused URL, connection,
-// time-out); RemoteClientError for a status outside 200 to 299; platform::json::DecodingError
+// Failures: platform::net::HttpClientError when no answer came back (refused URL, a device token
+// holding a line break, connection, time-out); RemoteClientError for a status outside 200 to 299; platform::json::DecodingError
 // when a decoded answer does not decode. Nothing is retried.
 
 #include "client/environment.h"
