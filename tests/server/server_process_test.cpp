@@ -212,7 +212,7 @@ TEST_F(ServerProcessPgTest, SignalsShutDownGracefullyAfterAnsweringTheRequestInF
     testing::RawResponse answer = slow.read();
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.header("Connection"), "close");
-    EXPECT_EQ(process.wait(), 0) << strsignal(number) << process.output();
+    EXPECT_EQ(process.wait(), 0) << strsignal(number) << process.output() << process.errors();
     EXPECT_EQ(process.output(), "");
   }
 }
@@ -227,7 +227,6 @@ TEST_F(ServerProcessPgTest, AnAddressInUseIsAServerError) {
   EXPECT_EQ(second.wait(), 1);
   EXPECT_EQ(second.output(), "Server error: cannot bind 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
 }
-
 
 TEST_F(ServerProcessPgTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
   std::uint16_t port = freePort();
@@ -247,7 +246,7 @@ TEST_F(ServerProcessPgTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(testing::httpGet(port, "/health").status, 200);
   process.signal(SIGTERM);
-  EXPECT_EQ(process.wait(), 0);
+  EXPECT_EQ(process.wait(), 0) << process.errors();
   EXPECT_NE(process.errors().find("Cannot accept a connection"), std::string::npos) << "never ran out";
 }
 

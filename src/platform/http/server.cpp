@@ -94,10 +94,11 @@ public:
         parser_(RequestParser::Limits{options_.maxHeaderFieldBytes, options_.maxHeaderBytes, options_.maxHeaderFields,
                                       options_.maxBodyBytes}) {}
 
+  // Each coroutine holds the connection from the moment it is created, not from its first step:
+  // run() may end (a connection accepted while shutting down) before the watchdog first runs.
   void start() {
-    auto self = shared_from_this();
-    asio::co_spawn(socket_.get_executor(), self->run(), asio::detached);
-    asio::co_spawn(socket_.get_executor(), self->watchdog(), asio::detached);
+    asio::co_spawn(socket_.get_executor(), run(shared_from_this()), asio::detached);
+    asio::co_spawn(socket_.get_executor(), watchdog(shared_from_this()), asio::detached);
   }
 
   // Marks the connection for closing: now when it waits for a request, after the answer otherwise.
@@ -111,8 +112,8 @@ public:
   void markShuttingDown() { shuttingDown_ = true; }
 
 private:
-  asio::awaitable<void> run();
-  asio::awaitable<void> watchdog();
+  asio::awaitable<void> run(std::shared_ptr<Connection> self);
+  asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
   asio::awaitable<Response> respond(Request& request);
   asio::awaitable<bool> writeResponse(const Request* request, const Response& response, bool keepAlive);
   asio::awaitable<void> linger();
@@ -147,8 +148,7 @@ private:
   bool shuttingDown_ = false;
 };
 
-asio::awaitable<void> Connection::watchdog() {
-  auto self = shared_from_this();
+asio::awaitable<void> Connection::watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
   while (!closed_) {
     Clock::time_point now = Clock::now();
     if (!busy_ && deadline_ <= now) {
@@ -163,8 +163,7 @@ asio::awaitable<void> Connection::watchdog() {
   armedAt_ = Clock::time_point::max();
 }
 
-asio::awaitable<void> Connection::run() {
-  auto self = shared_from_this();
+asio::awaitable<void> Connection::run([[maybe_unused]] std::shared_ptr<Connection> self) {
   std::size_t begin = 0;
   std::size_t end = 0;
   bool requestDeadlineArmed = false;
