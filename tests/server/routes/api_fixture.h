@@ -7,77 +7,61 @@
 #include "platform/http/server.h"
 #include "platform/json/codec.h"
 #include "platform/log/logger.h"
-#include "platform/pg/client.h"
-#include "platform/pg/pg_test_support.h"
 #include "server/app/build_application.h"
 #include "server/auth/device_authenticator.h"
 #include "server/database/postgres_schema.h"
 #include "support/http_test_client.h"
-#include "support/test_database.h"
+#include "support/pg_client_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 namespace vorantide::testing {
 
 inline constexpr const char* kServerID = "routes-test-server";
 
-class ApiPgFixture : public PgTest {
+class ApiPgFixture : public PgClientTest {
 protected:
+  ApiPgFixture()
+      : PgClientTest({.ioThreads = 4,
+                      .pool = {.maxConnections = 40},
+                      .logger = platform::log::Logger("PostgreSQL", platform::log::Level::warning),
+                      .migrate = server::PostgresSchema::migrate}) {}
+
   void SetUp() override {
-    PgTest::SetUp();
+    PgClientTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-    client_ = std::make_shared<platform::pg::Client>(io_.get_executor(), settingsFor(db()),
-                                                     platform::pg::PoolOptions{.maxConnections = 40},
-                                                     platform::log::Logger("PostgreSQL", platform::log::Level::warning));
-    static std::set<std::string> migrated; // each suite has its own database
-    if (migrated.insert(db().name()).second) run(server::PostgresSchema::migrate(*client_));
-    db().exec("TRUNCATE tasks, events, task_links, confirmations, device_authorizations, invitation_codes, devices, "
-              "project_members, projects, users RESTART IDENTITY CASCADE");
+    exec("TRUNCATE tasks, events, task_links, confirmations, device_authorizations, invitation_codes, devices, "
+         "project_members, projects, users RESTART IDENTITY CASCADE");
     token_ = newDevice("phone").token;
 
     server::ServerConfig config{"postgres://unused", "admin-token", "127.0.0.1", 0, server::kDefaultPublicURL,
                                 kServerID, "wx-app", "wx-secret"};
-    platform::http::Application app = server::buildApplication(config, client_);
+    platform::http::Application app = server::buildApplication(config, sharedClient());
     app.options().port = 0;
     app.options().logLevel = platform::log::Level::critical; // refusals are what these tests make
-    server_ = std::make_unique<platform::http::Server>(io_, std::move(app));
+    server_ = std::make_unique<platform::http::Server>(io(), std::move(app));
     server_->start();
   }
 
+  // The server, and the application holding the client with it, go before the client.
   void TearDown() override {
     if (server_) {
       server_->shutdown();
       server_->wait();
       server_.reset();
     }
-    if (client_) boost::asio::post(io_, boost::asio::use_future([this] { client_.reset(); })).get();
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> op) {
-    return boost::asio::co_spawn(io_, std::move(op), boost::asio::use_future).get();
+    PgClientTest::TearDown();
   }
 
   server::NewDevice newDevice(const std::string& name) {
-    server::DeviceAuthenticator auth(*client_);
+    server::DeviceAuthenticator auth(client());
     return run(auth.createDevice(name));
   }
 
@@ -129,15 +113,9 @@ protected:
     return text(json(response), "id");
   }
 
-  std::string scalar(const std::string& sql) const { return db().scalar(sql); }
-  int count(const std::string& sql) const { return std::stoi(db().scalar(sql)); }
   int eventCount() const { return count("SELECT COUNT(*) FROM events"); }
 
 private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-  std::shared_ptr<platform::pg::Client> client_;
   std::unique_ptr<platform::http::Server> server_;
   std::string token_;
 };

@@ -1,0 +1,110 @@
+#pragma once
+
+// A real platform::pg::Client on the suite's own database, on an io_context run by the fixture's
+// own I/O threads, with the suite's schema brought in once per suite database. The test thread
+// waits for each operation with run(). Fixtures that hold a server or stores over the client
+// destroy those in their TearDown before calling PgClientTest::TearDown().
+
+#include "platform/log/logger.h"
+#include "platform/pg/client.h"
+#include "support/test_database.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vorantide::testing {
+
+struct PgClientOptions {
+  int ioThreads = 1;
+  platform::pg::PoolOptions pool{};
+  // The client's own default logger when none is given.
+  std::optional<platform::log::Logger> logger{};
+  // Brings the suite's database to the schema its tests need; run on the first test of each suite
+  // only, as a repeat would just log "already exists" notices.
+  std::function<boost::asio::awaitable<void>(platform::pg::Client&)> migrate{};
+};
+
+class PgClientTest : public PgTest {
+protected:
+  explicit PgClientTest(PgClientOptions options) : options_(std::move(options)) {}
+
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (int i = 0; i < options_.ioThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+    platform::pg::ConnectionSettings settings;
+    settings.host = db().host();
+    settings.port = static_cast<std::uint16_t>(db().port());
+    settings.user = db().user();
+    settings.database = db().name();
+    client_ = options_.logger ? std::make_shared<platform::pg::Client>(io_.get_executor(), std::move(settings),
+                                                                       options_.pool, *options_.logger)
+                              : std::make_shared<platform::pg::Client>(io_.get_executor(), std::move(settings),
+                                                                       options_.pool);
+    if (options_.migrate && !migratedDatabases().contains(db().name())) {
+      run(options_.migrate(*client_));
+      migratedDatabases().insert(db().name());
+    }
+  }
+
+  // The client goes on an I/O thread: connections it still holds belong to that io_context.
+  void TearDown() override {
+    if (client_) boost::asio::post(io_, boost::asio::use_future([this] { client_.reset(); })).get();
+    work_.reset();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  // Runs the coroutine on the fixture's threads and waits for its result or exception.
+  template <class T>
+  T run(boost::asio::awaitable<T> operation) {
+    return boost::asio::co_spawn(io_, std::move(operation), boost::asio::use_future).get();
+  }
+  // Starts an operation without waiting for it.
+  template <class T>
+  std::future<T> start(boost::asio::awaitable<T> operation) {
+    return boost::asio::co_spawn(io_, std::move(operation), boost::asio::use_future);
+  }
+
+  platform::pg::Client& client() { return *client_; }
+  // For owners that keep the client alive with it (an application built over it).
+  const std::shared_ptr<platform::pg::Client>& sharedClient() const { return client_; }
+  boost::asio::io_context& io() { return io_; }
+
+  // As psql would print the first column of the first row ("" for NULL or no row).
+  std::string scalar(const std::string& sql) const { return db().scalar(sql); }
+  int count(const std::string& sql) const { return std::stoi(db().scalar(sql)); }
+  void exec(const std::string& sql) const { db().exec(sql); }
+
+private:
+  // Suite databases live for the whole run, so one migration each is enough.
+  static std::set<std::string>& migratedDatabases() {
+    static std::set<std::string> names;
+    return names;
+  }
+
+  PgClientOptions options_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::shared_ptr<platform::pg::Client> client_;
+};
+
+} // namespace vorantide::testing
