@@ -1,3 +1,0 @@
-namespace vorantide::server {
-const char* serverName() { return "VorantideServer"; }
-} // namespace vorantide::server
