@@ -122,7 +122,7 @@ void takeAndDropLockFile(const fs::path& dir) {
   fs::path temp = dir / "lock.tmp", lock = dir / "lock";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   const char content[] = R"({"pid":1,"timestamp":1740000000.5})";
-  if (fd < 0 || ::write(fd, content, sizeof content - 1) < 0 || ::fsync(fd) != 0 || ::close(fd) != 0 ||
+  if (fd < 0 || ::write(fd, content, sizeof content - 1) < 0 || ::close(fd) != 0 ||
       ::link(temp.c_str(), lock.c_str()) != 0 || ::unlink(temp.c_str()) != 0) {
     throw std::runtime_error("lock file");
   }
