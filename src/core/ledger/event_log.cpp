@@ -9,11 +9,16 @@ std::filesystem::path EventLog::dayFile(platform::time::Timestamp timestamp) con
   return eventsDirectory / (platform::time::formatDay(timestamp) + ".jsonl");
 }
 
-void EventLog::append(const Event& event) const {
-  std::string line = encodeEventText(event, {.sortedKeys = true});
-  line += '\n';
+EventLog::Appended EventLog::append(const Event& event) const {
+  Appended appended{.file = dayFile(event.timestamp()), .line = encodeEventText(event, {.sortedKeys = true})};
+  appended.line += '\n';
   std::filesystem::create_directories(eventsDirectory);
-  ledger::appendToFile(dayFile(event.timestamp()), line);
+  appended.offset = ledger::appendToFile(appended.file, appended.line);
+  return appended;
+}
+
+bool EventLog::retract(const Appended& appended) const {
+  return ledger::truncateAppended(appended.file, appended.offset, appended.line);
 }
 
 } // namespace vorantide::core

@@ -2,7 +2,9 @@
 
 #include "core/models/event.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace vorantide::core {
 
@@ -13,11 +15,26 @@ namespace vorantide::core {
 // goes down in a single O_APPEND write, so even writers that do not take turns never tear or
 // glue lines.
 struct EventLog {
+  // Where one appended line went, so that it can be taken back.
+  struct Appended {
+    std::filesystem::path file;
+    std::uintmax_t offset = 0;
+    std::string line; // with its line feed
+  };
+
   std::filesystem::path eventsDirectory;
 
   // Creates the directory and the day file when missing. Throws the encoder's error before
   // anything is written, or std::filesystem::filesystem_error.
-  void append(const Event& event) const;
+  Appended append(const Event& event) const;
+
+  // Takes an appended line back out of its day file, for a change that failed after its append:
+  // the file is cut back to where the line began, but only while the line is still exactly the
+  // file's tail; otherwise (someone wrote after it or changed the file) nothing is touched and
+  // the answer is false. A day file that the append created is left empty, which every reader
+  // of the ledger takes as a day without events. The caller must hold the ledger's lock, so
+  // that no other writer appends meanwhile. I/O failures throw std::filesystem::filesystem_error.
+  bool retract(const Appended& appended) const;
 
   // The day file that an event with this timestamp goes to.
   std::filesystem::path dayFile(platform::time::Timestamp timestamp) const;

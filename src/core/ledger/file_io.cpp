@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -92,12 +94,47 @@ std::string readWholeFile(const std::filesystem::path& path) {
   return content;
 }
 
-void appendToFile(const std::filesystem::path& path, std::string_view data) {
+std::uintmax_t appendToFile(const std::filesystem::path& path, std::string_view data) {
   Descriptor fd(path, O_WRONLY | O_APPEND | O_CREAT);
   // A regular file takes the whole buffer in one write unless the disk is full or a limit is
   // hit, and then the write after it reports the error.
   fd.writeAll(data);
+  // An O_APPEND write leaves the offset just past the bytes it placed, wherever other writers
+  // had moved the end to.
+  off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
+  if (end < 0) fail("lseek", path, errno);
   fd.close();
+  return static_cast<std::uintmax_t>(end) - data.size();
+}
+
+bool truncateAppended(const std::filesystem::path& path, std::uintmax_t offset, std::string_view data) {
+  std::optional<Descriptor> fd;
+  try {
+    fd.emplace(path, O_RDWR);
+  } catch (const std::filesystem::filesystem_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return false;
+    throw;
+  }
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) fail("fstat", path, errno);
+  if (static_cast<std::uintmax_t>(info.st_size) != offset + data.size()) return false;
+
+  std::string tail(data.size(), '\0');
+  std::size_t used = 0;
+  while (used < tail.size()) {
+    ssize_t n = ::pread(fd->get(), tail.data() + used, tail.size() - used, static_cast<off_t>(offset + used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("read", path, errno);
+    }
+    if (n == 0) return false; // shrunk since the check
+    used += static_cast<std::size_t>(n);
+  }
+  if (tail != data) return false;
+
+  if (::ftruncate(fd->get(), static_cast<off_t>(offset)) != 0) fail("ftruncate", path, errno);
+  fd->close();
+  return true;
 }
 
 std::filesystem::path temporarySibling(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 // each has the atomicity its caller relies on. Failures throw std::filesystem::filesystem_error
 // naming the path and the system's reason.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,8 +15,15 @@ namespace vorantide::core::ledger {
 std::string readWholeFile(const std::filesystem::path& path);
 
 // Appends `data` with one write(2) on a descriptor opened with O_APPEND | O_CREAT, so that lines
-// appended by concurrent writers (threads or processes) never interleave or tear.
-void appendToFile(const std::filesystem::path& path, std::string_view data);
+// appended by concurrent writers (threads or processes) never interleave or tear. Answers the
+// offset at which `data` starts in the file.
+std::uintmax_t appendToFile(const std::filesystem::path& path, std::string_view data);
+
+// Takes back `data` that appendToFile placed at `offset`: cuts the file to `offset` only when the
+// file is exactly `offset + data.size()` bytes long and ends with `data`. Answers false, leaving
+// the file as it is, when anything else is found there (a missing file included). Only the
+// caller knows that nobody appends meanwhile (it holds the ledger's lock).
+bool truncateAppended(const std::filesystem::path& path, std::uintmax_t offset, std::string_view data);
 
 // Replaces the file's content as one step: the data goes to a temporary file in the same
 // directory, is flushed to disk and renamed over the target. A reader sees the old content or the

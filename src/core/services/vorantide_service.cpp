@@ -97,8 +97,19 @@ void VorantideService::underLock(const std::function<void()>& change) const {
 }
 
 void VorantideService::appendAndApply(const Event& event) const {
-  eventLog_.append(event);
-  reducer_.apply(event);
+  EventLog::Appended appended = eventLog_.append(event);
+  try {
+    reducer_.apply(event);
+  } catch (...) {
+    // A line the projection never got would be replayed by the next rebuild, and for
+    // task_created it would clash with the task that takes the same number next.
+    try {
+      eventLog_.retract(appended);
+    } catch (...) {
+      // The caller needs the apply's error more than this one; the line then stays.
+    }
+    throw;
+  }
 }
 
 void VorantideService::record(const std::function<std::vector<Event>(platform::time::Timestamp)>& build) const {

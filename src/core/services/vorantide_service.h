@@ -194,7 +194,9 @@ private:
   void underLock(const std::function<void()>& change) const;
 
   // Appends the event to its day file, then applies it to the projection in one write. An
-  // event whose append fails is not applied.
+  // event whose append fails is not applied; when the apply fails, the appended line is taken
+  // back out of the day file (EventLog::retract) before the apply's error propagates, so that
+  // a failed change leaves neither a line nor a row.
   void appendAndApply(const Event& event) const;
 
   // The lock-guarded change of one or more events built at one time.

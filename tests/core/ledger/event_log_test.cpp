@@ -1,10 +1,13 @@
 #include "core/ledger/event_log.h"
+#include "core/ledger/file_io.h"
 #include "core/models/event_json.h"
 #include "core/temp_directory.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <map>
 #include <sstream>
 #include <sys/wait.h>
@@ -25,6 +28,8 @@ std::vector<std::string> linesOf(const fs::path& path, bool* endsWithLineFeed = 
   for (std::string line; std::getline(stream, line);) lines.push_back(line);
   return lines;
 }
+
+std::string readWholeText(const fs::path& path) { return ledger::readWholeFile(path); }
 
 platform::time::Timestamp at(const char* iso) { return *platform::time::parseISO8601(iso); }
 
@@ -90,6 +95,65 @@ TEST(EventLogTest, TwoProcessesAppendingLeaveOnlyWholeLines) {
     ++perWriter[e.taskID().rawValue()];
   }
   EXPECT_EQ(perWriter, (std::map<std::string, int>{{"VT-0001", kLinesEach}, {"VT-0002", kLinesEach}}));
+}
+
+
+TEST(EventLogTest, RetractCutsOnlyALineThatIsStillTheFilesTail) {
+  const TaskID id("VT-0001");
+  const auto when = at("2025-03-01T12:00:00Z");
+  const std::string earlier = R"({"taskID":"VT-0001","timestamp":"2025-03-01T11:00:00Z","type":"task_queued"})"
+                              "\n";
+
+  struct Case {
+    const char* name;
+    bool dayFileExisted;
+    // What happens to the day file between the append and the retract.
+    std::function<void(const fs::path& file, const std::string& ours)> meanwhile;
+    bool retracted;
+    // The content expected afterwards; none for the file as it stood before the retract.
+    std::optional<std::string> after;
+  };
+  auto overwrite = [](const fs::path& file, const std::string& content) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+  };
+  const std::vector<Case> cases{
+      {"untouched", true, [](auto&, auto&) {}, true, earlier},
+      {"created by the append", false, [](auto&, auto&) {}, true, ""},
+      {"another line after ours", true,
+       [](const fs::path& file, auto&) { ledger::appendToFile(file, "{\"other\":1}\n"); }, false, std::nullopt},
+      {"our bytes replaced, same length", true,
+       [&](const fs::path& file, const std::string& ours) {
+         overwrite(file, earlier + std::string(ours.size() - 1, 'x') + "\n");
+       },
+       false, std::nullopt},
+      {"our line cut short", true,
+       [&](const fs::path& file, const std::string& ours) { overwrite(file, earlier + ours.substr(0, 10)); }, false,
+       std::nullopt},
+      {"our line at the end of a rewritten file", true,
+       [&](const fs::path& file, const std::string& ours) { overwrite(file, earlier + earlier + ours); }, false,
+       std::nullopt},
+      {"file removed", true, [](const fs::path& file, auto&) { fs::remove(file); }, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDirectory tmp;
+    EventLog log{tmp.path()};
+    const fs::path file = log.dayFile(when);
+    if (c.dayFileExisted) ledger::appendToFile(file, earlier);
+
+    EventLog::Appended appended = log.append(Event::TaskBlocked{id, "waiting", when});
+    EXPECT_EQ(appended.file, file);
+    EXPECT_EQ(appended.offset, c.dayFileExisted ? earlier.size() : 0u);
+    c.meanwhile(file, appended.line);
+    const bool existed = fs::exists(file);
+    const std::string before = existed ? readWholeText(file) : "";
+
+    EXPECT_EQ(log.retract(appended), c.retracted);
+    EXPECT_EQ(fs::exists(file), existed) << "a missing file is not created again";
+    if (existed) {
+      EXPECT_EQ(readWholeText(file), c.after.value_or(before));
+    }
+  }
 }
 
 } // namespace
