@@ -35,20 +35,32 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The I/O threads: one per core, shared by the HTTP server and the PostgreSQL client.
+// The I/O threads: one per core, each running its own io_context, so that a connection stays on
+// one thread and needs no locking. The first context also carries the listener, the signals and the
+// PostgreSQL client; handlers awaiting the client resume on their connection's own context.
 class EventLoop {
 public:
-  EventLoop() : io_(static_cast<int>(threadCount())), work_(io_.get_executor()) {
-    for (unsigned i = 0; i < threadCount(); ++i) threads_.emplace_back([this] { io_.run(); });
+  EventLoop() {
+    unsigned count = threadCount();
+    for (unsigned i = 0; i < count; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      work_.push_back(asio::make_work_guard(*contexts_.back()));
+    }
+    for (auto& context : contexts_) threads_.emplace_back([io = context.get()] { io->run(); });
   }
 
-  asio::io_context& io() { return io_; }
+  asio::io_context& io() { return *contexts_.front(); }
+  std::vector<asio::io_context*> contexts() {
+    std::vector<asio::io_context*> all;
+    for (auto& context : contexts_) all.push_back(context.get());
+    return all;
+  }
 
   // Ends the process. Work still queued on the loop (the client's connections) is abandoned, not
   // awaited: nothing of it matters once the process goes.
   [[noreturn]] void exit(int status) {
-    work_.reset();
-    io_.stop();
+    work_.clear();
+    for (auto& context : contexts_) context->stop();
     for (auto& t : threads_) t.join();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -64,8 +76,8 @@ private:
     return std::max(1u, std::thread::hardware_concurrency());
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
 
@@ -107,7 +119,7 @@ int main() {
 
   platform::http::Application app = server::buildApplication(config, client);
   try {
-    platform::http::runService(loop.io(), app);
+    platform::http::runService(loop.io(), loop.contexts(), app);
   } catch (const std::exception& error) {
     printLine(std::string("Server error: ") + error.what());
     loop.exit(1);

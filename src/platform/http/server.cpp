@@ -40,11 +40,13 @@ class Connection;
 } // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& io, Application app)
-      : io(io), app(std::move(app)), router(this->app.sharedRouter()), logger(this->app.logger()),
-        acceptor(asio::make_strand(io)) {}
+  Impl(asio::io_context& io, Application app, std::vector<asio::io_context*> connectionContexts)
+      : io(io), connectionContexts(std::move(connectionContexts)), app(std::move(app)),
+        router(this->app.sharedRouter()), logger(this->app.logger()), acceptor(asio::make_strand(io)) {}
 
   asio::io_context& io;
+  std::vector<asio::io_context*> connectionContexts;
+  std::size_t nextContext = 0; // only touched by the accepting coroutine
   Application app;
   std::shared_ptr<const Router> router;
   log::Logger logger;
@@ -59,6 +61,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
 
   asio::awaitable<void> acceptLoop();
+  asio::any_io_executor nextConnectionExecutor();
   void add(const std::shared_ptr<Connection>& connection);
   void remove(Connection* connection);
 };
@@ -300,12 +303,19 @@ asio::awaitable<void> Connection::linger() {
 
 } // namespace
 
+asio::any_io_executor Server::Impl::nextConnectionExecutor() {
+  if (connectionContexts.empty()) return asio::make_strand(io);
+  asio::io_context* context = connectionContexts[nextContext];
+  nextContext = (nextContext + 1) % connectionContexts.size();
+  return context->get_executor();
+}
+
 asio::awaitable<void> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
   asio::steady_timer pause(acceptor.get_executor());
   bool starved = false;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kAwait);
+    auto [ec, socket] = co_await acceptor.async_accept(nextConnectionExecutor(), kAwait);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       if (outOfDescriptors(ec)) {
@@ -342,7 +352,8 @@ void Server::Impl::remove(Connection* connection) {
   if (connections.empty()) changed.notify_all();
 }
 
-Server::Server(asio::io_context& io, Application app) : impl_(std::make_shared<Impl>(io, std::move(app))) {}
+Server::Server(asio::io_context& io, Application app, std::vector<asio::io_context*> connectionContexts)
+    : impl_(std::make_shared<Impl>(io, std::move(app), std::move(connectionContexts))) {}
 
 Server::~Server() {
   if (impl_->started) shutdown();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -11,12 +12,16 @@ class io_context;
 
 namespace vorantide::platform::http {
 
-// The HTTP/1.1 server: a listener and one coroutine per connection on the given io_context, which
-// the caller runs (one thread per core). Keep-alive, pipelining (answered in order), chunked bodies,
-// "Expect: 100-continue", head limits, read and idle time-outs.
+// The HTTP/1.1 server: a listener on the given io_context, which the caller runs, and one coroutine
+// per connection. Keep-alive, pipelining (answered in order), chunked bodies, "Expect: 100-continue",
+// head limits, read and idle time-outs.
+//
+// Connections live on `io` behind a strand each, unless `connectionContexts` is given: then they are
+// handed out round-robin to those contexts, each of which the caller must run on exactly one thread,
+// so that a connection needs no strand and never wakes another thread.
 class Server {
 public:
-  Server(boost::asio::io_context& io, Application app);
+  Server(boost::asio::io_context& io, Application app, std::vector<boost::asio::io_context*> connectionContexts = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -12,9 +12,14 @@
 namespace vorantide::platform::http {
 
 void runService(boost::asio::io_context& io, const Application& app, std::function<void()> onListening) {
+  runService(io, {}, app, std::move(onListening));
+}
+
+void runService(boost::asio::io_context& io, std::vector<boost::asio::io_context*> connectionContexts,
+                const Application& app, std::function<void()> onListening) {
   namespace asio = boost::asio;
   log::Logger logger = app.logger();
-  Server server(io, app);
+  Server server(io, app, std::move(connectionContexts));
   // Watch the signals before listening, so that none arriving once clients can connect is lost.
   auto signals = std::make_shared<asio::signal_set>(io, SIGTERM, SIGINT);
   signals->async_wait([&server, logger](const boost::system::error_code& ec, int signal) {

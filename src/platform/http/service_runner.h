@@ -3,6 +3,7 @@
 #include "platform/http/application.h"
 
 #include <functional>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -14,5 +15,8 @@ namespace vorantide::platform::http {
 // shuts down gracefully and returns. Throws when the server cannot listen. `onListening`, when
 // given, runs once the socket accepts connections.
 void runService(boost::asio::io_context& io, const Application& app, std::function<void()> onListening = {});
+// The same with connections spread over `connectionContexts`, each run by one thread (see Server).
+void runService(boost::asio::io_context& io, std::vector<boost::asio::io_context*> connectionContexts,
+                const Application& app, std::function<void()> onListening = {});
 
 } // namespace vorantide::platform::http

@@ -5,6 +5,9 @@
 #include "support/test_http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -334,6 +338,77 @@ TEST(HttpServer, GracefulShutdownFinishesRequestsInFlight) {
   EXPECT_TRUE(busy.closedByPeer(2s));
   EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
   EXPECT_THROW(HttpTestClient{port}, std::runtime_error);
+}
+
+// Connections spread over contexts of one thread each, the listener on another: requests on several
+// connections at once, a handler resuming from work done on the listener's context, and a graceful
+// stop that still drains the request in flight.
+TEST(HttpServer, ConnectionsOnContextsOfTheirOwn) {
+  asio::io_context listener;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::io_context*> raw;
+  for (int i = 0; i < 2; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    raw.push_back(contexts.back().get());
+  }
+  Application app = testApplication();
+  app.options().host = "127.0.0.1";
+  app.options().port = 0;
+  // As a handler awaiting the database does: the work runs on the listener's context, and the
+  // handler must carry on on its connection's thread.
+  app.router().get("/elsewhere", [&listener](Request&, Context&) -> asio::awaitable<Response> {
+    std::thread::id before = std::this_thread::get_id();
+    co_await asio::co_spawn(listener, sleepFor(5ms), asio::use_awaitable);
+    co_return text(before == std::this_thread::get_id() ? "same thread" : "moved");
+  });
+  auto server = std::make_unique<Server>(listener, app, raw);
+  server->start();
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  work.push_back(asio::make_work_guard(listener));
+  threads.emplace_back([&] { listener.run(); });
+  for (auto& c : contexts) {
+    work.push_back(asio::make_work_guard(*c));
+    threads.emplace_back([io = c.get()] { io->run(); });
+  }
+  std::uint16_t port = server->port();
+
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 6; ++i) {
+    answers.push_back(std::async(std::launch::async, [port, i] {
+      HttpTestClient client(port);
+      std::string seen;
+      for (int round = 0; round < 3; ++round) {
+        client.send(get("/echo?c=" + std::to_string(i)) + get("/elsewhere"));
+        std::string first = client.read().body;
+        std::string second = client.read().body;
+        seen += first + "|" + second + ";";
+      }
+      return seen;
+    }));
+  }
+  for (int i = 0; i < 6; ++i) {
+    std::string one = "GET /echo?c=" + std::to_string(i) + "|same thread;";
+    EXPECT_EQ(answers[i].get(), one + one + one);
+  }
+
+  HttpTestClient idle(port);
+  EXPECT_EQ(idle.request(get("/echo")).status, 200);
+  HttpTestClient busy(port);
+  ASSERT_TRUE(busy.send(get("/slow?ms=300")));
+  std::this_thread::sleep_for(100ms);
+  auto stopped = std::async(std::launch::async, [&] {
+    server->shutdown();
+    server->wait();
+  });
+  EXPECT_TRUE(idle.closedByPeer(2s));
+  RawResponse r = busy.read();
+  EXPECT_EQ(r.body, "slow done");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  server.reset();
+  work.clear();
+  for (auto& t : threads) t.join();
 }
 
 TEST(HttpServer, RequestLoggerLinesCarryMethodPathAndId) {
