@@ -108,7 +108,11 @@ int main() {
   settings.sslMode = url.sslmode;
 
   EventLoop loop;
-  auto client = std::make_shared<platform::pg::Client>(loop.io().get_executor(), settings);
+  // Sessions are opened on the I/O threads in turn, like connections, so that no one thread carries
+  // every session's I/O.
+  std::vector<asio::any_io_executor> executors;
+  for (asio::io_context* context : loop.contexts()) executors.push_back(context->get_executor());
+  auto client = std::make_shared<platform::pg::Client>(std::move(executors), settings);
 
   try {
     asio::co_spawn(loop.io(), server::PostgresSchema::migrate(*client), asio::use_future).get();

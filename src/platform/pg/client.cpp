@@ -2,6 +2,8 @@
 
 #include "platform/pg/pool.h"
 
+#include <stdexcept>
+
 // GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -21,7 +23,13 @@ asio::awaitable<Result> Connection::execute(std::string sql, std::vector<Param> 
 }
 
 Client::Client(asio::any_io_executor executor, ConnectionSettings settings, PoolOptions options, log::Logger logger)
-    : pool_(std::make_shared<detail::Pool>(std::move(executor), std::move(settings), options, std::move(logger))) {}
+    : Client(std::vector<asio::any_io_executor>{std::move(executor)}, std::move(settings), options, std::move(logger)) {}
+
+Client::Client(std::vector<asio::any_io_executor> executors, ConnectionSettings settings, PoolOptions options,
+               log::Logger logger)
+    : pool_(std::make_shared<detail::Pool>(std::move(executors), std::move(settings), options, std::move(logger))) {
+  if (pool_->executorCount() == 0) throw std::invalid_argument("a PostgreSQL client needs an executor");
+}
 
 Client::~Client() { pool_->close(); }
 

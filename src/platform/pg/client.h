@@ -70,6 +70,10 @@ public:
   // `logger`.
   Client(boost::asio::any_io_executor executor, ConnectionSettings settings, PoolOptions options = {},
          log::Logger logger = log::Logger("PostgreSQL"));
+  // The pool opens its connections on these executors in turn (one per I/O thread, say), so that
+  // the sessions' I/O is spread over their threads. Callers may await on any executor.
+  Client(std::vector<boost::asio::any_io_executor> executors, ConnectionSettings settings, PoolOptions options = {},
+         log::Logger logger = log::Logger("PostgreSQL"));
   // Closes the idle connections; connections still lent out close when they come back.
   ~Client();
   Client(const Client&) = delete;

@@ -34,8 +34,9 @@ Lease::~Lease() {
   if (pool_ && connection_) pool_->release(std::move(connection_));
 }
 
-Pool::Pool(asio::any_io_executor executor, ConnectionSettings settings, PoolOptions options, log::Logger logger)
-    : executor_(std::move(executor)), settings_(std::move(settings)), options_(options), logger_(std::move(logger)) {
+Pool::Pool(std::vector<asio::any_io_executor> executors, ConnectionSettings settings, PoolOptions options,
+           log::Logger logger)
+    : executors_(std::move(executors)), settings_(std::move(settings)), options_(options), logger_(std::move(logger)) {
   if (options_.maxConnections == 0) options_.maxConnections = 1;
 }
 
@@ -110,7 +111,8 @@ asio::awaitable<Lease> Pool::openCounted() {
   std::unique_ptr<ConnectionImpl> connection;
   std::exception_ptr failure;
   try {
-    connection = co_await ConnectionImpl::open(executor_, settings_, options_.connectTimeout, logger_);
+    const auto& executor = executors_[nextExecutor_.fetch_add(1, std::memory_order_relaxed) % executors_.size()];
+    connection = co_await ConnectionImpl::open(executor, settings_, options_.connectTimeout, logger_);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,10 @@ private:
 
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
-  Pool(boost::asio::any_io_executor executor, ConnectionSettings settings, PoolOptions options, log::Logger logger);
+  // New connections are opened on the executors in turn, so that their I/O is spread over the
+  // threads behind them.
+  Pool(std::vector<boost::asio::any_io_executor> executors, ConnectionSettings settings, PoolOptions options,
+       log::Logger logger);
 
   // An idle connection at once, or none; never waits.
   std::optional<Lease> tryAcquireIdle();
@@ -49,6 +53,7 @@ public:
   PoolStats stats() const;
 
   const log::Logger& logger() const { return logger_; }
+  std::size_t executorCount() const { return executors_.size(); }
 
 private:
   boost::asio::awaitable<Lease> openCounted();
@@ -56,7 +61,8 @@ private:
   void placeFreed();
   void discard(std::unique_ptr<ConnectionImpl> connection);
 
-  boost::asio::any_io_executor executor_;
+  std::vector<boost::asio::any_io_executor> executors_;
+  std::atomic<std::size_t> nextExecutor_{0};
   ConnectionSettings settings_;
   PoolOptions options_;
   log::Logger logger_;

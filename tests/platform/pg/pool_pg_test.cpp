@@ -371,3 +371,47 @@ TEST_F(PgPoolPgTest, ClosingRefusesFurtherWork) {
 
 } // namespace
 } // namespace vorantide::platform::pg
+
+namespace vorantide::platform::pg {
+namespace {
+
+// Sessions opened on two threads' contexts in turn, callers on a third: every caller gets its
+// answer, back on its own executor.
+TEST_F(PgPoolPgTest, SessionsSpreadOverTheExecutorsGiven) {
+  asio::io_context first(1), second(1);
+  auto firstWork = asio::make_work_guard(first);
+  auto secondWork = asio::make_work_guard(second);
+  std::thread firstThread([&] { first.run(); });
+  std::thread secondThread([&] { second.run(); });
+  std::atomic<int> answered{0};
+  std::atomic<int> onTheirOwnThread{0};
+  {
+    Client client(std::vector<asio::any_io_executor>{first.get_executor(), second.get_executor()},
+                  settingsFor(db()), PoolOptions{.maxConnections = 4});
+    const std::thread::id caller = std::this_thread::get_id();
+    for (int i = 0; i < 16; ++i) {
+      asio::co_spawn(
+          io_,
+          [&, i]() -> awaitable<void> {
+            std::int32_t n = (co_await client.query("SELECT $1::int4, pg_sleep(0.01)", i)).front().get<std::int32_t>(0);
+            EXPECT_EQ(n, i);
+            if (std::this_thread::get_id() == caller) ++onTheirOwnThread;
+            ++answered;
+          },
+          [](std::exception_ptr e) {
+            if (e) ADD_FAILURE() << describeError(e);
+          });
+    }
+    io_.run();
+    EXPECT_EQ(client.stats().open, 4u);
+  }
+  firstWork.reset();
+  secondWork.reset();
+  firstThread.join();
+  secondThread.join();
+  EXPECT_EQ(answered, 16);
+  EXPECT_EQ(onTheirOwnThread, 16);
+}
+
+} // namespace
+} // namespace vorantide::platform::pg
