@@ -369,12 +369,6 @@ TEST_F(PgPoolPgTest, ClosingRefusesFurtherWork) {
   }
 }
 
-} // namespace
-} // namespace vorantide::platform::pg
-
-namespace vorantide::platform::pg {
-namespace {
-
 // Sessions opened on two threads' contexts in turn, callers on a third: every caller gets its
 // answer, back on its own executor.
 TEST_F(PgPoolPgTest, SessionsSpreadOverTheExecutorsGiven) {
