@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -59,18 +60,25 @@ int main(int argc, char** argv) {
   const int threads = options.integer("--threads", "1");
   const int seconds = options.integer("--seconds", "10");
 
-  asio::io_context io(threads);
-  pg::Client client(io.get_executor(), settings,
-                    pg::PoolOptions{.maxConnections = static_cast<std::size_t>(clients)},
+  // As in the server: one io_context per thread, sessions opened on them in turn, callers spread
+  // over them.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::any_io_executor> executors;
+  for (int t = 0; t < threads; ++t) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(contexts.back()->get_executor());
+  }
+  pg::Client client(executors, settings, pg::PoolOptions{.maxConnections = static_cast<std::size_t>(clients)},
                     vorantide::platform::log::Logger("PostgreSQL", vorantide::platform::log::Level::warning));
   std::atomic<long> count{0};
   for (int c = 0; c < clients; ++c) {
-    asio::co_spawn(io, caller(client, static_cast<unsigned>(c) + 1, count), [](std::exception_ptr e) {
-      if (e) {
-        std::fprintf(stderr, "query failed: %s\n", pg::describeError(e).c_str());
-        std::exit(1);
-      }
-    });
+    asio::co_spawn(*contexts[static_cast<std::size_t>(c % threads)], caller(client, static_cast<unsigned>(c) + 1, count),
+                   [](std::exception_ptr e) {
+                     if (e) {
+                       std::fprintf(stderr, "query failed: %s\n", pg::describeError(e).c_str());
+                       std::exit(1);
+                     }
+                   });
   }
 
   std::chrono::steady_clock::duration measured{};
@@ -84,8 +92,8 @@ int main(int argc, char** argv) {
     stopping = true;
   });
   std::vector<std::thread> workers;
-  for (int t = 1; t < threads; ++t) workers.emplace_back([&io] { io.run(); });
-  io.run();
+  for (int t = 1; t < threads; ++t) workers.emplace_back([io = contexts[static_cast<std::size_t>(t)].get()] { io->run(); });
+  contexts.front()->run();
   for (auto& w : workers) w.join();
   clock.join();
 
