@@ -1,5 +1,6 @@
 // Concurrent writers against the task store, and a device following the event feed meanwhile.
 
+#include "server/committed_events.h"
 #include "server/database/task_store_fixture.h"
 
 #include <libpq-fe.h>
@@ -33,18 +34,7 @@ protected:
     }
   }
 
-  std::vector<std::int64_t> committedAfter(std::int64_t watermark) {
-    std::vector<std::int64_t> ids;
-    std::string list = scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM events WHERE id > " +
-                              std::to_string(watermark));
-    for (std::size_t start = 0; start < list.size();) {
-      auto comma = list.find(',', start);
-      if (comma == std::string::npos) comma = list.size();
-      ids.push_back(std::stoll(list.substr(start, comma - start)));
-      start = comma + 1;
-    }
-    return ids;
-  }
+  std::vector<std::int64_t> committedAfter(std::int64_t watermark) { return vorantide::testing::committedEventIdsAfter(db(), watermark); }
 
   static constexpr int kWriters = 12;
   static constexpr int kRounds = 15;

@@ -2,6 +2,7 @@
 // expiry, the envelopes' payloads, and a follower that must see every event exactly once while
 // other devices write.
 
+#include "server/committed_events.h"
 #include "server/routes/api_fixture.h"
 
 #include <gtest/gtest.h>
@@ -30,18 +31,7 @@ std::int64_t integer(const boost::json::value& value, std::string_view key) {
 
 class SyncRoutesPgTest : public testing::ApiPgFixture {
 protected:
-  std::vector<std::int64_t> committedAfter(std::int64_t watermark) {
-    std::string list = scalar("SELECT COALESCE(string_agg(id::text, ',' ORDER BY id), '') FROM events WHERE id > " +
-                              std::to_string(watermark));
-    std::vector<std::int64_t> ids;
-    for (std::size_t start = 0; start < list.size();) {
-      auto comma = list.find(',', start);
-      if (comma == std::string::npos) comma = list.size();
-      ids.push_back(std::stoll(list.substr(start, comma - start)));
-      start = comma + 1;
-    }
-    return ids;
-  }
+  std::vector<std::int64_t> committedAfter(std::int64_t watermark) { return vorantide::testing::committedEventIdsAfter(db(), watermark); }
 };
 
 TEST_F(SyncRoutesPgTest, CursorAndLimitAreReadStrictly) {
