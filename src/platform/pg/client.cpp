@@ -53,8 +53,20 @@ asio::awaitable<void> Client::runWithConnection(std::optional<log::Logger> logge
 
 asio::awaitable<void> Client::runTransaction(std::optional<log::Logger> logger, Body body) {
   auto lease = co_await pool_->acquire();
-  detail::ConnectionImpl& impl = lease.connection();
-  Connection connection(impl, logger ? *logger : pool_->logger());
+  const log::Logger& log = logger ? *logger : pool_->logger();
+  const bool finished = co_await runTransactionOn(lease.connection(), log, body, false);
+  if (finished) co_return;
+  // The session was gone before the transaction's first statement was answered: nothing of it
+  // can have committed and the body saw no result, so it runs once more, on a new session. (A
+  // session that died idle, after the look the pool takes at it, then costs no request.)
+  log.warning("The database session was lost before the transaction's first answer; running it again on a new one");
+  co_await pool_->renew(lease);
+  co_await runTransactionOn(lease.connection(), log, body, true);
+}
+
+asio::awaitable<bool> Client::runTransactionOn(detail::ConnectionImpl& impl, const log::Logger& logger,
+                                               const Body& body, bool lastAttempt) {
+  Connection connection(impl, logger);
   const std::vector<Param> none;
 
   // BEGIN goes out with the body's first statement, saving a round trip.
@@ -69,8 +81,10 @@ asio::awaitable<void> Client::runTransaction(std::optional<log::Logger> logger, 
     // The body sent nothing: there is no transaction to end.
     impl.dropDeferredBegin();
     if (failure) throw TransactionError(TransactionError::Kind::bodyFailed, failure);
-    co_return;
+    co_return true;
   }
+  // Whatever the body made of the lost session, COMMIT was never sent.
+  if (!lastAttempt && impl.beginLostUnanswered()) co_return false;
   if (failure) {
     try {
       std::rethrow_exception(failure);
@@ -82,7 +96,7 @@ asio::awaitable<void> Client::runTransaction(std::optional<log::Logger> logger, 
     // A broken connection is closed when the lease ends, and the server rolls back with it.
     if (!impl.broken()) {
       try {
-        co_await impl.execute(std::string(kRollback), none, connection.logger_);
+        co_await impl.execute(std::string(kRollback), none, logger);
       } catch (...) {
         rollbackError = std::current_exception();
       }
@@ -92,7 +106,7 @@ asio::awaitable<void> Client::runTransaction(std::optional<log::Logger> logger, 
 
   Result commit;
   try {
-    commit = co_await impl.execute(std::string(kCommit), none, connection.logger_);
+    commit = co_await impl.execute(std::string(kCommit), none, logger);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -105,6 +119,7 @@ asio::awaitable<void> Client::runTransaction(std::optional<log::Logger> logger, 
                                                                "the transaction was rolled back because a statement "
                                                                "in it failed")));
   }
+  co_return true;
 }
 
 } // namespace vorantide::platform::pg

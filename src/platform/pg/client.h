@@ -14,9 +14,19 @@
 //   });
 //
 // The pool opens connections when they are needed, up to maxConnections, and queues further
-// callers first come, first served. A connection goes back to the pool only when it is idle and
-// outside a transaction; one given back in any other state, or whose coroutine was cancelled in
-// the middle of a statement, is closed (a statement still running on the server is cancelled).
+// callers first come, first served, each for at most acquireTimeout (then poolExhausted). A
+// connection goes back to the pool only when it is idle and outside a transaction; one given
+// back in any other state, or whose coroutine was cancelled in the middle of a statement, is
+// closed (a statement still running on the server is cancelled). Before an idle connection is
+// lent again, one poll(2) looks for a closed peer or the server's goodbye; a dead one is replaced.
+//
+// Sessions that end: a statement counts as done once confirmed (COMMIT by its completion, any
+// statement in a transaction by its result, one outside a transaction by the ready-for-query
+// after it); an error or the end of the session after that closes the connection but does not
+// fail the statement. A transaction whose session is lost before its first statement is
+// answered runs once more on a new session, its body again from the start, so a body must keep
+// no state across runs that a second run would double. A single statement that may have run is
+// never run again.
 //
 // Errors: ServerError (with SQLSTATE), ConnectionError, RowDecodingError from row.get, and
 // TransactionError from withTransaction carrying the cause. All texts are one line and hold
@@ -27,6 +37,7 @@
 #include "platform/pg/connection_error.h"
 #include "platform/pg/connection_settings.h"
 #include "platform/pg/param.h"
+#include "platform/pg/pool_options.h"
 #include "platform/pg/result.h"
 #include "platform/pg/row_decoding_error.h"
 #include "platform/pg/server_error.h"
@@ -51,12 +62,6 @@ namespace vorantide::platform::pg {
 namespace detail {
 class Pool;
 }
-
-struct PoolOptions {
-  std::size_t maxConnections = 16;
-  // From the start of a connection attempt (name resolution included) to a ready session.
-  std::chrono::milliseconds connectTimeout{10'000};
-};
 
 struct PoolStats {
   std::size_t open = 0;    // connections open or being opened
@@ -118,7 +123,8 @@ public:
   // body that runs none opens no transaction). A body may set another level with SET
   // TRANSACTION as its first statement. Any failure (of BEGIN, the body or COMMIT) rolls back and
   // is thrown as TransactionError carrying the cause; so is a body that swallowed a statement's
-  // error, after which the server would have turned COMMIT into a rollback.
+  // error, after which the server would have turned COMMIT into a rollback. Failing to get a
+  // connection, at first or for the second run (see above), throws that ConnectionError as it is.
   template <class Body>
   auto withTransaction(Body body) {
     return withTransaction(std::nullopt, std::move(body));
@@ -150,6 +156,10 @@ private:
   using Body = std::function<boost::asio::awaitable<void>(Connection&)>;
   boost::asio::awaitable<void> runWithConnection(std::optional<log::Logger> logger, Body body);
   boost::asio::awaitable<void> runTransaction(std::optional<log::Logger> logger, Body body);
+  // One run of a transaction; false when its session was lost before the first statement was
+  // answered and another run may follow (never on the last attempt).
+  boost::asio::awaitable<bool> runTransactionOn(detail::ConnectionImpl& impl, const log::Logger& logger,
+                                                const Body& body, bool lastAttempt);
 
   std::shared_ptr<detail::Pool> pool_;
 };

@@ -11,6 +11,7 @@ ConnectionError::ConnectionError(Kind kind, std::string detail) : kind_(kind), d
   case Kind::connectionLost: text_ = "lost the database connection: " + detail_; break;
   case Kind::requestFailed: text_ = "database request failed: " + detail_; break;
   case Kind::poolClosed: text_ = "the database client is closed"; break;
+  case Kind::poolExhausted: text_ = "no database connection free: " + detail_; break;
   }
 }
 

@@ -5,8 +5,8 @@
 
 namespace vorantide::platform::pg {
 
-// A failure to reach the database or to keep talking to it. The connection involved is closed,
-// never reused.
+// A failure to reach the database or to keep talking to it. The connection involved, if any, is
+// closed, never reused.
 class ConnectionError : public std::exception {
 public:
   enum class Kind {
@@ -15,6 +15,7 @@ public:
     connectionLost,  // the connection broke while a request was under way
     requestFailed,   // libpq refused to send or read a request
     poolClosed,      // the client was closed
+    poolExhausted,   // no connection came free within the pool's wait limit
   };
 
   // The detail is libpq's own message (made one line) or our description.
@@ -28,6 +29,7 @@ public:
   // connectionLost:  lost the database connection: <detail>
   // requestFailed:   database request failed: <detail>
   // poolClosed:      the database client is closed
+  // poolExhausted:   no database connection free: <detail>
   const char* what() const noexcept override { return text_.c_str(); }
 
   friend bool operator==(const ConnectionError& a, const ConnectionError& b) {

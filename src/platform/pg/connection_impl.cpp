@@ -14,11 +14,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <stdexcept>
@@ -35,7 +40,18 @@ using asio::posix::stream_descriptor;
 
 namespace {
 
-constexpr auto kLookAfterAnswer = std::chrono::milliseconds(10);
+// The server's goodbye to a session: FATAL or PANIC, or a code of class 57P (operator
+// intervention), which an immediate shutdown or the crash of another backend sends as a mere
+// WARNING just before the session ends.
+bool endsSession(std::string_view severity, std::string_view code) {
+  return severity == "FATAL" || severity == "PANIC" || code.starts_with("57P");
+}
+
+bool endsSession(const PGresult* result) {
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  return endsSession(severity ? severity : "", code ? code : "");
+}
 
 void receiveNotice(void* arg, const PGresult* result) {
   auto* self = static_cast<ConnectionImpl*>(arg);
@@ -46,10 +62,10 @@ void receiveNotice(void* arg, const PGresult* result) {
   // Our own statements raise no notices; what comes is the server's chatter ("already exists,
   // skipping" at every start), so only warnings are worth more than a debug line.
   log::Level level = log::Level::debug;
-  if (s == "FATAL" || s == "PANIC") {
-    // The server's goodbye to an idle session (shutdown, terminated backend): it is over even if
-    // the socket has not been seen closing yet.
-    self->markBroken();
+  if (endsSession(s, code ? code : "")) {
+    // The server's goodbye (shutdown, restart, a terminated or crashed backend): the session is
+    // over even if the socket has not been seen closing yet.
+    self->markLost();
     level = log::Level::warning;
   } else if (s == "WARNING") {
     level = log::Level::warning;
@@ -112,7 +128,10 @@ ConnectionImpl::ConnectionImpl(asio::any_io_executor executor, PGconn* conn, con
 }
 
 ConnectionImpl::~ConnectionImpl() {
-  if (socket_.is_open()) socket_.release();
+  if (socket_.is_open()) {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
   PQsetNoticeReceiver(conn_, &ignoreNotice, nullptr);
   if (!inFlight_) {
     PQfinish(conn_);
@@ -134,14 +153,18 @@ ConnectionImpl::~ConnectionImpl() {
 void ConnectionImpl::fail(const char* call) {
   broken_ = true;
   std::string detail = std::string(call) + ": " + oneLine(PQerrorMessage(conn_));
-  if (PQstatus(conn_) == CONNECTION_BAD) throw ConnectionError(ConnectionError::Kind::connectionLost, detail);
+  if (PQstatus(conn_) == CONNECTION_BAD) {
+    lost_ = true;
+    throw ConnectionError(ConnectionError::Kind::connectionLost, detail);
+  }
   throw ConnectionError(ConnectionError::Kind::requestFailed, detail);
 }
 
 asio::awaitable<std::unique_ptr<ConnectionImpl>> ConnectionImpl::open(asio::any_io_executor executor,
                                                                       const ConnectionSettings& settings,
-                                                                      std::chrono::milliseconds timeout,
+                                                                      const PoolOptions& options,
                                                                       const log::Logger& fallbackLogger) {
+  const std::chrono::milliseconds timeout = options.connectTimeout;
   asio::steady_timer deadline(executor, timeout);
   const std::string timedOut = "no session within " + std::to_string(timeout.count()) + " ms";
 
@@ -196,6 +219,17 @@ asio::awaitable<std::unique_ptr<ConnectionImpl>> ConnectionImpl::open(asio::any_
   const std::string sslMode = settings.sslMode.value_or("disable");
   const std::string disable = "disable";
   const std::string utf8 = "UTF8";
+  const std::string on = "1";
+  const std::string keepaliveIdle = std::to_string(options.keepaliveIdle.count());
+  const std::string keepaliveInterval = std::to_string(options.keepaliveInterval.count());
+  const std::string keepaliveCount = std::to_string(options.keepaliveCount);
+  // Keepalives are silent while sent data waits for its acknowledgement; this bounds that wait
+  // by the same total in which they give up on a silent peer.
+  const long long keepaliveTotal = options.keepaliveIdle.count() +
+                                   options.keepaliveInterval.count() * static_cast<long long>(options.keepaliveCount);
+  const std::string userTimeout = std::to_string(std::min<long long>(keepaliveTotal * 1000, INT_MAX));
+  // Set at start-up, so that it costs no statement and RESET comes back to it.
+  const std::string sessionOptions = "-c statement_timeout=" + std::to_string(options.statementTimeout.count());
   if (!hostList.empty()) add("host", hostList);
   if (!addressList.empty()) add("hostaddr", addressList);
   add("port", port);
@@ -205,6 +239,13 @@ asio::awaitable<std::unique_ptr<ConnectionImpl>> ConnectionImpl::open(asio::any_
   add("sslmode", sslMode);
   add("gssencmode", disable);
   add("client_encoding", utf8);
+  // libpq ignores these for a Unix-domain socket.
+  add("keepalives", on);
+  add("keepalives_idle", keepaliveIdle);
+  add("keepalives_interval", keepaliveInterval);
+  add("keepalives_count", keepaliveCount);
+  if (keepaliveTotal > 0) add("tcp_user_timeout", userTimeout);
+  if (options.statementTimeout.count() > 0) add("options", sessionOptions);
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
@@ -240,7 +281,21 @@ asio::awaitable<std::unique_ptr<ConnectionImpl>> ConnectionImpl::open(asio::any_
   }
 
   if (PQsetnonblocking(raw, 1) != 0) impl->fail("PQsetnonblocking");
-  impl->socket_.assign(PQsocket(raw));
+  // Asio watches a duplicate of the socket. libpq closes its own descriptor the moment it reads
+  // the end of the stream, and the number may go to a new socket at once (another session's,
+  // on any thread); a registration under the old number would be removed when this session
+  // goes, taking the new socket's wake-ups with it, and that session would wait forever.
+  const int watched = ::fcntl(PQsocket(raw), F_DUPFD_CLOEXEC, 0);
+  if (watched < 0) {
+    throw ConnectionError(ConnectionError::Kind::connectFailed,
+                          std::string("could not duplicate the socket: ") + std::strerror(errno));
+  }
+  boost::system::error_code assignError;
+  impl->socket_.assign(watched, assignError);
+  if (assignError) {
+    ::close(watched);
+    throw ConnectionError(ConnectionError::Kind::connectFailed, "could not watch the socket: " + assignError.message());
+  }
   co_return impl;
 }
 
@@ -287,6 +342,9 @@ asio::awaitable<Result> ConnectionImpl::execute(const std::string& sql, const st
     if (begin) logger.debug("Running statement", {{"db.statement", *begin}});
     logger.debug("Running statement", {{"db.statement", sql}});
   }
+  // Inside a transaction block the statement is confirmed by its own result; outside one only
+  // by the ready-for-query after it (see execute() in the header).
+  const bool inBlock = begin.has_value() || PQtransactionStatus(conn_) != PQTRANS_IDLE;
 
   const auto count = params.size();
   ParamArrays<Oid> types(count);
@@ -302,19 +360,6 @@ asio::awaitable<Result> ConnectionImpl::execute(const std::string& sql, const st
     }
   }
 
-  if (begin) {
-    if (PQenterPipelineMode(conn_) != 1) fail("PQenterPipelineMode");
-    if (PQsendQueryParams(conn_, begin->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) != 1) {
-      fail("PQsendQueryParams");
-    }
-  }
-  if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(count), types.data(), values.data(), lengths.data(),
-                        formats.data(), 1) != 1) {
-    fail("PQsendQueryParams");
-  }
-  if (begin && PQpipelineSync(conn_) != 1) fail("PQpipelineSync");
-  inFlight_ = true;
-
   Result result;
   std::exception_ptr beginError;
   std::exception_ptr statementError;
@@ -322,16 +367,47 @@ asio::awaitable<Result> ConnectionImpl::execute(const std::string& sql, const st
   int statementsDone = 0;
   const int statements = begin ? 2 : 1;
   bool syncPending = begin.has_value();
+  bool answered = false;  // the statement's own result or refusal arrived
+  bool confirmed = false; // from here on nothing fails the statement
+  auto endedAfterConfirmation = [&](const char* sqlState) {
+    logger.warning("The database session ended after the statement was confirmed; the statement stands",
+                   {{"db.sqlstate", sqlState}});
+  };
   try {
+    if (begin) {
+      if (PQenterPipelineMode(conn_) != 1) fail("PQenterPipelineMode");
+      if (PQsendQueryParams(conn_, begin->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) != 1) {
+        fail("PQsendQueryParams");
+      }
+    }
+    if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(count), types.data(), values.data(), lengths.data(),
+                          formats.data(), 1) != 1) {
+      fail("PQsendQueryParams");
+    }
+    if (begin && PQpipelineSync(conn_) != 1) fail("PQpipelineSync");
+    inFlight_ = true;
+
     while (!flushOnce()) co_await waitToFlush();
     while (statementsDone < statements || syncPending) {
       if (PQisBusy(conn_)) {
         co_await socket_.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
-        if (PQconsumeInput(conn_) != 1) fail("PQconsumeInput");
+        if (PQconsumeInput(conn_) != 1) {
+          if (!confirmed) fail("PQconsumeInput");
+          if (!lost_) endedAfterConfirmation("");
+          markLost();
+          break;
+        }
         continue;
       }
       PGresult* raw = PQgetResult(conn_);
       if (!raw) {
+        if (PQstatus(conn_) == CONNECTION_BAD) {
+          // libpq gave up on the session; nothing more will come.
+          if (!confirmed) fail("PQgetResult");
+          if (!lost_) endedAfterConfirmation("");
+          markLost();
+          break;
+        }
         ++statementsDone;
         continue;
       }
@@ -341,17 +417,33 @@ asio::awaitable<Result> ConnectionImpl::execute(const std::string& sql, const st
       case PGRES_TUPLES_OK:
       case PGRES_COMMAND_OK:
       case PGRES_EMPTY_QUERY:
-        if (!ofBegin) result = std::move(next);
+        if (!ofBegin) {
+          result = std::move(next);
+          answered = true;
+          if (inBlock) confirmed = true;
+        }
         break;
       case PGRES_PIPELINE_SYNC: syncPending = false; break;
       case PGRES_PIPELINE_ABORTED: break; // the statement after a failed BEGIN did not run
       case PGRES_FATAL_ERROR: {
+        const bool goodbye = endsSession(raw);
+        if (goodbye) lost_ = broken_ = true;
+        if (confirmed) {
+          // The session ends after the statement was confirmed (a shutdown after COMMIT's
+          // completion): failing it now would report a committed change as lost.
+          broken_ = true;
+          const char* code = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+          endedAfterConfirmation(code ? code : "");
+          break;
+        }
         std::exception_ptr& slot = ofBegin ? beginError : statementError;
         if (slot) break;
+        if (!ofBegin && !goodbye) answered = true;
         slot = serverErrorOf(raw);
         if (!slot) {
           // No SQLSTATE: libpq's own failure, typically the connection going away.
           broken_ = true;
+          if (PQstatus(conn_) == CONNECTION_BAD) lost_ = true;
           slot = std::make_exception_ptr(ConnectionError(PQstatus(conn_) == CONNECTION_BAD
                                                              ? ConnectionError::Kind::connectionLost
                                                              : ConnectionError::Kind::requestFailed,
@@ -365,14 +457,15 @@ asio::awaitable<Result> ConnectionImpl::execute(const std::string& sql, const st
                               std::string("unexpected result status ") + PQresStatus(PQresultStatus(raw)));
       }
     }
-    if (begin && PQexitPipelineMode(conn_) != 1) fail("PQexitPipelineMode");
+    if (begin && !lost_ && PQexitPipelineMode(conn_) != 1) fail("PQexitPipelineMode");
   } catch (...) {
     // Cancelled or failed half-way: what the session holds is unknown, so it is never reused.
     broken_ = true;
+    if (begin && lost_ && !answered) beginLostUnanswered_ = true;
     throw;
   }
   inFlight_ = false;
-  lastAnswer_ = std::chrono::steady_clock::now();
+  if (begin && lost_ && !answered) beginLostUnanswered_ = true;
   if (beginError) throw BeginFailed(beginError);
   if (statementError) std::rethrow_exception(statementError);
   co_return result;
@@ -385,20 +478,22 @@ bool ConnectionImpl::reusable() const {
 
 bool ConnectionImpl::stillAlive() {
   if (broken_ || PQstatus(conn_) != CONNECTION_OK) return false;
-  // A session that answered only moments ago is lent again without a look: under load that
-  // saves a system call per statement, and a session lost in that instant fails its next
-  // statement as it would have a moment earlier anyway. The time is that of the last answer,
-  // not of the return to the pool, since a body may hold a connection long without a statement.
-  if (std::chrono::steady_clock::now() - lastAnswer_ < kLookAfterAnswer) return true;
-  pollfd p{PQsocket(conn_), POLLIN, 0};
+  // Looked at before every lend, however recently the session answered: one that the server
+  // reset (a restart, another backend's crash) said goodbye and closed its end long before, and
+  // must not cost a request; one that answered a moment ago may have been ended since.
+  pollfd p{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
   const int ready = ::poll(&p, 1, 0);
   if (ready < 0) return false;
   if (ready == 0) return true;
-  // Whatever arrived while idle: a notice, or the server's goodbye and the end of the stream.
-  if (PQconsumeInput(conn_) != 1) return false;
-  // PQisBusy parses what was read; a FATAL notice among it marks the session broken.
-  const bool busy = PQisBusy(conn_) != 0;
-  return !busy && !broken_ && PQstatus(conn_) == CONNECTION_OK;
+  // Whatever arrived while idle: a notice, or the server's goodbye (read so that it is logged,
+  // and so that a goodbye still without the end of the stream after it marks the session lost).
+  const bool consumed = PQconsumeInput(conn_) == 1;
+  const bool busy = consumed && PQisBusy(conn_) != 0;
+  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    markLost();
+    return false;
+  }
+  return consumed && !busy && !broken_ && PQstatus(conn_) == CONNECTION_OK;
 }
 
 } // namespace vorantide::platform::pg::detail

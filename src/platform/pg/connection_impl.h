@@ -1,11 +1,13 @@
 #pragma once
 
-// One libpq session driven without blocking: its socket sits in an Asio descriptor that only
-// waits for readiness, libpq does all reading and writing. Internal to platform/pg.
+// One libpq session driven without blocking: a duplicate of its socket sits in an Asio
+// descriptor that only waits for readiness, libpq does all reading and writing. Internal to
+// platform/pg.
 
 #include "platform/log/logger.h"
 #include "platform/pg/connection_settings.h"
 #include "platform/pg/param.h"
+#include "platform/pg/pool_options.h"
 #include "platform/pg/result.h"
 #include "platform/pg/transaction_error.h"
 
@@ -38,26 +40,36 @@ private:
 
 class ConnectionImpl {
 public:
-  // Resolves the host, connects and authenticates; throws ConnectionError. Notices arriving
-  // while no statement runs go to `fallbackLogger`, which must outlive the connection.
+  // Resolves the host, connects and authenticates within options.connectTimeout, with the
+  // session's statement time-out and keepalives taken from `options`; throws ConnectionError.
+  // Notices arriving while no statement runs go to `fallbackLogger`, which must outlive the
+  // connection.
   static boost::asio::awaitable<std::unique_ptr<ConnectionImpl>> open(boost::asio::any_io_executor executor,
                                                                       const ConnectionSettings& settings,
-                                                                      std::chrono::milliseconds timeout,
+                                                                      const PoolOptions& options,
                                                                       const log::Logger& fallbackLogger);
 
   ConnectionImpl(boost::asio::any_io_executor executor, pg_conn* conn, const log::Logger& fallbackLogger);
-  // Releases the socket from Asio, then closes the session. When a statement was still under
+  // Closes Asio's duplicate of the socket, then the session. When a statement was still under
   // way, a cancel request goes to the server first (off the event loop, it blocks).
   ~ConnectionImpl();
   ConnectionImpl(const ConnectionImpl&) = delete;
   ConnectionImpl& operator=(const ConnectionImpl&) = delete;
 
+  // Runs one statement. Its answer counts once it is confirmed: inside a transaction block by
+  // its own result (for COMMIT, its completion: the transaction is committed), outside one by
+  // the ready-for-query that follows, since the server commits such a statement only at the Sync
+  // after it. A failure before that point is the statement's; an error or the end of the session
+  // after it breaks the session but the statement still succeeds.
   boost::asio::awaitable<Result> execute(const std::string& sql, const std::vector<Param>& params,
                                          const log::Logger& logger);
 
   // The next statement is preceded by `begin` in the same round trip. Until then nothing has
   // been sent, and dropDeferredBegin() forgets it.
-  void deferBegin(std::string begin) { deferredBegin_ = std::move(begin); }
+  void deferBegin(std::string begin) {
+    deferredBegin_ = std::move(begin);
+    beginLostUnanswered_ = false;
+  }
   bool beginDeferred() const { return deferredBegin_.has_value(); }
   void dropDeferredBegin() { deferredBegin_.reset(); }
 
@@ -65,13 +77,17 @@ public:
   bool reusable() const;
   // Whether nothing ran on the connection yet left it broken (a server error does not).
   bool broken() const { return broken_; }
-  // Before lending an idle connection again: reads what the server sent meanwhile (a shutdown
-  // notice, the end of the stream) and says whether the session is still there. One poll(2)
-  // when nothing arrived.
+  // Whether the statement that carried the deferred BEGIN found the session gone before any
+  // answer to it arrived. The transaction then cannot have committed, and the caller has seen
+  // no result of it.
+  bool beginLostUnanswered() const { return beginLostUnanswered_; }
+  // Before lending an idle connection again: says whether the session is still there. One
+  // poll(2); a closed peer (the end of the stream, seen or not by libpq) or a goodbye from the
+  // server among what arrived meanwhile means it is not.
   bool stillAlive();
 
-  // For the notice receiver.
-  void markBroken() { broken_ = true; }
+  // For the notice receiver: the server said goodbye to this session.
+  void markLost() { broken_ = lost_ = true; }
   const log::Logger& noticeLogger() const { return noticeLogger_ ? *noticeLogger_ : fallbackLogger_; }
 
 private:
@@ -88,9 +104,9 @@ private:
   bool busy_ = false;      // a statement is being run through execute()
   bool inFlight_ = false;  // a statement was sent and its results are not all read
   bool broken_ = false;
+  bool lost_ = false; // the session itself ended (not a cancellation or a refused request)
+  bool beginLostUnanswered_ = false;
   std::optional<std::string> deferredBegin_;
-  // When the server last answered: a session that did so a moment ago is taken to be there.
-  std::chrono::steady_clock::time_point lastAnswer_{};
 };
 
 } // namespace vorantide::platform::pg::detail

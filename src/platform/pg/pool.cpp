@@ -2,7 +2,10 @@
 
 #include "platform/pg/connection_error.h"
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -77,25 +80,34 @@ asio::awaitable<Lease> Pool::acquire() {
   }
 
   if (waiter) {
-    bool cancelled = false;
-    try {
-      co_await waiter->wakeUp.async_receive(asio::use_awaitable);
-    } catch (...) {
-      cancelled = true;
-    }
+    asio::steady_timer deadline(callerExecutor, options_.acquireTimeout);
+    auto [order, receiveError, timerError] =
+        co_await asio::experimental::make_parallel_group(waiter->wakeUp.async_receive(asio::deferred),
+                                                         deadline.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const bool timedOut = order[0] == 1 && !timerError;
     std::unique_lock lock(mutex_);
-    if (cancelled) {
-      if (!waiter->served) {
-        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
-        lock.unlock();
-      } else {
-        // Served in the same instant as cancelled: pass on what we were given.
-        lock.unlock();
-        if (waiter->connection) release(std::move(waiter->connection));
-        else if (waiter->mayOpen) placeFreed();
-      }
+    if (!waiter->served) {
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
+      const std::size_t stillWaiting = waiters_.size();
+      lock.unlock();
+      if (!timedOut) throw boost::system::system_error(asio::error::operation_aborted);
+      const std::string waited = std::to_string(options_.acquireTimeout.count());
+      logger_.warning("Database connection pool exhausted: no connection came free in time",
+                      {{"db.pool.max_connections", std::to_string(options_.maxConnections)},
+                       {"db.pool.wait_ms", waited},
+                       {"db.pool.waiting", std::to_string(stillWaiting)}});
+      throw ConnectionError(ConnectionError::Kind::poolExhausted,
+                            "all " + std::to_string(options_.maxConnections) + " in use for " + waited + " ms");
+    }
+    lock.unlock();
+    if (receiveError && !timedOut) {
+      // Cancelled, though served in the same instant: pass on what we were given.
+      if (waiter->connection) release(std::move(waiter->connection));
+      else if (waiter->mayOpen) placeFreed();
       throw boost::system::system_error(asio::error::operation_aborted);
     }
+    // Served, even if the limit ran out in that same instant: what we were given is ours.
     if (waiter->poolClosed) throw ConnectionError(ConnectionError::Kind::poolClosed, "");
     connection = std::move(waiter->connection);
     mayOpen = waiter->mayOpen;
@@ -107,12 +119,16 @@ asio::awaitable<Lease> Pool::acquire() {
   co_return co_await openCounted();
 }
 
+asio::awaitable<std::unique_ptr<ConnectionImpl>> Pool::openNew() {
+  const auto& executor = executors_[nextExecutor_.fetch_add(1, std::memory_order_relaxed) % executors_.size()];
+  co_return co_await ConnectionImpl::open(executor, settings_, options_, logger_);
+}
+
 asio::awaitable<Lease> Pool::openCounted() {
   std::unique_ptr<ConnectionImpl> connection;
   std::exception_ptr failure;
   try {
-    const auto& executor = executors_[nextExecutor_.fetch_add(1, std::memory_order_relaxed) % executors_.size()];
-    connection = co_await ConnectionImpl::open(executor, settings_, options_.connectTimeout, logger_);
+    connection = co_await openNew();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -121,6 +137,29 @@ asio::awaitable<Lease> Pool::openCounted() {
     std::rethrow_exception(failure);
   }
   co_return Lease(shared_from_this(), std::move(connection));
+}
+
+asio::awaitable<void> Pool::renew(Lease& lease) {
+  // The place stays counted as open meanwhile: nobody can take it between the two.
+  lease.connection_.reset();
+  std::unique_ptr<ConnectionImpl> connection;
+  std::exception_ptr failure;
+  try {
+    bool closed = false;
+    {
+      std::lock_guard lock(mutex_);
+      closed = closed_;
+    }
+    if (closed) throw ConnectionError(ConnectionError::Kind::poolClosed, "");
+    connection = co_await openNew();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    placeFreed();
+    std::rethrow_exception(failure);
+  }
+  lease.connection_ = std::move(connection);
 }
 
 void Pool::release(std::unique_ptr<ConnectionImpl> connection) {

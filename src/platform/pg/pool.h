@@ -32,6 +32,7 @@ public:
   ConnectionImpl& connection() { return *connection_; }
 
 private:
+  friend class Pool;
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<ConnectionImpl> connection_;
 };
@@ -45,8 +46,12 @@ public:
 
   // An idle connection at once, or none; never waits.
   std::optional<Lease> tryAcquireIdle();
-  // Waits, first come first served, for an idle connection or for room to open one.
+  // Waits, first come first served, for an idle connection or for room to open one; gives up
+  // after options.acquireTimeout with ConnectionError::poolExhausted, and logs it.
   boost::asio::awaitable<Lease> acquire();
+  // Closes the lease's connection and opens a new one in its place, so the holder keeps its
+  // turn. When the new one cannot be opened, the lease is left empty and the error thrown.
+  boost::asio::awaitable<void> renew(Lease& lease);
   // Keeps the connection for the next caller when it is fit for that, closes it otherwise.
   void release(std::unique_ptr<ConnectionImpl> connection);
   void close();
@@ -57,6 +62,7 @@ public:
 
 private:
   boost::asio::awaitable<Lease> openCounted();
+  boost::asio::awaitable<std::unique_ptr<ConnectionImpl>> openNew();
   // A connection closed or never opened: its place goes to the first waiter, if any.
   void placeFreed();
   void discard(std::unique_ptr<ConnectionImpl> connection);

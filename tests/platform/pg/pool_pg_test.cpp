@@ -29,6 +29,7 @@ using asio::awaitable;
 using asio::use_awaitable;
 using vorantide::testing::runAsync;
 using vorantide::testing::settingsFor;
+using vorantide::testing::waitUntilPeerClosed;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
@@ -52,6 +53,21 @@ protected:
 
   std::int32_t backendPid() {
     return run(client_->query("SELECT pg_backend_pid()")).front().get<std::int32_t>(0);
+  }
+  // The server process of a session and the session's port on this side.
+  struct Backend {
+    std::int32_t pid;
+    std::int32_t clientPort;
+  };
+  static awaitable<Backend> backendOf(Connection& c) {
+    auto row = (co_await c.query("SELECT pg_backend_pid(), inet_client_port()")).front();
+    co_return Backend{row.get<std::int32_t>(0), row.get<std::int32_t>(1)};
+  }
+  // Ends the session's server process and waits until this side has received the end of the
+  // stream, so that what follows does not race its arrival.
+  void terminate(const Backend& backend) {
+    db().exec("SELECT pg_terminate_backend(" + std::to_string(backend.pid) + ")");
+    ASSERT_TRUE(waitUntilPeerClosed(backend.clientPort, db().port()));
   }
 
   // Waits (briefly, polling) until the server shows no session running `sql`.
@@ -117,14 +133,14 @@ TEST_F(PgPoolPgTest, WaitersAreServedInArrivalOrder) {
   asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
   std::vector<int> order;
   bool held = false;
-  std::int32_t heldPid = 0;
+  Backend heldBackend{};
   auto ignore = [](std::exception_ptr e) {
     if (e) ADD_FAILURE() << describeError(e);
   };
   asio::co_spawn(
       io_,
       client.withConnection([&](Connection& c) -> awaitable<void> {
-        heldPid = (co_await c.query("SELECT pg_backend_pid()")).front().get<std::int32_t>(0);
+        heldBackend = co_await backendOf(c);
         held = true;
         boost::system::error_code ec;
         co_await gate.async_wait(asio::redirect_error(use_awaitable, ec));
@@ -141,9 +157,7 @@ TEST_F(PgPoolPgTest, WaitersAreServedInArrivalOrder) {
   }
   run([&]() -> awaitable<void> {
     while (!held || client.stats().waiting < 5) co_await sleepFor(1ms);
-    const std::string pid = std::to_string(heldPid);
-    db().exec("SELECT pg_terminate_backend(" + pid + ")");
-    while (db().scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) != "0") co_await sleepFor(5ms);
+    terminate(heldBackend);
     gate.cancel();
   }());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
@@ -330,12 +344,11 @@ TEST_F(PgPoolPgTest, CancellingAQueryOrAWaitLeavesThePoolHealthy) {
 
 TEST_F(PgPoolPgTest, ALostSessionIsReplaced) {
   Client& client = makeClient(1);
-  // Terminated while idle in the pool: noticed before it is lent again.
-  const auto pid = backendPid();
-  db().exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
-  ASSERT_TRUE(serverStopsRunning("SELECT pg_backend_pid()")); // its last statement; gone with it
-  std::this_thread::sleep_for(15ms); // past the moment in which a returned connection is lent unchecked
-  EXPECT_NE(backendPid(), pid);
+  // Terminated while idle in the pool, however recently it answered: noticed before it is lent
+  // again.
+  const Backend idle = run(client.withConnection([](Connection& c) { return backendOf(c); }));
+  terminate(idle);
+  EXPECT_NE(backendPid(), idle.pid);
 
   // Terminated in the middle of a statement: the statement fails, the next one gets a new session.
   EXPECT_ANY_THROW(run(client.query("SELECT pg_terminate_backend(pg_backend_pid())")));
@@ -343,6 +356,8 @@ TEST_F(PgPoolPgTest, ALostSessionIsReplaced) {
   EXPECT_EQ(client.stats().open, 1u);
 
   // The same for the first statement of a transaction, which travels in one pipeline with BEGIN.
+  // (Lost before it answered, the transaction runs once more on a new session, which the
+  // statement ends as well.)
   try {
     run(client.withTransaction([](Connection& c) -> awaitable<void> {
       co_await c.query("SELECT pg_terminate_backend(pg_backend_pid())");
