@@ -112,7 +112,13 @@ int main() {
   // every session's I/O.
   std::vector<asio::any_io_executor> executors;
   for (asio::io_context* context : loop.contexts()) executors.push_back(context->get_executor());
-  auto client = std::make_shared<platform::pg::Client>(std::move(executors), settings);
+  platform::pg::PoolOptions pool;
+  pool.acquireTimeout = config.databasePoolWait;
+  pool.statementTimeout = config.databaseStatementTimeout;
+  pool.keepaliveIdle = config.databaseKeepaliveIdle;
+  pool.keepaliveInterval = config.databaseKeepaliveInterval;
+  pool.keepaliveCount = config.databaseKeepaliveCount;
+  auto client = std::make_shared<platform::pg::Client>(std::move(executors), settings, pool);
 
   try {
     asio::co_spawn(loop.io(), server::PostgresSchema::migrate(*client), asio::use_future).get();

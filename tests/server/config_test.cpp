@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -98,6 +100,69 @@ TEST(ServerConfig, PortMustBeAWholeDecimalFrom1To65535) {
     environment["VORANTIDE_SERVER_PORT"] = raw;
     EXPECT_EQ(errorOf(environment), ServerConfigError::invalidPort(raw)) << raw;
   }
+}
+
+// The database limits are read after the eight variables above, as the port is, each within
+// the range its setting accepts.
+TEST(ServerConfig, DatabaseLimitsAreWholeNumbersWithinTheirRanges) {
+  using namespace std::chrono_literals;
+  const ServerConfig defaults = ServerConfig::fromEnvironment(complete());
+  EXPECT_EQ(defaults.databasePoolWait, 10'000ms);
+  EXPECT_EQ(defaults.databaseStatementTimeout, 30'000ms);
+  EXPECT_EQ(defaults.databaseKeepaliveIdle, 15s);
+  EXPECT_EQ(defaults.databaseKeepaliveInterval, 5s);
+  EXPECT_EQ(defaults.databaseKeepaliveCount, 3);
+
+  struct Case {
+    const char* variable;
+    const char* raw;
+    std::int64_t read; // 0: refused
+  };
+  auto readBack = [](const ServerConfig& c, const std::string& variable) -> std::int64_t {
+    if (variable == "VORANTIDE_DATABASE_POOL_WAIT_MS") return c.databasePoolWait.count();
+    if (variable == "VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS") return c.databaseStatementTimeout.count();
+    if (variable == "VORANTIDE_DATABASE_KEEPALIVE_IDLE_SECONDS") return c.databaseKeepaliveIdle.count();
+    if (variable == "VORANTIDE_DATABASE_KEEPALIVE_INTERVAL_SECONDS") return c.databaseKeepaliveInterval.count();
+    return c.databaseKeepaliveCount;
+  };
+  for (const Case& c : {
+           Case{"VORANTIDE_DATABASE_POOL_WAIT_MS", "1", 1},
+           Case{"VORANTIDE_DATABASE_POOL_WAIT_MS", "+0250", 250},
+           Case{"VORANTIDE_DATABASE_POOL_WAIT_MS", "2147483647", 2147483647},
+           Case{"VORANTIDE_DATABASE_POOL_WAIT_MS", "2147483648", 0},
+           Case{"VORANTIDE_DATABASE_POOL_WAIT_MS", "0", 0},
+           Case{"VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS", "5000", 5000},
+           Case{"VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS", "-1", 0},
+           Case{"VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS", "5s", 0},
+           Case{"VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS", " 5000", 0},
+           Case{"VORANTIDE_DATABASE_KEEPALIVE_IDLE_SECONDS", "32767", 32767},
+           Case{"VORANTIDE_DATABASE_KEEPALIVE_IDLE_SECONDS", "32768", 0},
+           Case{"VORANTIDE_DATABASE_KEEPALIVE_INTERVAL_SECONDS", "1", 1},
+           Case{"VORANTIDE_DATABASE_KEEPALIVE_INTERVAL_SECONDS", "0", 0},
+           Case{"VORANTIDE_DATABASE_KEEPALIVE_COUNT", "127", 127},
+           Case{"VORANTIDE_DATABASE_KEEPALIVE_COUNT", "128", 0},
+           Case{"VORANTIDE_DATABASE_KEEPALIVE_COUNT", "1.5", 0},
+       }) {
+    Environment environment = complete();
+    environment[c.variable] = c.raw;
+    if (c.read == 0) {
+      EXPECT_EQ(errorOf(environment), ServerConfigError::invalidValue(c.variable, c.raw)) << c.variable << "=" << c.raw;
+    } else {
+      EXPECT_EQ(readBack(ServerConfig::fromEnvironment(environment), c.variable), c.read) << c.variable << "=" << c.raw;
+    }
+  }
+
+  // Empty counts as absent; the first problem in reading order is the one reported.
+  Environment environment = complete();
+  environment["VORANTIDE_DATABASE_POOL_WAIT_MS"] = "";
+  EXPECT_EQ(ServerConfig::fromEnvironment(environment).databasePoolWait, 10'000ms);
+  environment["VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS"] = "0";
+  environment["VORANTIDE_DATABASE_KEEPALIVE_COUNT"] = "0";
+  EXPECT_EQ(errorOf(environment), ServerConfigError::invalidValue("VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS", "0"));
+  environment.erase("WECHAT_SECRET");
+  EXPECT_EQ(errorOf(environment), ServerConfigError::missingEnvironmentVariable("WECHAT_SECRET"));
+  EXPECT_STREQ(ServerConfigError::invalidValue("VORANTIDE_DATABASE_KEEPALIVE_COUNT", " 3").what(),
+               "Invalid VORANTIDE_DATABASE_KEEPALIVE_COUNT value:  3");
 }
 
 TEST(DatabaseURL, PiecesArePercentDecodedWithDefaults) {

@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace vorantide::server {
 namespace {
 
@@ -33,6 +36,23 @@ int portFrom(const Environment& environment) {
   return static_cast<int>(*port);
 }
 
+// A limit: absent or empty gives the default; otherwise the value must read as the port's does
+// and lie within 1...max.
+std::int64_t limitFrom(const Environment& environment, const std::string& name, std::int64_t fallback,
+                       std::int64_t max) {
+  const std::string* raw = present(environment, name);
+  if (!raw) return fallback;
+  std::optional<std::int64_t> value = platform::text::parseStrictInt64(*raw);
+  if (!value || *value < 1 || *value > max) throw ServerConfigError::invalidValue(name, *raw);
+  return *value;
+}
+
+// The largest values the settings accept: PostgreSQL's for a time-out in milliseconds, Linux's
+// for keepalive timing.
+constexpr std::int64_t kMaxMilliseconds = 2147483647;
+constexpr std::int64_t kMaxKeepaliveSeconds = 32767;
+constexpr std::int64_t kMaxKeepaliveCount = 127;
+
 } // namespace
 
 ServerConfig ServerConfig::fromEnvironment(const Environment& environment) {
@@ -45,6 +65,21 @@ ServerConfig ServerConfig::fromEnvironment(const Environment& environment) {
   config.serverID = optional(environment, "VORANTIDE_SERVER_ID", "vorantide");
   config.wechatAppID = required(environment, "WECHAT_APPID");
   config.wechatSecret = required(environment, "WECHAT_SECRET");
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const ServerConfig defaults;
+  config.databasePoolWait = milliseconds(limitFrom(environment, "VORANTIDE_DATABASE_POOL_WAIT_MS",
+                                                   defaults.databasePoolWait.count(), kMaxMilliseconds));
+  config.databaseStatementTimeout =
+      milliseconds(limitFrom(environment, "VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS",
+                             defaults.databaseStatementTimeout.count(), kMaxMilliseconds));
+  config.databaseKeepaliveIdle = seconds(limitFrom(environment, "VORANTIDE_DATABASE_KEEPALIVE_IDLE_SECONDS",
+                                                   defaults.databaseKeepaliveIdle.count(), kMaxKeepaliveSeconds));
+  config.databaseKeepaliveInterval =
+      seconds(limitFrom(environment, "VORANTIDE_DATABASE_KEEPALIVE_INTERVAL_SECONDS",
+                        defaults.databaseKeepaliveInterval.count(), kMaxKeepaliveSeconds));
+  config.databaseKeepaliveCount = static_cast<int>(limitFrom(environment, "VORANTIDE_DATABASE_KEEPALIVE_COUNT",
+                                                             defaults.databaseKeepaliveCount, kMaxKeepaliveCount));
   return config;
 }
 

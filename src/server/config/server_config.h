@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -18,6 +19,18 @@ struct ServerConfig {
   std::string serverID;     // VORANTIDE_SERVER_ID, "vorantide"
   std::string wechatAppID;  // WECHAT_APPID, required
   std::string wechatSecret; // WECHAT_SECRET, required
+
+  // Limits of the PostgreSQL client, whole decimal numbers read as the port is:
+  // VORANTIDE_DATABASE_POOL_WAIT_MS, how long a request waits for a free session, 1 to 2147483647
+  std::chrono::milliseconds databasePoolWait{10'000};
+  // VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS, the sessions' statement_timeout, 1 to 2147483647
+  std::chrono::milliseconds databaseStatementTimeout{30'000};
+  // VORANTIDE_DATABASE_KEEPALIVE_IDLE_SECONDS, silence before the first TCP keepalive probe, 1 to 32767
+  std::chrono::seconds databaseKeepaliveIdle{15};
+  // VORANTIDE_DATABASE_KEEPALIVE_INTERVAL_SECONDS, between probes, 1 to 32767
+  std::chrono::seconds databaseKeepaliveInterval{5};
+  // VORANTIDE_DATABASE_KEEPALIVE_COUNT, unanswered probes before the peer is given up, 1 to 127
+  int databaseKeepaliveCount = 3;
 
   // Reads the variables in the order of the fields; the first problem is thrown as
   // ServerConfigError.

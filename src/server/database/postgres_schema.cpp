@@ -3,6 +3,7 @@
 #include "platform/pg/client.h"
 
 #include <array>
+#include <exception>
 
 // GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -135,14 +136,39 @@ constexpr std::array<std::string_view, 26> kStatements = {
     "CREATE INDEX IF NOT EXISTS idx_project_members_user_id ON project_members(user_id);",
 };
 
+constexpr std::string_view kLiftStatementTimeout = "SET statement_timeout = 0";
+constexpr std::string_view kRestoreStatementTimeout = "RESET statement_timeout";
+
 } // namespace
 
 std::span<const std::string_view> PostgresSchema::statements() { return kStatements; }
 
 boost::asio::awaitable<void> PostgresSchema::migrate(platform::pg::Client& client) {
-  for (std::string_view statement : statements()) {
-    co_await client.query(statement);
-  }
+  // The sessions' statement time-out bounds requests; here it would only fail a start-up whose
+  // DDL waits for a lock or builds an index on a large table. The statements therefore run on one
+  // session with the time-out lifted, and RESET brings back the session's own before it returns
+  // to the pool.
+  co_await client.withConnection([](platform::pg::Connection& c) -> boost::asio::awaitable<void> {
+    co_await c.query(kLiftStatementTimeout);
+    std::exception_ptr failure;
+    try {
+      for (std::string_view statement : statements()) {
+        co_await c.query(statement);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      co_await c.query(kRestoreStatementTimeout);
+      co_return;
+    }
+    try {
+      co_await c.query(kRestoreStatementTimeout);
+    } catch (...) {
+      // The migration's own failure is the one to report.
+    }
+    std::rethrow_exception(failure);
+  });
 }
 
 } // namespace vorantide::server

@@ -19,9 +19,9 @@ class PostgresSchema {
 public:
   PostgresSchema() = delete;
 
-  // Runs the statements in order, each as its own query on whatever pooled connection the
-  // client gives it. The first failure ends the run with the client's error, unchanged; what
-  // ran before it stays applied.
+  // Runs the statements in order, each as its own query, on one pooled connection with its
+  // statement time-out lifted. The first failure ends the run with the client's error,
+  // unchanged; what ran before it stays applied.
   static boost::asio::awaitable<void> migrate(platform::pg::Client& client);
 
 private:

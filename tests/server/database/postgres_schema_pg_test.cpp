@@ -1,25 +1,31 @@
 // The start-up schema against a real server: the catalog it leaves, a second run, older tables,
-// and a run that fails part-way.
+// a run that fails part-way, and one that waits for a lock longer than a statement may.
 
 #include "server/database/postgres_schema.h"
 
 #include "platform/pg/client.h"
 #include "platform/pg/pg_test_support.h"
+#include "support/held_lock.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorantide::server {
 namespace {
 
+using vorantide::testing::HeldLock;
 using vorantide::testing::runAsync;
 using vorantide::testing::settingsFor;
+using namespace std::chrono_literals;
 
 // Written from the schema's description: every column in creation order with its type,
 // nullability and default.
@@ -243,6 +249,29 @@ TEST_F(PostgresSchemaPgTest, AFailingStatementStopsTheRunWithTheServersError) {
   }
   EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_attribute WHERE attrelid = 'tasks'::regclass AND attname = 'creator'"),
             "0");
+}
+
+// DDL may wait for a lock, or build an index on a large table, for longer than the sessions'
+// statement time-out allows a request: that must not fail a start-up. The session keeps its
+// time-out afterwards.
+TEST_F(PostgresSchemaPgTest, TheRunOutlastsTheSessionsStatementTimeOut) {
+  migrate();
+  platform::pg::Client client(io_.get_executor(), settingsFor(db()),
+                              platform::pg::PoolOptions{.maxConnections = 1, .statementTimeout = 50ms});
+  HeldLock lock(db(), "LOCK TABLE tasks IN ACCESS SHARE MODE"); // ALTER TABLE tasks waits for it
+  auto run = std::async(std::launch::async, [&] { runAsync(io_, PostgresSchema::migrate(client)); });
+  // A statement of the run still waiting on the lock after several times the time-out.
+  bool outlasted = false;
+  for (int i = 0; i < 6000 && !outlasted && run.wait_for(0s) != std::future_status::ready; ++i) {
+    outlasted = db().scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                            "AND wait_event_type = 'Lock' "
+                            "AND clock_timestamp() - query_start > interval '250 milliseconds'") == "1";
+    if (!outlasted) std::this_thread::sleep_for(5ms);
+  }
+  lock.release();
+  EXPECT_TRUE(outlasted);
+  EXPECT_NO_THROW(run.get());
+  EXPECT_EQ(runAsync(io_, client.query("SHOW statement_timeout")).front().get<std::string>(0), "50ms");
 }
 
 } // namespace
