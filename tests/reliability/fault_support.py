@@ -50,7 +50,9 @@ class Cluster:
     """A throwaway PostgreSQL 15 cluster of the script's own, on a fixed loopback port so that it
     can be stopped and started again under the server's feet. Never the shared test cluster."""
 
-    def __init__(self):
+    def __init__(self, synchronous_commit="off"):
+        # "on" where a test crashes a backend: otherwise the crash takes acknowledged commits with it.
+        self.synchronous_commit = synchronous_commit
         self.dir = tempfile.mkdtemp(prefix="vorantide-fault-pg-")
         self.data = os.path.join(self.dir, "data")
         self.port = free_port()
@@ -69,12 +71,32 @@ class Cluster:
 
     def start(self):
         options = (f"-c listen_addresses=127.0.0.1 -c port={self.port} -c unix_socket_directories={self.dir} "
-                   "-c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=100")
-        self._run("pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "server.log"), "-w", "-t", "60",
-                  "start", "-o", options)
+                   f"-c fsync=off -c synchronous_commit={self.synchronous_commit} -c full_page_writes=off "
+                   "-c max_connections=100")
+        self._run("pg_ctl", "-D", self.data, "-l", self.log_path, "-w", "-t", "60", "start", "-o", options)
 
     def stop(self, mode="fast"):
         self._run("pg_ctl", "-D", self.data, "-m", mode, "-w", "-t", "60", "stop")
+
+    def restart(self, mode):
+        """pg_ctl restart: stopped in `mode`, started again with the same options."""
+        self._run("pg_ctl", "-D", self.data, "-l", self.log_path, "-m", mode, "-w", "-t", "60", "restart")
+
+    @property
+    def log_path(self):
+        return os.path.join(self.dir, "server.log")
+
+    def log(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def client_sessions(self, url):
+        """The pids of the client sessions other than this query's own."""
+        return [int(row[0]) for row in psql(url, "SELECT pid FROM pg_stat_activity WHERE backend_type = "
+                                                 "'client backend' AND pid <> pg_backend_pid()")]
 
     def destroy(self):
         try:

@@ -370,8 +370,12 @@ asio::awaitable<Result> ConnectionImpl::execute(const std::string& sql, const st
   bool answered = false;  // the statement's own result or refusal arrived
   bool confirmed = false; // from here on nothing fails the statement
   auto endedAfterConfirmation = [&](const char* sqlState) {
-    logger.warning("The database session ended after the statement was confirmed; the statement stands",
-                   {{"db.sqlstate", sqlState}});
+    try {
+      logger.warning("The database session ended after the statement was confirmed; the statement stands",
+                     {{"db.sqlstate", sqlState}});
+    } catch (...) {
+      // A log that fails must not turn a confirmed statement into a failed one.
+    }
   };
   try {
     if (begin) {

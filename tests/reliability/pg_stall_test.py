@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""A database that stalls: another session holds LOCK TABLE tasks for as long as the test likes,
+and requests must be answered while it does. Two runs of the server, one limit each:
+
+1. the statement time-out (VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS=1000, the pool's wait long):
+   twenty-four creations block on the lock; each is answered 500 once its statement is
+   cancelled, and an unrelated GET /v1/projects, waiting for a session behind them, is answered
+   200. Nothing is stored; after the lock goes, creations succeed again.
+2. the pool's wait (VORANTIDE_DATABASE_POOL_WAIT_MS=500, statements unbounded for the test):
+   sixteen creations block on the lock and hold all sixteen sessions; a GET /v1/projects then
+   finds none free, is answered 500 and the server logs that the pool was exhausted. When the
+   lock goes, the sixteen creations complete and are answered 201.
+
+The lock is released only after the answers that must come while it is held have come, so no
+outcome depends on how fast anything runs.
+
+    tests/reliability/pg_stall_test.py path/to/vorantide-server
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fault_support as fs  # noqa: E402
+
+POOL = 16  # the server's sessions
+# Bounds against a hanging run only.
+ANSWER_BOUND = 60.0
+
+
+class HeldLock:
+    """psql holding LOCK TABLE tasks in an open transaction until release()."""
+
+    def __init__(self, url):
+        self.process = subprocess.Popen([fs.PSQL, "-X", "-q", "-v", "ON_ERROR_STOP=1", url], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.process.stdin.write("BEGIN;\nLOCK TABLE tasks;\n\\echo locked\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        assert line.strip() == "locked", f"psql did not take the lock: {line!r}"
+
+    def release(self):
+        if self.process.poll() is None:
+            self.process.stdin.write("ROLLBACK;\n\\q\n")
+            self.process.stdin.close()
+            self.process.wait(timeout=60)
+
+
+class Calls:
+    """Requests on threads of their own, every answer kept."""
+
+    def __init__(self, port, token):
+        self.port, self.token = port, token
+        self.lock = threading.Lock()
+        self.answers = {}  # name -> status
+        self.threads = []
+
+    def start(self, name, method, path, body=None):
+        def run():
+            try:
+                status = fs.call(self.port, method, path, body, token=self.token, timeout=ANSWER_BOUND)[0]
+            except Exception as error:  # a time-out: the request hung
+                status = f"{type(error).__name__}: {error}"
+            with self.lock:
+                self.answers[name] = status
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        self.threads.append(thread)
+        return thread
+
+    def create(self, title):
+        return self.start(title, "POST", "/v1/tasks", {"title": title, "body": "", "source": "stall-test"})
+
+    def join(self):
+        for t in self.threads:
+            t.join()
+        self.threads = []
+
+
+def waiting_on_locks(cluster):
+    """Sessions waiting on the table lock or the task-number lock (not on a row, which passes)."""
+    return int(fs.psql(cluster.url, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                    "AND wait_event IN ('relation', 'advisory')")[0][0])
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + ANSWER_BOUND
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"never: {what}")
+        time.sleep(0.02)
+
+
+def stored(cluster):
+    return {row[0] for row in fs.psql(cluster.url, "SELECT title FROM tasks WHERE source = 'stall-test'")}
+
+
+def statements_bounded(binary, cluster, work):
+    """Run 1: the statement time-out ends what waits on the lock."""
+    server = fs.ServerProcess(binary, cluster.url, work, {"VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS": "1000",
+                                                          "VORANTIDE_DATABASE_POOL_WAIT_MS": "600000"})
+    problems = []
+    try:
+        calls = Calls(server.port, fs.create_device(server.port, "stall client 1"))
+        lock = HeldLock(cluster.url)
+        try:
+            for i in range(POOL + 8):
+                calls.create(f"bounded {i}")
+            calls.start("projects", "GET", "/v1/projects")
+            calls.join()  # every answer came while the lock was held
+        finally:
+            lock.release()
+        for name, status in sorted(calls.answers.items()):
+            expected = 200 if name == "projects" else 500
+            if status != expected:
+                problems.append(f"statement time-out: {name} answered {status}, expected {expected}")
+        if "canceling statement due to statement timeout" not in server.output():
+            problems.append("statement time-out: the server logged no cancelled statement")
+        if stored(cluster):
+            problems.append(f"statement time-out: stored {sorted(stored(cluster))}")
+        calls.create("bounded after")
+        calls.join()
+        if calls.answers["bounded after"] != 201:
+            problems.append(f"statement time-out: a creation after the lock answered {calls.answers['bounded after']}")
+        if problems:
+            problems.append("---- server output ----\n" + server.output())
+        return problems
+    finally:
+        server.stop()
+
+
+def pool_wait_bounded(binary, cluster, work):
+    """Run 2: every session waits on the lock; a request for another one gives up."""
+    server = fs.ServerProcess(binary, cluster.url, work, {"VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS": "600000",
+                                                          "VORANTIDE_DATABASE_POOL_WAIT_MS": "500"})
+    problems = []
+    try:
+        calls = Calls(server.port, fs.create_device(server.port, "stall client 2"))
+        lock = HeldLock(cluster.url)
+        try:
+            for i in range(POOL):
+                calls.create(f"held {i}")
+            # Every session waits: on the table lock or, behind it, on the task-number lock.
+            wait_until(lambda: waiting_on_locks(cluster) == POOL, f"{POOL} sessions waiting on locks")
+            projects = calls.start("projects", "GET", "/v1/projects")
+            projects.join()
+        finally:
+            lock.release()
+        calls.join()
+        for name, status in sorted(calls.answers.items()):
+            expected = 500 if name == "projects" else 201
+            if status != expected:
+                problems.append(f"pool wait: {name} answered {status}, expected {expected}")
+        if "Database connection pool exhausted" not in server.output():
+            problems.append("pool wait: the server did not log that the pool was exhausted")
+        created = {name for name, status in calls.answers.items() if status == 201}
+        if {title for title in stored(cluster) if title.startswith("held")} != created:
+            problems.append(f"pool wait: stored {sorted(stored(cluster))}, answered 201 {sorted(created)}")
+        if problems:
+            problems.append("---- server output ----\n" + server.output())
+        return problems
+    finally:
+        server.stop()
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    binary = os.path.abspath(sys.argv[1])
+    if not os.path.exists(os.path.join(fs.PG_BIN, "initdb")):
+        return fs.skip_or_fail("PostgreSQL 15 is not installed (scripts/setup.sh)")
+
+    work = tempfile.mkdtemp(prefix="vorantide-pg-stall-")
+    cluster = fs.Cluster()
+    try:
+        cluster.start()
+        problems = statements_bounded(binary, cluster, work)
+        problems += pool_wait_bounded(binary, cluster, work)
+        if problems:
+            print("\n".join(problems), file=sys.stderr)
+            return 1
+        print("PostgreSQL stall test passed")
+        return 0
+    finally:
+        cluster.destroy()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
