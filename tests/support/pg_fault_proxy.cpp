@@ -114,8 +114,9 @@ struct PgFaultProxy::Session {
     if (server >= 0) ::shutdown(server, SHUT_RDWR);
   }
 
-  int client = -1;
-  int server = -1;
+  // Atomic because the proxy's destructor may shut them down while serve() sets them up.
+  std::atomic<int> client{-1};
+  std::atomic<int> server{-1};
   std::mutex mutex;
   std::condition_variable changed;
   int backendPid = 0;

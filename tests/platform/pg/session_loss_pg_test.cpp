@@ -45,8 +45,9 @@ protected:
 
   // A client whose sessions all go through the fault proxy.
   Client& makeProxiedClient(std::size_t maxConnections) {
-    proxy_ = std::make_unique<PgFaultProxy>(db().host(), db().port(), [this](int pid) {
-      db().exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+    const vorantide::testing::TestDatabase& database = db(); // not looked up from the proxy's threads
+    proxy_ = std::make_unique<PgFaultProxy>(database.host(), database.port(), [&database](int pid) {
+      database.exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
     });
     ConnectionSettings settings = settingsFor(db());
     settings.host = "127.0.0.1";
