@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kStateDirectoryName = ".vorantide";
 constexpr const char* kProjectionFileName = "projection.db";
 
-// The path text without a trailing "/", as LedgerConfig keeps its root.
+// The absolute, lexically normal path text without a trailing "/", as LedgerConfig keeps its root.
 std::string rootText(const fs::path& directory) {
   fs::path path = fs::absolute(directory).lexically_normal();
   if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
@@ -66,8 +66,10 @@ VorantideService VorantideService::initialize(const fs::path& projectRoot,
   Database database((metadataDirectory / kProjectionFileName).string());
   ProjectConfigStore projectStore(metadataDirectory);
   if (!sessionAdapter) sessionAdapter = std::make_shared<StubSessionAdapter>();
+  // Absolute like the ledger root: project path prefixes are absolute, and a relative root
+  // would match none of them.
   return VorantideService(std::move(ledger), std::move(database), metadataDirectory, std::move(projectStore),
-                          projectRoot.string(), std::move(sessionAdapter));
+                          rootText(projectRoot), std::move(sessionAdapter));
 }
 
 VorantideService VorantideService::withClock(Clock clock) const {

@@ -65,7 +65,8 @@ public:
 
   // A service over the ledger "vorantide-data" beside `projectRoot` (LedgerConfig::discover;
   // LedgerError when there is none). Projection, lock and project list live in the ledger's
-  // ".vorantide" directory; `projectRoot` itself is the current path of project resolution.
+  // ".vorantide" directory; `projectRoot` itself, made absolute and lexically normal like the
+  // ledger root (no trailing "/"), is the current path of project resolution.
   // Without an adapter, a new StubSessionAdapter is used.
   static VorantideService initialize(const std::filesystem::path& projectRoot,
                                      std::shared_ptr<AgentSessionAdapter> sessionAdapter);
