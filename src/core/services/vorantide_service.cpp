@@ -1,10 +1,12 @@
 #include "core/services/vorantide_service.h"
 
+#include "core/models/event_json.h"
 #include "core/models/project_resolver.h"
 #include "core/models/task_metadata_parser.h"
 #include "core/session/stub_session_adapter.h"
 
 #include <chrono>
+#include <string_view>
 
 namespace vorantide::core {
 
@@ -101,7 +103,12 @@ void VorantideService::underLock(const std::function<void()>& change) const {
 void VorantideService::appendAndApply(const Event& event) const {
   EventLog::Appended appended = eventLog_.append(event);
   try {
-    reducer_.apply(event);
+    // The projection gets the event as its line reads back, as a rebuild will: the line holds
+    // what the writer made of the event (U+FFFD for bytes that are not UTF-8, whole seconds in
+    // every date), which need not be the event as built.
+    std::string_view line(appended.line);
+    line.remove_suffix(1); // its line feed
+    reducer_.apply(decodeEvent(line));
   } catch (...) {
     // A line the projection never got would be replayed by the next rebuild, and for
     // task_created it would clash with the task that takes the same number next.
