@@ -22,6 +22,8 @@ asio::awaitable<Result> Connection::execute(std::string sql, std::vector<Param> 
   co_return co_await impl_.execute(sql, params, logger ? *logger : logger_);
 }
 
+void Connection::discard() { impl_.markBroken(); }
+
 Client::Client(asio::any_io_executor executor, ConnectionSettings settings, PoolOptions options, log::Logger logger)
     : Client(std::vector<asio::any_io_executor>{std::move(executor)}, std::move(settings), options, std::move(logger)) {}
 

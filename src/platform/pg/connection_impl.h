@@ -70,7 +70,7 @@ public:
   // when nothing arrived.
   bool stillAlive();
 
-  // For the notice receiver.
+  // For the notice receiver, and for a body that wants its session closed (Connection::discard).
   void markBroken() { broken_ = true; }
   const log::Logger& noticeLogger() const { return noticeLogger_ ? *noticeLogger_ : fallbackLogger_; }
 

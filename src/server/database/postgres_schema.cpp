@@ -135,14 +135,42 @@ constexpr std::array<std::string_view, 26> kStatements = {
     "CREATE INDEX IF NOT EXISTS idx_project_members_user_id ON project_members(user_id);",
 };
 
+// Two sessions running the same CREATE ... IF NOT EXISTS at once can both find the object missing,
+// and the slower one then fails on the catalog's unique index instead of skipping it. Replicas
+// started together would do just that, so a run holds this lock throughout. It is a session lock
+// because every statement commits on its own.
+constexpr std::string_view kTakeMigrationLock = "SELECT pg_advisory_lock($1)";
+constexpr std::string_view kReleaseMigrationLock = "SELECT pg_advisory_unlock($1)";
+
+// The wait lasts as long as another process's run, which a per-session statement_timeout must not
+// cut. SET LOCAL ends with the transaction around the wait, while the session lock outlives it, so
+// the session's own setting is back for the statements and for whoever uses the session next.
+constexpr std::string_view kBeginLockWait = "BEGIN";
+constexpr std::string_view kNoTimeoutForLockWait = "SET LOCAL statement_timeout = 0";
+constexpr std::string_view kEndLockWait = "COMMIT";
+
 } // namespace
 
 std::span<const std::string_view> PostgresSchema::statements() { return kStatements; }
 
 boost::asio::awaitable<void> PostgresSchema::migrate(platform::pg::Client& client) {
-  for (std::string_view statement : statements()) {
-    co_await client.query(statement);
-  }
+  co_await client.withConnection([](platform::pg::Connection& session) -> boost::asio::awaitable<void> {
+    try {
+      co_await session.query(kBeginLockWait);
+      co_await session.query(kNoTimeoutForLockWait);
+      co_await session.query(kTakeMigrationLock, kMigrationLockKey);
+      co_await session.query(kEndLockWait);
+      for (std::string_view statement : statements()) {
+        co_await session.query(statement);
+      }
+      co_await session.query(kReleaseMigrationLock, kMigrationLockKey);
+    } catch (...) {
+      // The lock may still be held, and a pooled session would keep it from every other process
+      // for as long as it lives. Ending the session frees it.
+      session.discard();
+      throw;
+    }
+  });
 }
 
 } // namespace vorantide::server
