@@ -5,8 +5,8 @@ The three are started at the same moment against one empty database. Then, with 
 over them, checked:
 
 - all three come up: their start-up migrations take turns instead of failing on each other;
-- twelve clients, four on each process, create tasks: every creation is answered 201, and the
-  task numbers are unique and contiguous;
+- twelve clients, four on each process, create tasks and give each an assignee: every request is
+  answered with success, and the task numbers are unique and contiguous;
 - a follower pages the event feed on the first process for the whole run and sees every event
   committed through any of the three, in id order, none skipped;
 - twenty registrations race for one invitation code across the three: exactly one succeeds, the
@@ -83,12 +83,16 @@ class WechatStandIn:
 class Creator(threading.Thread):
     """Creates tasks over keep-alive connections, starting on one process, each request with a
     title of its own that is never sent twice. A connection that its process closes or refuses
-    sends the client on to the next process."""
+    sends the client on to the next process. With assign=True each new task is also given an
+    assignee: a change that appends an event without the task-number lock, so that event ids are
+    handed out by several transactions at once."""
 
-    def __init__(self, name, ports, first, token, limit, stop=None):
+    def __init__(self, name, ports, first, token, limit, stop=None, assign=False):
         super().__init__()
         self.name_, self.ports, self.server, self.token, self.limit, self.stop = name, ports, first, token, limit, stop
+        self.assign = assign
         self.answered = []  # (title, process, status, time sent, task id)
+        self.assigned = []  # titles whose task got the title as its assignee
         self.unanswered = []  # (title, process): sent, and no byte of an answer came back
         self.refused = []  # processes that refused a connection
         self.problems = []
@@ -96,6 +100,18 @@ class Creator(threading.Thread):
     def next_server(self, connection):
         connection.close()
         self.server = (self.server + 1) % len(self.ports)
+
+    def give_assignee(self, connection, title, task_id):
+        try:
+            status, _, body = fs.call(self.ports[self.server], "PATCH", f"/v1/tasks/{task_id}", {"assignee": title},
+                                      token=self.token, connection=connection)
+        except Exception as error:
+            self.problems.append(f"assigning {task_id} on process {self.server}: {type(error).__name__}: {error}")
+            return
+        if status == 200 and json.loads(body).get("assignee") == title:
+            self.assigned.append(title)
+        else:
+            self.problems.append(f"assigning {task_id} on process {self.server}: answered {status}: {body[:200]!r}")
 
     def run(self):
         connection = None
@@ -142,6 +158,8 @@ class Creator(threading.Thread):
             if (response.getheader("Connection") or "").lower() == "close":
                 self.next_server(connection)
                 connection = None
+            elif self.assign and task_id is not None:
+                self.give_assignee(connection, title, task_id)
         if connection is not None:
             connection.close()
 
@@ -214,10 +232,10 @@ def start_together(binary, database, work, extra_env):
     return servers, failures
 
 
-def create_all(servers, tokens):
-    """Every process serves its share of creations: all answered 201."""
+def create_all(servers, tokens, database):
+    """Every process serves its share of creations and changes: all answered with success."""
     ports = [s.port for s in servers]
-    creators = [Creator(f"load-{i}", ports, i % SERVERS, tokens[i % SERVERS], CREATIONS_PER_CLIENT)
+    creators = [Creator(f"load-{i}", ports, i % SERVERS, tokens[i % SERVERS], CREATIONS_PER_CLIENT, assign=True)
                 for i in range(SERVERS * CLIENTS_PER_SERVER)]
     for c in creators:
         c.start()
@@ -226,6 +244,10 @@ def create_all(servers, tokens):
     problems = [p for c in creators for p in c.problems]
     problems += [f"{t}: no answer from process {s}" for c in creators for t, s in c.unanswered]
     problems += [f"process {s} refused a connection" for c in creators for s in c.refused]
+    assigned = {t for c in creators for t in c.assigned}
+    stored = {row[0] for row in fs.psql(database, "SELECT title FROM tasks WHERE assignee = title")}
+    if assigned != stored:
+        problems.append(f"{len(assigned)} assignees answered, {len(stored)} stored")
     return creators, problems
 
 
@@ -348,7 +370,7 @@ def main():
         follower.start()
 
         problems = []
-        first_load, found = create_all(servers, tokens)
+        first_load, found = create_all(servers, tokens, database)
         problems += found
         problems += race_for_one_code(servers, database)
         drain_load, found, drain_summary = sigterm_under_load(servers, tokens)
@@ -379,8 +401,10 @@ def main():
             missed = sorted(set(committed) - set(follower.ids))
             problems.append(f"the follower saw {len(follower.ids)} events of {len(committed)}; missed {missed[:20]}")
 
+        assigned = sum(len(c.assigned) for c in first_load)
         print(f"{SERVERS} processes started together came up; {len(answered)} creations answered 201 with task "
-              f"numbers 1 to {len(numbers)}; the follower read {len(follower.ids)} events in {follower.pages} pages; "
+              f"numbers 1 to {len(numbers)}, {assigned} assignees given; the follower read {len(follower.ids)} events "
+              f"in {follower.pages} pages; "
               f"{drain_summary}")
         if problems:
             print("\n".join(problems[:50]), file=sys.stderr)
