@@ -162,6 +162,9 @@ TEST(ServerProcess, FatalStartUpConditionsPrintOneLineAndExit1) {
   badPort["VORANTIDE_SERVER_PORT"] = "80a";
   Environment noHost = baseEnvironment("/var/run/postgresql");
   Environment secretInBadURL = baseEnvironment("postgres://me:p@ss/w rd@/db");
+  // Read loosely, these would reach the default port 5432 and port 54 instead of failing.
+  Environment wordForPort = baseEnvironment("postgres://me:hunter2@127.0.0.1:notaport/db");
+  Environment digitsThenLetters = baseEnvironment("postgres://me:hunter2@127.0.0.1:54x/db");
   // Nothing listens on port 1: the migration cannot connect.
   Environment unreachable = baseEnvironment("postgres://me:hunter2@127.0.0.1:1/db");
   struct Case {
@@ -173,6 +176,8 @@ TEST(ServerProcess, FatalStartUpConditionsPrintOneLineAndExit1) {
            Case{badPort, "Configuration error: Invalid VORANTIDE_SERVER_PORT value: 80a\n"},
            Case{noHost, "Invalid DATABASE_URL: /var/run/postgresql\n"},
            Case{secretInBadURL, "Invalid DATABASE_URL: postgres://me:***@/db\n"},
+           Case{wordForPort, "Invalid DATABASE_URL: postgres://me:***@127.0.0.1:notaport/db\n"},
+           Case{digitsThenLetters, "Invalid DATABASE_URL: postgres://me:***@127.0.0.1:54x/db\n"},
            Case{unreachable, "Database migration error: "},
        }) {
     ServerProcess process(c.environment);
