@@ -1,8 +1,8 @@
 #pragma once
 
-// Blocking work (libcurl transfers, file reads) runs on a separate thread pool so that no I/O
-// thread ever waits. `co_await offload(fn)` runs fn there and resumes the awaiting coroutine on
-// its own executor, with fn's result or its exception.
+// Blocking work (file reads, PostgreSQL cancel requests) runs on a separate thread pool so that
+// no I/O thread ever waits. `co_await offload(fn)` runs fn there and resumes the awaiting
+// coroutine on its own executor, with fn's result or its exception.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
