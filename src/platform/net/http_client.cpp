@@ -273,6 +273,10 @@ boost::asio::awaitable<HttpResponse> HttpClient::send(HttpRequest original) cons
     SET(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     SET(h, CURLOPT_FOLLOWLOCATION, 0L); // followed below, with the checks above on each hop
     SET(h, CURLOPT_NOSIGNAL, 1L);
+    // A transfer given up while its name is still being looked up (cancelled, timed out) leaves
+    // the resolver thread to finish on its own; otherwise libcurl would join it, and the
+    // executor's thread would wait for the look-up.
+    SET(h, CURLOPT_QUICK_EXIT, 1L);
     SET(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
     SET(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     SET(h, CURLOPT_ERRORBUFFER, errorBuffer);
