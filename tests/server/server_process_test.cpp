@@ -334,14 +334,18 @@ TEST_F(ServerProcessPgTest, HeldHalfHeadsBeyondTheDescriptorLimitAreShedWhileCli
   environment["VORANTIDE_SERVER_PORT"] = std::to_string(port);
   ServerProcess process(environment, kSoft, kHard);
   // Listening once it says so; no probe connection, which the server would count for a while.
-  std::smatch started;
-  const std::regex startLine(R"(Server started and listening .* maxConnections=(\d+) descriptorLimit=(\d+))");
-  for (auto until = Clock::now() + 20s; !std::regex_search(process.errors(), started, startLine);) {
-    ASSERT_LT(Clock::now(), until) << process.errors();
+  for (auto until = Clock::now() + 20s; process.errors().find("Server started and listening") == std::string::npos;) {
+    ASSERT_LT(Clock::now(), until) << process.output() << process.errors();
     std::this_thread::sleep_for(20ms);
   }
-  const std::size_t cap = std::stoul(started[1].str());
-  EXPECT_EQ(started[2].str(), std::to_string(kHard));
+  std::smatch started;
+  const std::string startLog = process.errors();
+  const bool named = std::regex_search(startLog, started, std::regex(R"(maxConnections=(\d+) descriptorLimit=(\d+))"));
+  EXPECT_TRUE(named) << "the start line names no connection cap: " << startLog;
+  const std::size_t cap = named ? std::stoul(started[1].str()) : kHard;
+  if (named) {
+    EXPECT_EQ(started[2].str(), std::to_string(kHard));
+  }
   // Under the soft limit the cap could not pass it.
   EXPECT_GT(cap, kSoft);
   EXPECT_LT(cap, kHard);
@@ -370,7 +374,9 @@ TEST_F(ServerProcessPgTest, HeldHalfHeadsBeyondTheDescriptorLimitAreShedWhileCli
     census = flood.census();
     if (census.pending == 0 && census.held <= cap - 2) break;
   }
-  EXPECT_EQ(census.pending, 0u);
+  EXPECT_EQ(countOf(process.errors(), "Too many open files"), 0u) << process.errors();
+  // Every connection was either taken or closed: none is left waiting for the server.
+  ASSERT_EQ(census.pending, 0u);
   // The established clients hold the other two places.
   EXPECT_EQ(census.held, cap - 2);
 
