@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -250,11 +249,10 @@ public:
     for (int i = 0; i < count; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) throw std::runtime_error("socket failed");
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
-        ::close(fd);
-        throw std::runtime_error("connect failed");
-      }
-      sockets_.push_back({fd, false, false});
+      // A connection refused outright counts as closed by the server.
+      bool refused =
+          ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS;
+      sockets_.push_back({fd, false, refused});
     }
   }
   ~Flood() { close(); }

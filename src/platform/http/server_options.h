@@ -28,9 +28,9 @@ struct ServerOptions {
 
   // A request must arrive whole within this time of its first byte.
   std::chrono::milliseconds requestTimeout{60'000};
-  // Its head within this time of its first byte, and a new connection's first head within this
-  // time of the accept: a head is a few hundred bytes, so a slow one is cut off long before the
-  // whole-request time-out (the shorter of the two applies).
+  // A request's head must arrive within this time of its first byte, and a new connection's first
+  // head within this time of the accept: a head is a few hundred bytes, so a slow one is cut off
+  // long before the whole-request time-out (the shorter of the two applies).
   std::chrono::milliseconds headerTimeout{10'000};
   // An open connection may wait this long for the first byte of its next request.
   std::chrono::milliseconds idleTimeout{75'000};
