@@ -14,9 +14,6 @@
 #include <exception>
 #include <mutex>
 
-// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorantide::platform::net {
 namespace {
 

@@ -34,9 +34,6 @@ using vorantide::testing::StubResponse;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 HttpClientError::Kind failureKind(const HttpClient& client, const HttpRequest& request) {
