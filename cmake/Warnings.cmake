@@ -5,6 +5,12 @@
 # Asio's recycling allocator for coroutine frames. Those are off; maybe-uninitialized stays a
 # warning, not an error, because it fires on std::optional at some optimisation levels. clang
 # (the fuzzing build) knows none of these options and needs none of them.
+#
+# One rule of the house comes from g++ 12 too, and no warning catches it: g++ 12 can destroy the
+# temporaries of a co_await expression twice (a string built in place is then freed twice). So
+# coroutine code awaits named locals: the arguments of an awaited call are named (and moved in)
+# before the co_await, an awaited call is made into a named awaitable first where that reads
+# better, and no co_await sits inside a conditional expression.
 function(vorantide_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Werror

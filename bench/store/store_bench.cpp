@@ -28,9 +28,6 @@
 #include <thread>
 #include <vector>
 
-// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace asio = boost::asio;
 namespace pg = vorantide::platform::pg;
 using vorantide::server::PostgresTaskStore;

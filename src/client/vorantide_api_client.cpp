@@ -178,7 +178,6 @@ boost::asio::awaitable<std::string> VorantideAPIClient::linkSession(std::string 
 
 boost::asio::awaitable<std::string> VorantideAPIClient::registerDevice(std::string invitationCode,
                                                                       std::string deviceName) const {
-  // Every argument a named local: g++ 12 can destroy temporaries inside a co_await twice.
   auto request = sendUnauthenticated(
       "POST", "v1/devices/register", {},
       JSONBody().set("invitationCode", invitationCode).set("deviceName", deviceName).data());

@@ -1,13 +1,16 @@
 #pragma once
 
 // The client side of the server's HTTP API: one call per route a client program needs. Every call
-// is a coroutine that builds one request, sends it on the session (off the caller's thread) and
+// is a coroutine that builds one request, sends it on the session (no thread waits for the answer) and
 // answers the response body, or the decoded answer for the sync snapshot, the event feed and
 // device registration.
 //
 // Failures: platform::net::HttpClientError when no answer came back (refused URL, a device token
 // holding a line break, connection, time-out); RemoteClientError for a status outside 200 to 299; platform::json::DecodingError
-// when a decoded answer does not decode. Nothing is retried.
+// when a decoded answer does not decode. A cancelled call (per-operation cancellation of the
+// awaiting coroutine) fails at once with the session's cancellation error,
+// boost::system::system_error(asio::error::operation_aborted), passed on unchanged, and its
+// connection is closed. Nothing is retried.
 
 #include "client/environment.h"
 #include "client/event_page_response.h"

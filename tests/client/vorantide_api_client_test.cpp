@@ -8,6 +8,13 @@
 #include "support/run_awaitable.h"
 #include "support/stub_http_server.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -248,6 +255,30 @@ TEST(VorantideAPIClient, CallsOnOneClientMayRunAtTheSameTime) {
   io.run();
   for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], "/v1/tasks/VT-" + std::to_string(i));
   EXPECT_EQ(stub.requests().size(), answers.size());
+}
+
+TEST(VorantideAPIClient, ACancelledCallFailsWithTheSessionsCancellationError) {
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  // The peer's thread asks the call's own thread to cancel once the request is there.
+  StubHttpServer stub([&](const RecordedRequest&) {
+    boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    return StubResponse{200, {}, "late", 30s};
+  });
+  VorantideAPIClient api(RemoteConfig{stub.baseURL(), "t"}, session());
+  std::optional<std::exception_ptr> outcome;
+  boost::asio::co_spawn(io, api.showTask("VT-0001"),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr e, std::string) { outcome = e; }));
+  io.run();
+  ASSERT_TRUE(outcome.has_value());
+  try {
+    if (*outcome) std::rethrow_exception(*outcome);
+    ADD_FAILURE() << "the call answered";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted) << "passed on unchanged";
+  }
+  EXPECT_TRUE(stub.waitForClosedByClient(1, 20s));
 }
 
 TEST(RemoteConfig, FromEnvironment) {

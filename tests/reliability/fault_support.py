@@ -34,6 +34,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def free_ports(count):
+    """Ports free at once, so that processes started together never pick the same one."""
+    sockets = [socket.socket() for _ in range(count)]
+    try:
+        for s in sockets:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
+
+
 def psql(url, sql):
     """Runs SQL; returns the rows as lists of text (unaligned, tab-separated)."""
     out = subprocess.run([PSQL, "-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", url, "-c", sql],
@@ -107,10 +119,11 @@ class Cluster:
 
 
 class ServerProcess:
-    """The real binary on a free loopback port, its output in a file."""
+    """The real binary on a free loopback port, its output in a file. With wait=False the
+    caller waits for it to serve (wait_until_up), so that several can be started at once."""
 
-    def __init__(self, binary, database_url, work, extra_env=None):
-        self.port = free_port()
+    def __init__(self, binary, database_url, work, extra_env=None, wait=True, port=None):
+        self.port = port or free_port()
         self.log_path = os.path.join(work, "server.log")
         self.log = open(self.log_path, "w+")
         env = {
@@ -124,6 +137,10 @@ class ServerProcess:
         }
         env.update(extra_env or {})
         self.process = subprocess.Popen([binary], env=env, cwd=work, stdout=self.log, stderr=subprocess.STDOUT)
+        if wait:
+            self.wait_until_up()
+
+    def wait_until_up(self):
         deadline = time.monotonic() + 30
         while True:
             try:

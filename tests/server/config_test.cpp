@@ -211,6 +211,44 @@ TEST(DatabaseURL, RefusesWhatIsNoURLOrHasNoHostShowingItMasked) {
   }
 }
 
+TEST(DatabaseURL, PortMustBeAllDigitsFrom1To65535) {
+  struct Case {
+    std::string url;
+    std::optional<std::uint16_t> port; // none: refused, shown masked
+  };
+  for (const Case& c : {
+           Case{"postgres://u:p@127.0.0.1:notaport/db", std::nullopt},
+           Case{"postgres://u:p@127.0.0.1:54x/db", std::nullopt},
+           Case{"postgres://u:p@h:5x", std::nullopt},
+           Case{"postgres://u:p@h:5432:5433/db", std::nullopt},
+           Case{"postgres://u:p@[::1]:x/db", std::nullopt},
+           Case{"postgres://u:p@h:-1/db", std::nullopt},
+           Case{"postgres://u:p@h:+5432/db", std::nullopt},
+           Case{"postgres://u:p@h:%35%34/db", std::nullopt},
+           Case{"postgres://u:p@h:0/db", std::nullopt},
+           Case{"postgres://u:p@h:00000/db", std::nullopt},
+           Case{"postgres://u:p@h:65536/db", std::nullopt},
+           Case{"postgres://u:p@h:99999999999999999999/db", std::nullopt},
+           Case{"postgres://u:p@h:1/db", 1},
+           Case{"postgres://u:p@h:65535/db", 65535},
+           Case{"postgres://u:p@h:0005433/db", 5433},
+           Case{"postgres://u:p@h:6543?sslmode=require", 6543},
+           Case{"postgres://u:p@h:/db", 5432},
+       }) {
+    if (c.port) {
+      EXPECT_EQ(parseDatabaseURL(c.url).port, *c.port) << c.url;
+      continue;
+    }
+    try {
+      DatabaseURL parsed = parseDatabaseURL(c.url);
+      ADD_FAILURE() << c.url << " gave port " << parsed.port;
+    } catch (const InvalidDatabaseURL& error) {
+      EXPECT_EQ(error.maskedValue(), maskDatabaseURL(c.url));
+      EXPECT_EQ(error.maskedValue().find(":p@"), std::string::npos) << error.maskedValue();
+    }
+  }
+}
+
 TEST(DatabaseURL, MaskHidesThePasswordUpToTheLastAt) {
   struct Case {
     std::string url;

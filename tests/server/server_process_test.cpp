@@ -3,6 +3,7 @@
 #include "support/http_test_client.h"
 #include "support/test_database.h"
 
+#include <boost/json.hpp>
 #include <libpq-fe.h>
 
 #include <arpa/inet.h>
@@ -17,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,8 +48,9 @@ std::uint16_t freePort() {
 // One run of the binary with its standard output and error collected.
 class ServerProcess {
 public:
-  // `maxDescriptors`, when not 0, caps the process's open files (RLIMIT_NOFILE).
-  explicit ServerProcess(const Environment& environment, rlim_t maxDescriptors = 0) {
+  // `maxDescriptors`, when not 0, caps the process's open files (RLIMIT_NOFILE): the soft limit,
+  // and the hard one too unless `hardDescriptors` is given.
+  explicit ServerProcess(const Environment& environment, rlim_t maxDescriptors = 0, rlim_t hardDescriptors = 0) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -60,7 +64,7 @@ public:
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
       if (maxDescriptors != 0) {
-        rlimit limit{maxDescriptors, maxDescriptors};
+        rlimit limit{maxDescriptors, hardDescriptors != 0 ? hardDescriptors : maxDescriptors};
         ::setrlimit(RLIMIT_NOFILE, &limit);
       }
       char* argv[] = {const_cast<char*>(VORANTIDE_SERVER_BINARY), nullptr};
@@ -162,6 +166,9 @@ TEST(ServerProcess, FatalStartUpConditionsPrintOneLineAndExit1) {
   badPort["VORANTIDE_SERVER_PORT"] = "80a";
   Environment noHost = baseEnvironment("/var/run/postgresql");
   Environment secretInBadURL = baseEnvironment("postgres://me:p@ss/w rd@/db");
+  // Read loosely, these would reach the default port 5432 and port 54 instead of failing.
+  Environment wordForPort = baseEnvironment("postgres://me:hunter2@127.0.0.1:notaport/db");
+  Environment digitsThenLetters = baseEnvironment("postgres://me:hunter2@127.0.0.1:54x/db");
   // Nothing listens on port 1: the migration cannot connect.
   Environment unreachable = baseEnvironment("postgres://me:hunter2@127.0.0.1:1/db");
   struct Case {
@@ -173,6 +180,8 @@ TEST(ServerProcess, FatalStartUpConditionsPrintOneLineAndExit1) {
            Case{badPort, "Configuration error: Invalid VORANTIDE_SERVER_PORT value: 80a\n"},
            Case{noHost, "Invalid DATABASE_URL: /var/run/postgresql\n"},
            Case{secretInBadURL, "Invalid DATABASE_URL: postgres://me:***@/db\n"},
+           Case{wordForPort, "Invalid DATABASE_URL: postgres://me:***@127.0.0.1:notaport/db\n"},
+           Case{digitsThenLetters, "Invalid DATABASE_URL: postgres://me:***@127.0.0.1:54x/db\n"},
            Case{unreachable, "Database migration error: "},
        }) {
     ServerProcess process(c.environment);
@@ -228,26 +237,185 @@ TEST_F(ServerProcessPgTest, AnAddressInUseIsAServerError) {
   EXPECT_EQ(second.output(), "Server error: cannot bind 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
 }
 
-TEST_F(ServerProcessPgTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
+// Connections a flooding client opens, each of which sends half a request head and then holds on.
+// Opened without waiting: a connection the server leaves unaccepted stays pending.
+class Flood {
+public:
+  Flood(std::uint16_t port, int count) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) throw std::runtime_error("socket failed");
+      // A connection refused outright counts as closed by the server.
+      bool refused =
+          ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS;
+      sockets_.push_back({fd, false, refused});
+    }
+  }
+  ~Flood() { close(); }
+
+  struct Census {
+    std::size_t pending = 0; // not connected yet
+    std::size_t held = 0;    // connected, head sent, still open
+    std::size_t closed = 0;  // ended by the server
+  };
+  // Sends the half head on those newly connected and counts them all.
+  Census census() {
+    std::vector<pollfd> polls;
+    for (const Socket& s : sockets_) {
+      short events = s.closed ? 0 : static_cast<short>(POLLIN | POLLRDHUP | (s.sent ? 0 : POLLOUT));
+      polls.push_back({s.closed ? -1 : s.fd, events, 0});
+    }
+    ::poll(polls.data(), polls.size(), 0);
+    Census census;
+    for (std::size_t i = 0; i < sockets_.size(); ++i) {
+      Socket& s = sockets_[i];
+      short seen = polls[i].revents;
+      if (!s.closed && (seen & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0) s.closed = true;
+      if (!s.closed && !s.sent && (seen & POLLOUT) != 0) {
+        static constexpr std::string_view kHalfHead = "GET /health HTTP/1.1\r\nHost: t\r\nX-Hold: ";
+        s.sent = true;
+        if (::send(s.fd, kHalfHead.data(), kHalfHead.size(), MSG_NOSIGNAL) < 0) s.closed = true;
+      }
+      if (s.closed) {
+        ++census.closed;
+      } else if (s.sent) {
+        ++census.held;
+      } else {
+        ++census.pending;
+      }
+    }
+    return census;
+  }
+  void close() {
+    for (Socket& s : sockets_) ::close(s.fd);
+    sockets_.clear();
+  }
+
+private:
+  struct Socket {
+    int fd;
+    bool sent;
+    bool closed;
+  };
+  std::vector<Socket> sockets_;
+};
+
+std::size_t countOf(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Half request heads held on far more connections than the server has descriptors. Started with a
+// soft limit below the hard one, the server raises it, holds connections up to its cap and closes
+// the rest as they come: established clients, one of them working the database, are served all
+// along; a new /health connection meets a close while the cap is full and an answer once the head
+// time-out has cut the flood off; the log says it once and never runs out of descriptors.
+TEST_F(ServerProcessPgTest, HeldHalfHeadsBeyondTheDescriptorLimitAreShedWhileClientsAreServed) {
+  using Clock = std::chrono::steady_clock;
+  constexpr rlim_t kSoft = 128;
+  constexpr rlim_t kHard = 600;
+  constexpr int kFlood = 3 * static_cast<int>(kHard);
+  constexpr auto kHeaderTimeout = 10s; // the binary's
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_max < kFlood + 200) GTEST_SKIP() << "the test needs " << kFlood + 200 << " descriptors";
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+
   std::uint16_t port = freePort();
   Environment environment = baseEnvironment(db().url());
   environment["VORANTIDE_SERVER_PORT"] = std::to_string(port);
-  ServerProcess process(environment, 64);
-  ASSERT_TRUE(process.waitUntilListening(port)) << process.output();
+  ServerProcess process(environment, kSoft, kHard);
+  // Listening once it says so; no probe connection, which the server would count for a while.
+  for (auto until = Clock::now() + 20s; process.errors().find("Server started and listening") == std::string::npos;) {
+    ASSERT_LT(Clock::now(), until) << process.output() << process.errors();
+    std::this_thread::sleep_for(20ms);
+  }
+  std::smatch started;
+  const std::string startLog = process.errors();
+  const bool named = std::regex_search(startLog, started, std::regex(R"(maxConnections=(\d+) descriptorLimit=(\d+))"));
+  EXPECT_TRUE(named) << "the start line names no connection cap: " << startLog;
+  const std::size_t cap = named ? std::stoul(started[1].str()) : kHard;
+  if (named) {
+    EXPECT_EQ(started[2].str(), std::to_string(kHard));
+  }
+  // Under the soft limit the cap could not pass it.
+  EXPECT_GT(cap, kSoft);
+  EXPECT_LT(cap, kHard);
 
-  // More idle connections than the server can hold open: the rest wait in the listen queue.
-  std::vector<std::unique_ptr<testing::HttpTestClient>> idle;
-  for (int i = 0; i < 80; ++i) idle.push_back(std::make_unique<testing::HttpTestClient>(port));
-  testing::HttpTestClient waiting(port);
-  ASSERT_TRUE(waiting.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::this_thread::sleep_for(300ms);
-  idle.clear();
-  testing::RawResponse answer = waiting.read();
-  EXPECT_EQ(answer.status, 200);
+  // Two established clients: an administrator and a device, on connections kept alive.
+  const std::string adminToken = "Authorization: Bearer admin-token\r\n";
+  auto createDevice = [&](testing::HttpTestClient& admin, const std::string& name) {
+    std::string body = R"({"name":")" + name + R"("})";
+    testing::RawResponse r = admin.request("POST /v1/admin/devices HTTP/1.1\r\nHost: t\r\n" + adminToken +
+                                           "Content-Type: application/json\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? std::string(boost::json::parse(r.body).at("token").as_string()) : std::string();
+  };
+  testing::HttpTestClient admin(port);
+  const std::string deviceToken = createDevice(admin, "flood-1");
+  testing::HttpTestClient device(port);
+  const std::string listTasks = "GET /v1/tasks HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + deviceToken + "\r\n\r\n";
+  EXPECT_EQ(device.request(listTasks).status, 200);
+
+  const auto floodStart = Clock::now();
+  Flood flood(port, kFlood);
+  // The server takes connections up to its cap and closes the others as it accepts them.
+  Flood::Census census;
+  for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    census = flood.census();
+    if (census.pending == 0 && census.held <= cap - 2) break;
+  }
+  EXPECT_EQ(countOf(process.errors(), "Too many open files"), 0u) << process.errors();
+  // Every connection was either taken or closed: none is left waiting for the server.
+  ASSERT_EQ(census.pending, 0u);
+  // The established clients hold the other two places.
+  EXPECT_EQ(census.held, cap - 2);
+
+  // While the cap is full: the established clients are served, database work included ...
+  EXPECT_EQ(device.request(listTasks).status, 200);
+  createDevice(admin, "flood-2");
+  // ... and a new connection is closed without an answer.
+  testing::HttpTestClient fresh(port);
+  fresh.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(fresh.closedByPeer(10s));
+  ASSERT_LT(Clock::now() - floodStart, kHeaderTimeout) << "the machine is too slow for this test: the flood was cut "
+                                                          "off before it was seen";
+
+  // The head time-out cuts the flood off; /health is answered again.
+  bool answered = false;
+  for (auto until = floodStart + kHeaderTimeout + 30s; !answered && Clock::now() < until;) {
+    try {
+      answered = testing::httpGet(port, "/health").body == R"({"status":"ok"})";
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_TRUE(answered);
+  for (auto until = Clock::now() + 30s; census.held > 0 && Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    census = flood.census();
+  }
+  EXPECT_EQ(census.held, 0u) << "half heads still held";
+  flood.close();
+
+  // Everything is served as before.
   EXPECT_EQ(testing::httpGet(port, "/health").status, 200);
+  EXPECT_EQ(device.request(listTasks).status, 200);
+  createDevice(admin, "flood-3");
   process.signal(SIGTERM);
   EXPECT_EQ(process.wait(), 0) << process.errors();
-  EXPECT_NE(process.errors().find("Cannot accept a connection"), std::string::npos) << "never ran out";
+  const std::string& log = process.errors();
+  EXPECT_EQ(countOf(log, "Too many open files"), 0u) << log;
+  EXPECT_EQ(countOf(log, "Connection limit reached, closing new connections until some end maxConnections=" +
+                             std::to_string(cap)),
+            1u)
+      << log;
 }
 
 // Runs one statement on the cluster's maintenance database.

@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -77,6 +81,7 @@ struct StubHttpServer::State {
   Handler handler;
   std::vector<RecordedRequest> requests;
   std::set<int> openConnections;
+  std::size_t closedByClient = 0;
   std::vector<std::thread> connectionThreads;
   std::thread acceptThread;
 
@@ -141,6 +146,30 @@ struct StubHttpServer::State {
     return true;
   }
 
+  // Waits out `delay` on a connection whose answer is held back; true when the client closed it
+  // meanwhile (counted). Cut short when the server stops: the destructor shuts the socket down.
+  bool waitOrNoticeClose(int fd, std::chrono::milliseconds delay) {
+    auto deadline = std::chrono::steady_clock::now() + delay;
+    for (;;) {
+      if (stopping) return false;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd watched{fd, POLLIN | POLLRDHUP, 0};
+      int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (ready <= 0 || stopping) continue;
+      char buffer[4096];
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) continue; // more bytes from the client: not our business here
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      {
+        std::lock_guard lock(mutex);
+        ++closedByClient;
+      }
+      stopped.notify_all();
+      return true;
+    }
+  }
+
   void serve(int fd) {
     RecordedRequest request;
     if (readRequest(fd, request)) {
@@ -151,11 +180,8 @@ struct StubHttpServer::State {
         h = handler;
       }
       StubResponse response = h ? h(request) : StubResponse{200, {{"Content-Type", "application/json"}}, "{}", {}};
-      if (response.delay.count() > 0) {
-        std::unique_lock lock(mutex);
-        stopped.wait_for(lock, response.delay, [this] { return stopping.load(); });
-      }
-      if (!stopping) {
+      bool clientGone = response.delay.count() > 0 && waitOrNoticeClose(fd, response.delay);
+      if (!stopping && !clientGone) {
         std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Stub\r\n";
         for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
         out += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
@@ -200,6 +226,16 @@ std::string StubHttpServer::baseURL() const { return "http://127.0.0.1:" + std::
 void StubHttpServer::setHandler(Handler handler) {
   std::lock_guard lock(state_->mutex);
   state_->handler = std::move(handler);
+}
+
+std::size_t StubHttpServer::closedByClient() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closedByClient;
+}
+
+bool StubHttpServer::waitForClosedByClient(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->stopped.wait_for(lock, limit, [&] { return state_->closedByClient >= count; });
 }
 
 std::vector<RecordedRequest> StubHttpServer::requests() const {

@@ -6,6 +6,7 @@
 // proxy in tests: a proxied request arrives with an absolute-form target.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,7 +34,8 @@ struct StubResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Wait this long before answering (cut short when the server stops).
+  // Wait this long before answering; cut short when the server stops, or when the client closes
+  // the connection (then nothing is sent and the close is counted, see closedByClient).
   std::chrono::milliseconds delay{0};
 };
 
@@ -53,6 +55,11 @@ public:
 
   void setHandler(Handler handler);
   std::vector<RecordedRequest> requests() const;
+
+  // Connections the client closed while their answer was held back by a delay.
+  std::size_t closedByClient() const;
+  // Waits until closedByClient() reaches `count`; false when `limit` passed first.
+  bool waitForClosedByClient(std::size_t count, std::chrono::milliseconds limit) const;
 
   // A loopback port with nothing listening on it (connections are refused).
   static int closedPort();

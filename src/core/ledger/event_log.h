@@ -11,9 +11,10 @@ namespace vorantide::core {
 // Appends events to the ledger's day files: "<yyyy-MM-dd>.jsonl" named by the UTC date of each
 // event's own timestamp, one compact JSON object with sorted keys per line.
 //
-// Takes no lock: writers of one ledger hold its LockFile around their appends. Each line still
-// goes down in a single O_APPEND write, so even writers that do not take turns never tear or
-// glue lines.
+// Takes no ledger lock: writers of one ledger hold its LockFile around their appends. Each line
+// still goes down in a single O_APPEND write, so even writers that do not take turns never tear
+// or glue lines; the write holds a shared lock on the day file, which only a take-back (retract)
+// excludes.
 struct EventLog {
   // Where one appended line went, so that it can be taken back.
   struct Appended {
@@ -32,8 +33,9 @@ struct EventLog {
   // the file is cut back to where the line began, but only while the line is still exactly the
   // file's tail; otherwise (someone wrote after it or changed the file) nothing is touched and
   // the answer is false. A day file that the append created is left empty, which every reader
-  // of the ledger takes as a day without events. The caller must hold the ledger's lock, so
-  // that no other writer appends meanwhile. I/O failures throw std::filesystem::filesystem_error.
+  // of the ledger takes as a day without events. Check and cut are one step against every
+  // append() (ledger::truncateAppended), the ones made without the ledger's lock included.
+  // I/O failures throw std::filesystem::filesystem_error.
   bool retract(const Appended& appended) const;
 
   // The day file that an event with this timestamp goes to.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -58,6 +59,15 @@ private:
   int fd_;
 };
 
+// Takes flock(2) on the descriptor; it lasts until the descriptor is closed. Such a lock belongs
+// to the open file description, so it keeps other descriptors of this same process out as well
+// as other processes, which fcntl(2) record locks would not.
+void lockDescriptor(const Descriptor& fd, const std::filesystem::path& path, int operation) {
+  while (::flock(fd.get(), operation) != 0) {
+    if (errno != EINTR) fail("flock", path, errno);
+  }
+}
+
 // Removes the temporary file on every way out.
 struct TemporaryFile {
   std::filesystem::path path;
@@ -96,6 +106,9 @@ std::string readWholeFile(const std::filesystem::path& path) {
 
 std::uintmax_t appendToFile(const std::filesystem::path& path, std::string_view data) {
   Descriptor fd(path, O_WRONLY | O_APPEND | O_CREAT);
+  // Shared: appenders never wait for one another, only for a take-back in progress (see
+  // truncateAppended), so that none of them can land between its check and its cut.
+  lockDescriptor(fd, path, LOCK_SH);
   // A regular file takes the whole buffer in one write unless the disk is full or a limit is
   // hit, and then the write after it reports the error.
   fd.writeAll(data);
@@ -107,7 +120,8 @@ std::uintmax_t appendToFile(const std::filesystem::path& path, std::string_view 
   return static_cast<std::uintmax_t>(end) - data.size();
 }
 
-bool truncateAppended(const std::filesystem::path& path, std::uintmax_t offset, std::string_view data) {
+bool truncateAppended(const std::filesystem::path& path, std::uintmax_t offset, std::string_view data,
+                      const std::function<void()>& beforeCut) {
   std::optional<Descriptor> fd;
   try {
     fd.emplace(path, O_RDWR);
@@ -115,6 +129,9 @@ bool truncateAppended(const std::filesystem::path& path, std::uintmax_t offset, 
     if (e.code() == std::errc::no_such_file_or_directory) return false;
     throw;
   }
+  // Exclusive against every appender until the descriptor closes: the tail checked below is
+  // still the tail when it is cut.
+  lockDescriptor(*fd, path, LOCK_EX);
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0) fail("fstat", path, errno);
   if (static_cast<std::uintmax_t>(info.st_size) != offset + data.size()) return false;
@@ -132,6 +149,7 @@ bool truncateAppended(const std::filesystem::path& path, std::uintmax_t offset, 
   }
   if (tail != data) return false;
 
+  if (beforeCut) beforeCut();
   if (::ftruncate(fd->get(), static_cast<off_t>(offset)) != 0) fail("ftruncate", path, errno);
   fd->close();
   return true;

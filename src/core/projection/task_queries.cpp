@@ -11,6 +11,10 @@ using platform::sqlite::Arguments;
 using platform::sqlite::Connection;
 using platform::sqlite::Row;
 
+// Newest first ends in "id DESC": event times are whole seconds, so tasks added in one burst tie
+// on created_at, and of those the task numbered last was added last. The id comes from the
+// ledger itself, so a rebuilt projection breaks such ties exactly as the live one does.
+
 constexpr const char* kListAll = R"(
     SELECT * FROM tasks
     ORDER BY
@@ -31,7 +35,8 @@ constexpr const char* kListAll = R"(
             WHEN 'rejected' THEN 11
             ELSE 12
         END,
-        created_at DESC
+        created_at DESC,
+        id DESC
 )";
 
 constexpr const char* kListByProject = R"(
@@ -55,7 +60,8 @@ constexpr const char* kListByProject = R"(
             WHEN 'rejected' THEN 11
             ELSE 12
         END,
-        created_at DESC
+        created_at DESC,
+        id DESC
 )";
 
 constexpr const char* kNextSequence = "SELECT MAX(CAST(SUBSTR(id, 4) AS INTEGER)) FROM tasks";
@@ -65,7 +71,7 @@ constexpr const char* kBlockedBy = R"(
     FROM task_links
     JOIN tasks ON tasks.id = task_links.linked_task_id
     WHERE task_links.task_id = ? AND task_links.relation = ?
-    ORDER BY tasks.created_at DESC
+    ORDER BY tasks.created_at DESC, tasks.id DESC
 )";
 
 constexpr const char* kBlocks = R"(
@@ -73,14 +79,15 @@ constexpr const char* kBlocks = R"(
     FROM task_links
     JOIN tasks ON tasks.id = task_links.task_id
     WHERE task_links.linked_task_id = ? AND task_links.relation = ?
-    ORDER BY tasks.created_at DESC
+    ORDER BY tasks.created_at DESC, tasks.id DESC
 )";
 
 constexpr const char* kGet = "SELECT * FROM tasks WHERE id = ?";
-constexpr const char* kByState = "SELECT * FROM tasks WHERE state = ? ORDER BY created_at DESC";
+constexpr const char* kByState = "SELECT * FROM tasks WHERE state = ? ORDER BY created_at DESC, id DESC";
 constexpr const char* kByStateAndProject =
-    "SELECT * FROM tasks WHERE state = ? AND project = ? ORDER BY created_at DESC";
-constexpr const char* kActive = "SELECT * FROM tasks WHERE state NOT IN (?, ?, ?, ?) ORDER BY created_at DESC";
+    "SELECT * FROM tasks WHERE state = ? AND project = ? ORDER BY created_at DESC, id DESC";
+constexpr const char* kActive =
+    "SELECT * FROM tasks WHERE state NOT IN (?, ?, ?, ?) ORDER BY created_at DESC, id DESC";
 constexpr const char* kCountByState = "SELECT COUNT(*) FROM tasks WHERE state = ?";
 constexpr const char* kActiveDuplicates = "SELECT * FROM tasks WHERE title = ? AND state NOT IN (?, ?, ?)";
 
@@ -131,7 +138,7 @@ std::vector<TaskRow> TaskQueries::listByStates(const std::vector<TaskState>& sta
     sql += i == 0 ? "?" : ", ?";
     names.emplace_back(rawValue(states[i]));
   }
-  sql += ") ORDER BY created_at DESC";
+  sql += ") ORDER BY created_at DESC, id DESC";
   return database_.read([&](Connection& db) { return db.fetchAll(sql, names, &TaskRow::decode); });
 }
 

@@ -23,12 +23,13 @@ public:
   explicit TaskQueries(Database database) : database_(std::move(database)) {}
 
   // Display order: unfinished before finished (done, rejected, abandoned), then priority (none
-  // counts as 2), then the state rank, then newest first.
+  // counts as 2), then the state rank, then newest first. "Newest first" here and below means
+  // created_at descending and, among equal times, the highest id first.
   std::vector<TaskRow> list() const;
   std::vector<TaskRow> list(const std::string& project) const;
   std::optional<TaskRow> get(const TaskID& id) const;
 
-  // The listings below come newest first (created_at descending).
+  // The listings below come newest first.
   std::vector<TaskRow> listByState(TaskState state) const;
   std::vector<TaskRow> listByState(TaskState state, const std::string& project) const;
   // An empty list matches no task.

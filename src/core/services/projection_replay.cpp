@@ -88,8 +88,8 @@ void replayFile(const fs::path& file, PendingEvents& pending) {
     std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    // Only exactly empty lines are skipped: a line of blanks, or one ending in a carriage
-    // return, is no event and fails.
+    // Only exactly empty lines are skipped. A line of blanks holds no JSON and fails; a line
+    // ending in a carriage return still decodes, since JSON allows white space after the value.
     if (line.empty()) continue;
     pending.add(decodeEvent(line));
   }

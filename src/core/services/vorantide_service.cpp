@@ -1,10 +1,12 @@
 #include "core/services/vorantide_service.h"
 
+#include "core/models/event_json.h"
 #include "core/models/project_resolver.h"
 #include "core/models/task_metadata_parser.h"
 #include "core/session/stub_session_adapter.h"
 
 #include <chrono>
+#include <string_view>
 
 namespace vorantide::core {
 
@@ -15,7 +17,7 @@ namespace {
 constexpr const char* kStateDirectoryName = ".vorantide";
 constexpr const char* kProjectionFileName = "projection.db";
 
-// The path text without a trailing "/", as LedgerConfig keeps its root.
+// The absolute, lexically normal path text without a trailing "/", as LedgerConfig keeps its root.
 std::string rootText(const fs::path& directory) {
   fs::path path = fs::absolute(directory).lexically_normal();
   if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
@@ -66,8 +68,10 @@ VorantideService VorantideService::initialize(const fs::path& projectRoot,
   Database database((metadataDirectory / kProjectionFileName).string());
   ProjectConfigStore projectStore(metadataDirectory);
   if (!sessionAdapter) sessionAdapter = std::make_shared<StubSessionAdapter>();
+  // Absolute like the ledger root: project path prefixes are absolute, and a relative root
+  // would match none of them.
   return VorantideService(std::move(ledger), std::move(database), metadataDirectory, std::move(projectStore),
-                          projectRoot.string(), std::move(sessionAdapter));
+                          rootText(projectRoot), std::move(sessionAdapter));
 }
 
 VorantideService VorantideService::withClock(Clock clock) const {
@@ -99,7 +103,12 @@ void VorantideService::underLock(const std::function<void()>& change) const {
 void VorantideService::appendAndApply(const Event& event) const {
   EventLog::Appended appended = eventLog_.append(event);
   try {
-    reducer_.apply(event);
+    // The projection gets the event as its line reads back, as a rebuild will: the line holds
+    // what the writer made of the event (U+FFFD for bytes that are not UTF-8, whole seconds in
+    // every date), which need not be the event as built.
+    std::string_view line(appended.line);
+    line.remove_suffix(1); // its line feed
+    reducer_.apply(decodeEvent(line));
   } catch (...) {
     // A line the projection never got would be replayed by the next rebuild, and for
     // task_created it would clash with the task that takes the same number next.

@@ -65,7 +65,8 @@ public:
 
   // A service over the ledger "vorantide-data" beside `projectRoot` (LedgerConfig::discover;
   // LedgerError when there is none). Projection, lock and project list live in the ledger's
-  // ".vorantide" directory; `projectRoot` itself is the current path of project resolution.
+  // ".vorantide" directory; `projectRoot` itself, made absolute and lexically normal like the
+  // ledger root (no trailing "/"), is the current path of project resolution.
   // Without an adapter, a new StubSessionAdapter is used.
   static VorantideService initialize(const std::filesystem::path& projectRoot,
                                      std::shared_ptr<AgentSessionAdapter> sessionAdapter);
@@ -193,10 +194,11 @@ private:
   // of the release. A failure to take the lock propagates with nothing written.
   void underLock(const std::function<void()>& change) const;
 
-  // Appends the event to its day file, then applies it to the projection in one write. An
-  // event whose append fails is not applied; when the apply fails, the appended line is taken
-  // back out of the day file (EventLog::retract) before the apply's error propagates, so that
-  // a failed change leaves neither a line nor a row.
+  // Appends the event to its day file, then applies the event decoded back from that line to
+  // the projection in one write, so that the live rows are the ones a rebuild makes. An event
+  // whose append fails is not applied; when the apply fails, the appended line is taken back out
+  // of the day file (EventLog::retract) before the apply's error propagates, so that a failed
+  // change leaves neither a line nor a row.
   void appendAndApply(const Event& event) const;
 
   // The lock-guarded change of one or more events built at one time.

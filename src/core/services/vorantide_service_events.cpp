@@ -125,7 +125,9 @@ void VorantideService::startTask(const TaskID& taskID) const {
 
 void VorantideService::linkSession(const TaskID& taskID, const std::string& sessionID) const {
   // Deliberately without the lock: a session is linked while some other holder may have the
-  // ledger locked, and the append is one whole-line write that cannot tear another's line.
+  // ledger locked. The append is one whole-line write that cannot tear another's line, and it
+  // takes turns with the holder's take-back of a refused line through the day file's own lock,
+  // so it is never cut away with that line (EventLog::retract).
   appendAndApply(Event::TaskSessionLinked{taskID, sessionID, now()});
 }
 

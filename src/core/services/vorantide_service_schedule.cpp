@@ -24,7 +24,6 @@ boost::asio::awaitable<std::vector<TaskID>> VorantideService::scheduleOn(Voranti
   for (const std::string& text : candidates) {
     TaskID id(text);
     service.startTask(id);
-    // A named local, not a temporary inside the co_await: g++ 12 may destroy such a temporary twice.
     std::string taskText = id.rawValue();
     std::string sessionID = co_await service.sessionAdapter_->startSession(std::move(taskText));
     // Kept in the projection only: no event records it, and a rebuild drops it.

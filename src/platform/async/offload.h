@@ -1,8 +1,8 @@
 #pragma once
 
-// Blocking work (libcurl transfers, file reads) runs on a separate thread pool so that no I/O
-// thread ever waits. `co_await offload(fn)` runs fn there and resumes the awaiting coroutine on
-// its own executor, with fn's result or its exception.
+// Blocking work (file reads, PostgreSQL cancel requests) runs on a separate thread pool so that
+// no I/O thread ever waits. `co_await offload(fn)` runs fn there and resumes the awaiting
+// coroutine on its own executor, with fn's result or its exception.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -23,6 +23,9 @@ namespace vorantide::platform::async {
 // VORANTIDE_BLOCKING_THREADS when set, otherwise max(4, 2 x cores).
 boost::asio::thread_pool& blockingPool();
 
+// The exception (and the value) is moved into the completion, never copied: the pool thread keeps
+// no share of it, so it dies on the awaiting coroutine's thread after its last use there, not on a
+// pool thread that happens to drop the last reference meanwhile.
 template <class F>
 auto offload(boost::asio::thread_pool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
@@ -37,7 +40,9 @@ auto offload(boost::asio::thread_pool& pool, F fn) -> boost::asio::awaitable<std
               error = std::current_exception();
             }
             auto executor = boost::asio::get_associated_executor(handler);
-            boost::asio::dispatch(executor, [handler = std::move(handler), error]() mutable { handler(error); });
+            boost::asio::dispatch(executor, [handler = std::move(handler), error = std::move(error)]() mutable {
+              handler(std::move(error));
+            });
           });
         },
         boost::asio::use_awaitable);
@@ -54,8 +59,9 @@ auto offload(boost::asio::thread_pool& pool, F fn) -> boost::asio::awaitable<std
               error = std::current_exception();
             }
             auto executor = boost::asio::get_associated_executor(handler);
-            boost::asio::dispatch(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-              handler(error, std::move(value));
+            boost::asio::dispatch(executor, [handler = std::move(handler), error = std::move(error),
+                                             value = std::move(value)]() mutable {
+              handler(std::move(error), std::move(value));
             });
           });
         },

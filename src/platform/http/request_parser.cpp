@@ -39,7 +39,10 @@ struct RequestParser::State {
     headBytes = 0;
     bodyTooLarge = false;
     owner->inMessage_ = true;
+    owner->inHead_ = true;
   }
+
+  void endHead() { owner->inHead_ = false; }
 
   // Counts head bytes; false once a limit is passed.
   bool countHead(std::size_t n, std::size_t fieldBytes) {
@@ -129,6 +132,7 @@ bool expectsContinue(const State& s) {
 
 int onHeadersComplete(llhttp_t* p) {
   return guard(p, [p](State& s) {
+    s.endHead();
     s.method = llhttp_method_name(static_cast<llhttp_method_t>(llhttp_get_method(p)));
     s.major = llhttp_get_http_major(p);
     s.minor = llhttp_get_http_minor(p);
@@ -235,6 +239,7 @@ RequestParser::Result RequestParser::feed(const char* data, std::size_t size) {
   case Stop::none: errorStatus_ = 400; break;
   }
   keepAlive_ = false;
+  inHead_ = false;
   return {Event::error, consumed};
 }
 

@@ -46,6 +46,8 @@ public:
   bool keepAlive() const { return keepAlive_; }
   // A request has begun and is not complete yet.
   bool inMessage() const { return inMessage_; }
+  // A request has begun and its head is not complete yet.
+  bool inHead() const { return inHead_; }
   // 400 (malformed), 431 (head too large) or 500 (the parser itself failed).
   int errorStatus() const { return errorStatus_; }
   const char* errorReason() const;
@@ -56,6 +58,7 @@ private:
   std::unique_ptr<State> state_;
   bool keepAlive_ = true;
   bool inMessage_ = false;
+  bool inHead_ = false;
   int errorStatus_ = 400;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include "platform/http/descriptor_limit.h"
 #include "platform/http/http_date.h"
 #include "platform/http/http_error.h"
 #include "platform/http/request_parser.h"
@@ -8,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -17,11 +17,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -52,6 +54,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   log::Logger logger;
   tcp::acceptor acceptor;
   std::atomic<std::uint16_t> boundPort{0};
+  std::atomic<std::size_t> maxConnections{0};
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -62,8 +65,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   asio::awaitable<void> acceptLoop();
   asio::any_io_executor nextConnectionExecutor();
+  std::size_t connectionCount();
   void add(const std::shared_ptr<Connection>& connection);
   void remove(Connection* connection);
+  void acceptorFinished();
 };
 
 namespace {
@@ -89,6 +94,44 @@ bool isFrameworkField(std::string_view name) {
 
 bool safeFieldText(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
 
+// Logs what escaped one of the server's coroutines, at error level with its type and description.
+// Nothing is thrown from here: this runs as a completion handler, on an I/O thread.
+void logEscaped(const log::Logger& logger, std::string_view message, const std::exception_ptr& error) noexcept {
+  try {
+    std::string detail = "unknown";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      detail = e.what();
+    } catch (...) {
+    }
+    logger.error(message, {{"error.type", exceptionTypeName(error)}, {"error.detail", detail}});
+  } catch (...) {
+    // The log itself failed: nowhere left to report it.
+  }
+}
+
+// Overload episodes: while connections are shed, or accepting fails for want of descriptors, the
+// log gets one line, not one per connection. An episode ends once the connections have fallen a
+// tenth below where they stood when it began.
+class OverloadEpisode {
+public:
+  // True when this starts an episode, which the caller then reports.
+  bool begin(std::size_t connections) {
+    if (active_) return false;
+    active_ = true;
+    endsBelow_ = connections - connections / 10;
+    return true;
+  }
+  void accepted(std::size_t connections) {
+    if (active_ && connections < endsBelow_) active_ = false;
+  }
+
+private:
+  bool active_ = false;
+  std::size_t endsBelow_ = 0;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
   Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
@@ -99,9 +142,19 @@ public:
 
   // Each coroutine holds the connection from the moment it is created, not from its first step:
   // run() may end (a connection accepted while shutting down) before the watchdog first runs.
+  // The connection leaves the server only in run()'s completion, after what escaped run() is
+  // logged, so that a server waiting for its last connection never stops before that line.
   void start() {
-    asio::co_spawn(socket_.get_executor(), run(shared_from_this()), asio::detached);
-    asio::co_spawn(socket_.get_executor(), watchdog(shared_from_this()), asio::detached);
+    asio::co_spawn(socket_.get_executor(), run(shared_from_this()),
+                   [self = shared_from_this()](std::exception_ptr error) {
+                     self->close();
+                     if (error) logEscaped(self->server_->logger, "Connection ended by an exception", error);
+                     self->server_->remove(self.get());
+                   });
+    asio::co_spawn(socket_.get_executor(), watchdog(shared_from_this()),
+                   [self = shared_from_this()](std::exception_ptr error) {
+                     if (error) logEscaped(self->server_->logger, "Connection watchdog ended by an exception", error);
+                   });
   }
 
   // Marks the connection for closing: now when it waits for a request, after the answer otherwise.
@@ -170,66 +223,73 @@ asio::awaitable<void> Connection::run([[maybe_unused]] std::shared_ptr<Connectio
   std::size_t begin = 0;
   std::size_t end = 0;
   bool requestDeadlineArmed = false;
-  deadline_ = Clock::now() + options_.idleTimeout;
-  try {
-    while (!closed_) {
-      if (begin == end) {
-        begin = end = 0;
-        if (shuttingDown_ && !parser_.inMessage()) break;
-        reading_ = true;
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), kAwait);
-        reading_ = false;
-        // End of stream, a reset, or a time-out that closed the socket: a partial request is
-        // dropped without an answer.
-        if (ec) break;
-        end = n;
-      }
-      RequestParser::Result result = parser_.feed(buffer_.data() + begin, end - begin);
-      begin += result.consumed;
-
-      if (result.event == RequestParser::Event::needMore || result.event == RequestParser::Event::wantsContinue) {
-        if (parser_.inMessage() && !requestDeadlineArmed) {
-          requestDeadlineArmed = true;
-          setDeadline(Clock::now() + options_.requestTimeout, true);
-        }
-        if (result.event == RequestParser::Event::wantsContinue) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
-          if (ec) break;
-          parser_.resume();
-        }
-        continue;
-      }
-
-      if (result.event == RequestParser::Event::error) {
-        Response response = Response::json(errorBody(HttpError(parser_.errorStatus(),
-                                                               std::string(reasonPhrase(parser_.errorStatus())))),
-                                           parser_.errorStatus());
-        if (co_await writeResponse(nullptr, response, false)) co_await linger();
-        break;
-      }
-
-      // A whole request (or one whose body is too large to read).
-      requestDeadlineArmed = false;
-      Request request = parser_.takeRequest();
-      busy_ = true;
-      Response response = co_await respond(request);
-      busy_ = false;
-      bool keepAlive = parser_.keepAlive() && !shuttingDown_ && !closed_;
-      deadline_ = Clock::now() + options_.requestTimeout;
-      if (!co_await writeResponse(&request, response, keepAlive)) break;
-      if (!keepAlive) {
-        if (request.bodyTooLarge()) co_await linger();
-        break;
-      }
-      parser_.resume();
-      deadline_ = Clock::now() + options_.idleTimeout;
+  Clock::time_point requestDeadline{};
+  // A new connection owes its first head within the header time-out of the accept; a later request
+  // from its first byte (max: not yet begun).
+  const Clock::time_point accepted = Clock::now();
+  Clock::time_point headDeadline = accepted + options_.headerTimeout;
+  deadline_ = std::min(headDeadline, accepted + options_.idleTimeout);
+  while (!closed_) {
+    if (begin == end) {
+      begin = end = 0;
+      if (shuttingDown_ && !parser_.inMessage()) break;
+      reading_ = true;
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), kAwait);
+      reading_ = false;
+      // End of stream, a reset, or a time-out that closed the socket: a partial request is
+      // dropped without an answer.
+      if (ec) break;
+      end = n;
     }
-  } catch (...) {
-    // Nothing may escape a detached coroutine; the connection is simply closed.
+    RequestParser::Result result = parser_.feed(buffer_.data() + begin, end - begin);
+    begin += result.consumed;
+
+    if (result.event == RequestParser::Event::needMore || result.event == RequestParser::Event::wantsContinue) {
+      if (parser_.inMessage()) {
+        if (!requestDeadlineArmed) {
+          requestDeadlineArmed = true;
+          Clock::time_point now = Clock::now();
+          requestDeadline = now + options_.requestTimeout;
+          if (headDeadline == Clock::time_point::max()) headDeadline = now + options_.headerTimeout;
+        }
+        // Once the head is in, the body has what is left of the request's time.
+        Clock::time_point due = parser_.inHead() ? std::min(headDeadline, requestDeadline) : requestDeadline;
+        if (due != deadline_) setDeadline(due, true);
+      }
+      if (result.event == RequestParser::Event::wantsContinue) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
+        if (ec) break;
+        parser_.resume();
+      }
+      continue;
+    }
+
+    if (result.event == RequestParser::Event::error) {
+      Response response = Response::json(errorBody(HttpError(parser_.errorStatus(),
+                                                             std::string(reasonPhrase(parser_.errorStatus())))),
+                                         parser_.errorStatus());
+      if (co_await writeResponse(nullptr, response, false)) co_await linger();
+      break;
+    }
+
+    // A whole request (or one whose body is too large to read).
+    requestDeadlineArmed = false;
+    Request request = parser_.takeRequest();
+    busy_ = true;
+    Response response = co_await respond(request);
+    busy_ = false;
+    bool keepAlive = parser_.keepAlive() && !shuttingDown_ && !closed_;
+    deadline_ = Clock::now() + options_.requestTimeout;
+    if (!co_await writeResponse(&request, response, keepAlive)) break;
+    if (!keepAlive) {
+      if (request.bodyTooLarge()) co_await linger();
+      break;
+    }
+    parser_.resume();
+    headDeadline = Clock::time_point::max();
+    deadline_ = Clock::now() + options_.idleTimeout;
   }
-  close();
-  server_->remove(this);
 }
 
 asio::awaitable<Response> Connection::respond(Request& request) {
@@ -313,31 +373,55 @@ asio::any_io_executor Server::Impl::nextConnectionExecutor() {
 asio::awaitable<void> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
   asio::steady_timer pause(acceptor.get_executor());
-  bool starved = false;
+  const std::size_t cap = maxConnections;
+  OverloadEpisode overload;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(nextConnectionExecutor(), kAwait);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       if (outOfDescriptors(ec)) {
-        // Out of descriptors: the connection stays queued; retry once some close, neither spinning
-        // nor giving up. Said once per episode.
-        if (!starved) logger.warning("Cannot accept a connection", {{"error", ec.message()}});
-        starved = true;
+        // Out of descriptors all the same (something besides connections holds them): the
+        // connection stays queued; retry once some close, neither spinning nor giving up.
+        if (overload.begin(connectionCount())) {
+          logger.warning("Cannot accept a connection", {{"error", ec.message()}});
+        }
         pause.expires_after(std::chrono::milliseconds(100));
         co_await pause.async_wait(kAwait);
       }
       continue;
     }
-    starved = false;
+    // Only this loop adds connections, so the count can only fall before this one is added.
+    std::size_t open = connectionCount();
+    if (open >= cap) {
+      // Shed at once: a connection left waiting would hold its descriptor, and answering it would
+      // mean reading its request first.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      if (overload.begin(open)) {
+        logger.warning("Connection limit reached, closing new connections until some end",
+                       {{"maxConnections", std::to_string(cap)}});
+      }
+      continue;
+    }
+    overload.accepted(open);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(self, std::move(socket));
     add(connection);
     connection->start();
   }
+  acceptorFinished();
+}
+
+void Server::Impl::acceptorFinished() {
   std::lock_guard lock(mutex);
   acceptorDone = true;
   changed.notify_all();
+}
+
+std::size_t Server::Impl::connectionCount() {
+  std::lock_guard lock(mutex);
+  return connections.size();
 }
 
 void Server::Impl::add(const std::shared_ptr<Connection>& connection) {
@@ -387,14 +471,28 @@ void Server::start() {
   acceptor.listen(options.backlog, ec);
   if (ec) fail("listen on", ec);
   impl_->boundPort = acceptor.local_endpoint().port();
+  // Each connection context opens its reactor's descriptors (epoll, an eventfd, a timerfd) only on
+  // first use, after this count: they come out of the connections' share, not out of the reserve.
+  const std::size_t reactors = 3 * impl_->connectionContexts.size();
+  impl_->maxConnections =
+      options.maxConnections != 0
+          ? options.maxConnections
+          : connectionCapacity(descriptorLimit(), openDescriptorCount() + reactors, options.reservedDescriptors);
   {
     std::lock_guard lock(impl_->mutex);
     impl_->started = true;
   }
-  asio::co_spawn(acceptor.get_executor(), impl_->acceptLoop(), asio::detached);
+  // A listener that died would leave shutdown waiting for it: its end is recorded either way.
+  asio::co_spawn(acceptor.get_executor(), impl_->acceptLoop(), [impl = impl_](std::exception_ptr error) {
+    if (!error) return;
+    logEscaped(impl->logger, "Listener ended by an exception", error);
+    impl->acceptorFinished();
+  });
 }
 
 std::uint16_t Server::port() const { return impl_->boundPort; }
+
+std::size_t Server::maxConnections() const { return impl_->maxConnections; }
 
 void Server::shutdown() {
   std::vector<std::shared_ptr<Connection>> live;

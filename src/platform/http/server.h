@@ -2,6 +2,7 @@
 
 #include "platform/http/application.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -14,7 +15,8 @@ namespace vorantide::platform::http {
 
 // The HTTP/1.1 server: a listener on the given io_context, which the caller runs, and one coroutine
 // per connection. Keep-alive, pipelining (answered in order), chunked bodies, "Expect: 100-continue",
-// head limits, read and idle time-outs.
+// head limits, head, read and idle time-outs, and a cap on connections held at once beyond which
+// new ones are closed as soon as they are accepted.
 //
 // Connections live on `io` behind a strand each, unless `connectionContexts` is given: then they are
 // handed out round-robin to those contexts, each of which the caller must run on exactly one thread,
@@ -30,6 +32,9 @@ public:
   void start();
   // The bound port (the one picked when the options asked for 0).
   std::uint16_t port() const;
+  // Connections held at once (from the options, or derived from the descriptor limit), once
+  // started.
+  std::size_t maxConnections() const;
 
   // Graceful stop, callable from any thread: stops accepting, closes idle connections and lets
   // requests in flight finish, answered with "Connection: close".

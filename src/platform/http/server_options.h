@@ -28,11 +28,23 @@ struct ServerOptions {
 
   // A request must arrive whole within this time of its first byte.
   std::chrono::milliseconds requestTimeout{60'000};
+  // A request's head must arrive within this time of its first byte, and a new connection's first
+  // head within this time of the accept: a head is a few hundred bytes, so a slow one is cut off
+  // long before the whole-request time-out (the shorter of the two applies).
+  std::chrono::milliseconds headerTimeout{10'000};
   // An open connection may wait this long for the first byte of its next request.
   std::chrono::milliseconds idleTimeout{75'000};
   // After refusing an unread body, how long the rest is drained before closing, so the client
   // still reads the answer instead of a reset.
   std::chrono::milliseconds lingerTimeout{2'000};
+
+  // Connections held at once. Beyond them a new connection is accepted and closed at once, so that
+  // a flood of connections can neither use up the process's descriptors nor leave established
+  // clients unserved. 0: derived when the server starts from the descriptor limit (see
+  // connectionCapacity), keeping `reservedDescriptors` for what opens later: database sessions,
+  // outbound calls, files.
+  std::size_t maxConnections = 0;
+  std::size_t reservedDescriptors = 64;
 
   log::Level logLevel = log::Level::info;
 };

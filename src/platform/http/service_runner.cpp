@@ -1,5 +1,6 @@
 #include "platform/http/service_runner.h"
 
+#include "platform/http/descriptor_limit.h"
 #include "platform/http/server.h"
 
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,9 @@ void runService(boost::asio::io_context& io, std::vector<boost::asio::io_context
                 const Application& app, std::function<void()> onListening) {
   namespace asio = boost::asio;
   log::Logger logger = app.logger();
+  // Every descriptor the system grants us: connections are capped below the limit (see Server),
+  // and a higher limit lets more of them be held.
+  std::size_t descriptors = raiseDescriptorLimit();
   Server server(io, app, std::move(connectionContexts));
   // Watch the signals before listening, so that none arriving once clients can connect is lost.
   auto signals = std::make_shared<asio::signal_set>(io, SIGTERM, SIGINT);
@@ -35,7 +39,9 @@ void runService(boost::asio::io_context& io, std::vector<boost::asio::io_context
   }
   const ServerOptions& options = app.options();
   logger.notice("Server started and listening",
-                {{"address", options.host + ":" + std::to_string(server.port())}});
+                {{"address", options.host + ":" + std::to_string(server.port())},
+                 {"maxConnections", std::to_string(server.maxConnections())},
+                 {"descriptorLimit", std::to_string(descriptors)}});
   if (onListening) onListening();
   server.wait();
   // The signal set belongs to the I/O threads; let one of them retire it.

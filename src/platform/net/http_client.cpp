@@ -1,8 +1,10 @@
 #include "platform/net/http_client.h"
 
-#include "platform/async/offload.h"
 #include "platform/net/http_client_error.h"
+#include "platform/net/multi_transfer.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <curl/curl.h>
@@ -165,33 +167,49 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+// A transfer handle with the multi handle that drives it. The multi handle keeps the open
+// connections, so the pair is kept together for the next request.
+struct TransferHandles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
 struct HttpClient::HandlePool {
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  std::vector<TransferHandles> idle;
 
   ~HandlePool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (TransferHandles h : idle) close(h);
   }
-  CURL* take() {
+  static void close(TransferHandles h) {
+    curl_multi_cleanup(h.multi);
+    curl_easy_cleanup(h.easy);
+  }
+  TransferHandles take() {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        TransferHandles h = idle.back();
         idle.pop_back();
         return h;
       }
     }
-    CURL* h = curl_easy_init();
-    if (!h) throw HttpClientError(HttpClientError::Kind::transferFailed, "cannot create a transfer handle");
+    TransferHandles h{curl_multi_init(), curl_easy_init()};
+    if (!h.multi || !h.easy) {
+      if (h.multi) curl_multi_cleanup(h.multi);
+      if (h.easy) curl_easy_cleanup(h.easy);
+      throw HttpClientError(HttpClientError::Kind::transferFailed, "cannot create a transfer handle");
+    }
     return h;
   }
-  void give(CURL* h) {
-    curl_easy_reset(h); // keeps the handle's open connections for the next request
+  // `h.easy` is out of `h.multi` by now (runTransfer sees to it).
+  void give(TransferHandles h) {
+    curl_easy_reset(h.easy);
     std::lock_guard lock(mutex);
     if (idle.size() < kIdleHandles) {
       idle.push_back(h);
     } else {
-      curl_easy_cleanup(h);
+      close(h);
     }
   }
 };
@@ -203,7 +221,20 @@ HttpClient::HttpClient(HttpClientOptions options)
 
 HttpClient::~HttpClient() = default;
 
-HttpResponse HttpClient::perform(const HttpRequest& original) const {
+HttpResponse HttpClient::perform(const HttpRequest& request) const {
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  std::optional<HttpResponse> response;
+  boost::asio::co_spawn(io, send(request), [&](std::exception_ptr error, HttpResponse answer) {
+    failure = error;
+    if (!error) response.emplace(std::move(answer));
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*response);
+}
+
+boost::asio::awaitable<HttpResponse> HttpClient::send(HttpRequest original) const {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + original.timeout;
   const char* protocols = options_.httpsOnly ? "https" : "http,https";
@@ -226,18 +257,23 @@ HttpResponse HttpClient::perform(const HttpRequest& original) const {
     transfer.cap = options_.maxResponseBytes;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
 
-    CURL* h = handles_->take();
+    TransferHandles handles = handles_->take();
     struct Return {
       HandlePool& pool;
-      CURL* h;
-      ~Return() { pool.give(h); }
-    } giveBack{*handles_, h};
+      TransferHandles handles;
+      ~Return() { pool.give(handles); }
+    } giveBack{*handles_, handles};
+    CURL* h = handles.easy;
 
     SET(h, CURLOPT_URL, url.c_str());
     SET(h, CURLOPT_PROTOCOLS_STR, protocols);
     SET(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     SET(h, CURLOPT_FOLLOWLOCATION, 0L); // followed below, with the checks above on each hop
     SET(h, CURLOPT_NOSIGNAL, 1L);
+    // A transfer given up while its name is still being looked up (cancelled, timed out) leaves
+    // the resolver thread to finish on its own; otherwise libcurl would join it, and the
+    // executor's thread would wait for the look-up.
+    SET(h, CURLOPT_QUICK_EXIT, 1L);
     SET(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
     SET(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     SET(h, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -275,7 +311,8 @@ HttpResponse HttpClient::perform(const HttpRequest& original) const {
     if (body && !hasHeader(headers, "Content-Type")) headerList.add("Content-Type:"); // no form type
     SET(h, CURLOPT_HTTPHEADER, headerList.get());
 
-    CURLcode code = curl_easy_perform(h);
+    auto transferring = runTransfer(handles.multi, h);
+    CURLcode code = co_await std::move(transferring);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     if (code != CURLE_OK) {
       std::string detail = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
@@ -300,7 +337,7 @@ HttpResponse HttpClient::perform(const HttpRequest& original) const {
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (!isRedirect(transfer.response.status) || !location || options_.maxRedirects <= 0) {
-      return std::move(transfer.response);
+      co_return std::move(transfer.response);
     }
     if (hop >= options_.maxRedirects) {
       throw HttpClientError(HttpClientError::Kind::tooManyRedirects,
@@ -323,13 +360,6 @@ HttpResponse HttpClient::perform(const HttpRequest& original) const {
     }
     url = std::move(next);
   }
-}
-
-boost::asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) const {
-  // Named rather than a temporary inside the co_await: g++ 12 can destroy such temporaries twice.
-  auto work = [this, request = std::move(request)] { return perform(request); };
-  HttpResponse response = co_await async::offload(std::move(work));
-  co_return response;
 }
 
 } // namespace vorantide::platform::net

@@ -19,9 +19,13 @@
 //   there is none) explicitly, so it never reads http_proxy, no_proxy and friends from the
 //   process environment.
 //
-// `perform` blocks the calling thread; `send` runs it on the blocking pool
-// (platform/async/offload.h) and resumes the caller on its own executor. A cancelled caller does
-// not stop a transfer already running: the time-outs bound it.
+// `send` drives the transfer on the awaiting coroutine's own executor through libcurl's multi
+// interface (platform/net/multi_transfer.h): no thread waits for the peer. Cancelling the awaiting
+// coroutine (per-operation cancellation: a cancellation slot, an `||` with a timer) ends the call
+// at once with boost::system::system_error(asio::error::operation_aborted) and closes the
+// connection; destroying the io_context with a call suspended in it closes the connection as
+// well, and the call never completes. `perform` runs `send` on a private io_context and blocks
+// the calling thread.
 
 #include "platform/net/proxy_settings.h"
 
@@ -74,17 +78,18 @@ public:
 
   const HttpClientOptions& options() const { return options_; }
 
-  // Throws HttpClientError when no HTTP answer came back.
-  HttpResponse perform(const HttpRequest& request) const;
-
-  // perform() on the blocking pool. The client must outlive the returned awaitable.
+  // Throws HttpClientError when no HTTP answer came back, and the cancellation error (above)
+  // when cancelled. The client must outlive the returned awaitable.
   boost::asio::awaitable<HttpResponse> send(HttpRequest request) const;
+
+  // send() to its end on the calling thread.
+  HttpResponse perform(const HttpRequest& request) const;
 
 private:
   struct HandlePool;
 
   HttpClientOptions options_;
-  std::unique_ptr<HandlePool> handles_; // idle easy handles, kept for their open connections
+  std::unique_ptr<HandlePool> handles_; // idle transfer handles, kept for their open connections
 };
 
 } // namespace vorantide::platform::net

@@ -4,9 +4,6 @@
 
 #include <stdexcept>
 
-// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorantide::platform::pg {
 
 namespace asio = boost::asio;
@@ -21,6 +18,8 @@ asio::awaitable<Result> Connection::execute(std::string sql, std::vector<Param> 
                                             std::optional<log::Logger> logger) {
   co_return co_await impl_.execute(sql, params, logger ? *logger : logger_);
 }
+
+void Connection::discard() { impl_.markBroken(); }
 
 Client::Client(asio::any_io_executor executor, ConnectionSettings settings, PoolOptions options, log::Logger logger)
     : Client(std::vector<asio::any_io_executor>{std::move(executor)}, std::move(settings), options, std::move(logger)) {}
@@ -39,7 +38,6 @@ PoolStats Client::stats() const { return pool_->stats(); }
 
 asio::awaitable<Result> Client::execute(std::string sql, std::vector<Param> params,
                                         std::optional<log::Logger> logger) {
-  // No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.
   std::optional<detail::Lease> lease = pool_->tryAcquireIdle();
   if (!lease) lease.emplace(co_await pool_->acquire());
   co_return co_await lease->connection().execute(sql, params, logger ? *logger : pool_->logger());

@@ -43,6 +43,13 @@ public:
   boost::asio::awaitable<Result> execute(std::string sql, std::vector<Param> params,
                                          std::optional<log::Logger> logger);
 
+  // Closes the session when the body ends instead of giving it back to the pool, for a body that
+  // leaves something behind on it (a session-level advisory lock, say) and cannot be sure it took
+  // it away: the server drops what a session held when the session ends. Statements after this
+  // call fail with ConnectionError; in withTransaction, so does the COMMIT, and the server rolls the
+  // transaction back.
+  void discard();
+
 private:
   friend class Client;
   Connection(detail::ConnectionImpl& impl, const log::Logger& logger) : impl_(impl), logger_(logger) {}

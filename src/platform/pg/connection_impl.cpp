@@ -28,9 +28,6 @@
 #include <utility>
 #include <stdexcept>
 
-// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorantide::platform::pg::detail {
 
 namespace asio = boost::asio;

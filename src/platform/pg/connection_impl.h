@@ -88,6 +88,8 @@ public:
 
   // For the notice receiver: the server said goodbye to this session.
   void markLost() { broken_ = lost_ = true; }
+  // For a body that wants its session closed when it ends (Connection::discard).
+  void markBroken() { broken_ = true; }
   const log::Logger& noticeLogger() const { return noticeLogger_ ? *noticeLogger_ : fallbackLogger_; }
 
 private:

@@ -11,9 +11,6 @@
 
 #include <algorithm>
 
-// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorantide::platform::pg::detail {
 
 namespace asio = boost::asio;

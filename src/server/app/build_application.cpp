@@ -45,6 +45,10 @@ platform::http::Application buildApplication(const ServerConfig& config, std::sh
   options.maxHeaderFieldBytes = 81920;
   options.maxHeaderBytes = 1048576;
   options.maxHeaderFields = 256;
+  // Connections are capped below the descriptor limit. Kept back for what opens after the start:
+  // up to 16 database sessions, the outbound WeChat calls and importer file reads on the blocking
+  // pool (a few descriptors each), with room to spare.
+  options.reservedDescriptors = 256;
   options.logLevel = http::logLevelFromEnvironment();
   http::Application app(options);
   http::Router& router = app.router();

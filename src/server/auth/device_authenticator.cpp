@@ -8,9 +8,6 @@
 
 #include <stdexcept>
 
-// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorantide::server {
 namespace {
 
@@ -29,7 +26,6 @@ constexpr std::string_view kReplaceToken =
 DeviceAuthenticator::DeviceAuthenticator(platform::pg::Client& client) : client_(&client) {}
 
 boost::asio::awaitable<NewDevice> DeviceAuthenticator::createDevice(std::string name) const {
-  // Named rather than temporaries inside the co_await: g++ 12 can destroy such temporaries twice.
   auto insert = [this, &name](platform::pg::Connection& connection) { return createDevice(connection, name); };
   NewDevice device = co_await client_->withConnection(insert);
   co_return device;

@@ -27,16 +27,25 @@ DatabaseURL parseDatabaseURL(std::string_view value) {
   if (!parsed) throw InvalidDatabaseURL(maskDatabaseURL(value));
   boost::urls::url_view url = *parsed;
   if (!url.has_authority() || url.encoded_host_address().empty()) throw InvalidDatabaseURL(maskDatabaseURL(value));
+  // The URL parser stops a port at its first non-digit and takes the rest for a path without a
+  // leading "/" (":notaport/db" gives no port, ":54x/db" port 54). After an authority a path must
+  // start with "/", so such a value names no port of its own and is refused rather than sent to
+  // another database.
+  if (!url.encoded_path().empty() && url.encoded_path().front() != '/') {
+    throw InvalidDatabaseURL(maskDatabaseURL(value));
+  }
 
   DatabaseURL out;
   out.host = url.host_address();
-  if (url.has_port() && !url.port().empty()) {
+  if (url.has_port() && !url.port().empty()) { // "host:" alone keeps the default, as in any URL
     std::string_view port = url.port();
     unsigned long number = 0;
     for (char c : port) {
+      if (c < '0' || c > '9') throw InvalidDatabaseURL(maskDatabaseURL(value));
       number = number * 10 + static_cast<unsigned long>(c - '0');
       if (number > 65535) throw InvalidDatabaseURL(maskDatabaseURL(value));
     }
+    if (number == 0) throw InvalidDatabaseURL(maskDatabaseURL(value));
     out.port = static_cast<std::uint16_t>(number);
   }
   if (url.has_userinfo() && !url.encoded_user().empty()) out.user = url.user();

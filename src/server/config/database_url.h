@@ -21,7 +21,8 @@ struct DatabaseURL {
   friend bool operator==(const DatabaseURL&, const DatabaseURL&) = default;
 };
 
-// Thrown when the value is not a URL or names no host; what() is the masked value.
+// Thrown when the value is not a URL, names no host, or has a port that is not all digits or not
+// from 1 to 65535; what() is the masked value.
 class InvalidDatabaseURL : public std::exception {
 public:
   explicit InvalidDatabaseURL(std::string maskedValue) : maskedValue_(std::move(maskedValue)) {}

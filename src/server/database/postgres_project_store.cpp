@@ -9,9 +9,6 @@
 
 #include <string_view>
 
-// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorantide::server {
 namespace {
 

@@ -3,10 +3,6 @@
 #include "platform/pg/client.h"
 
 #include <array>
-#include <exception>
-
-// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vorantide::server {
 namespace {
@@ -136,6 +132,17 @@ constexpr std::array<std::string_view, 26> kStatements = {
     "CREATE INDEX IF NOT EXISTS idx_project_members_user_id ON project_members(user_id);",
 };
 
+// Two sessions running the same CREATE ... IF NOT EXISTS at once can both find the object missing,
+// and the slower one then fails on the catalog's unique index instead of skipping it. Replicas
+// started together would do just that, so a run holds this lock throughout. It is a session lock
+// because every statement commits on its own.
+constexpr std::string_view kTakeMigrationLock = "SELECT pg_advisory_lock($1)";
+constexpr std::string_view kReleaseMigrationLock = "SELECT pg_advisory_unlock($1)";
+
+// The sessions' statement time-out bounds requests; here it would only fail a start-up that waits
+// for another process's run, or whose DDL waits for a table lock or builds an index on a large
+// table. The run lifts it on its session, and RESET brings back the session's own (set when the
+// session was opened) before the session returns to the pool.
 constexpr std::string_view kLiftStatementTimeout = "SET statement_timeout = 0";
 constexpr std::string_view kRestoreStatementTimeout = "RESET statement_timeout";
 
@@ -144,30 +151,21 @@ constexpr std::string_view kRestoreStatementTimeout = "RESET statement_timeout";
 std::span<const std::string_view> PostgresSchema::statements() { return kStatements; }
 
 boost::asio::awaitable<void> PostgresSchema::migrate(platform::pg::Client& client) {
-  // The sessions' statement time-out bounds requests; here it would only fail a start-up whose
-  // DDL waits for a lock or builds an index on a large table. The statements therefore run on one
-  // session with the time-out lifted, and RESET brings back the session's own before it returns
-  // to the pool.
-  co_await client.withConnection([](platform::pg::Connection& c) -> boost::asio::awaitable<void> {
-    co_await c.query(kLiftStatementTimeout);
-    std::exception_ptr failure;
+  co_await client.withConnection([](platform::pg::Connection& session) -> boost::asio::awaitable<void> {
     try {
+      co_await session.query(kLiftStatementTimeout);
+      co_await session.query(kTakeMigrationLock, kMigrationLockKey);
       for (std::string_view statement : statements()) {
-        co_await c.query(statement);
+        co_await session.query(statement);
       }
+      co_await session.query(kReleaseMigrationLock, kMigrationLockKey);
+      co_await session.query(kRestoreStatementTimeout);
     } catch (...) {
-      failure = std::current_exception();
+      // The lock may still be held and the time-out is still lifted; a pooled session would keep
+      // both for as long as it lives. Ending the session drops them.
+      session.discard();
+      throw;
     }
-    if (!failure) {
-      co_await c.query(kRestoreStatementTimeout);
-      co_return;
-    }
-    try {
-      co_await c.query(kRestoreStatementTimeout);
-    } catch (...) {
-      // The migration's own failure is the one to report.
-    }
-    std::rethrow_exception(failure);
   });
 }
 

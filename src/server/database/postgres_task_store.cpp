@@ -15,9 +15,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorantide::server {
 namespace {
 
@@ -65,8 +62,10 @@ constexpr std::string_view kDeleteLink =
 
 const std::string kSelectTaskByID = fmt::format("SELECT {} FROM tasks WHERE id = $1", kTaskColumns);
 const std::string kSelectTasks = fmt::format("SELECT {} FROM tasks WHERE TRUE", kTaskColumns);
+// Newest first ends in "id DESC": imported tasks carry their events' whole-second times and tie
+// on created_at, and of tasks that tie the one numbered last was created last.
 constexpr std::string_view kTaskListOrder =
-    " ORDER BY CASE WHEN state IN ('done', 'rejected', 'abandoned') THEN 1 ELSE 0 END, created_at DESC";
+    " ORDER BY CASE WHEN state IN ('done', 'rejected', 'abandoned') THEN 1 ELSE 0 END, created_at DESC, id DESC";
 const std::string kSelectEventsAfter = fmt::format("SELECT {} FROM events WHERE id > $1 ORDER BY id", kEventColumns);
 
 // ---- sync ----
@@ -74,7 +73,8 @@ const std::string kSelectEventsAfter = fmt::format("SELECT {} FROM events WHERE 
 constexpr std::string_view kReadOnlySnapshot = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY;";
 constexpr std::string_view kHighWatermark = "SELECT COALESCE(MAX(id), 0) FROM events;";
 constexpr std::string_view kOldestEventID = "SELECT MIN(id) FROM events";
-const std::string kSelectAllTasks = fmt::format("SELECT {} FROM tasks ORDER BY created_at DESC", kTaskColumns);
+const std::string kSelectAllTasks =
+    fmt::format("SELECT {} FROM tasks ORDER BY created_at DESC, id DESC", kTaskColumns);
 constexpr std::string_view kSelectAllLinks =
     "SELECT task_id, relation, linked_task_id, created_at FROM task_links ORDER BY task_id, relation, linked_task_id";
 const std::string kSelectEventPage =

@@ -18,9 +18,6 @@
 #include <utility>
 #include <vector>
 
-// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorantide::server {
 namespace {
 

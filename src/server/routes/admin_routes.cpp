@@ -12,9 +12,6 @@
 #include <memory>
 #include <optional>
 
-// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorantide::server {
 namespace {
 
@@ -146,8 +143,6 @@ void addAdminRoutes(http::Router& router, pg::Client& client, std::string adminT
               [token, auth](http::Request& request, http::Context&) -> awaitable<http::Response> {
                 requireAdmin(request, *token);
                 auto body = http::decodeBody<CreateDeviceRequest>(request);
-                // Arguments of a co_await are named locals moved in: g++ 12 can destroy a copy
-                // made in place twice.
                 std::string name = body.name;
                 NewDevice device = co_await auth->createDevice(std::move(name));
                 co_return http::jsonResponse(CreateDeviceResponse{device.id, body.name, device.token});

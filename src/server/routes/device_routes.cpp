@@ -13,9 +13,6 @@
 
 #include <optional>
 
-// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorantide::server {
 namespace {
 
@@ -109,8 +106,6 @@ awaitable<NewDevice> registerInTransaction(pg::Connection& connection, const Dev
   if (!validation.isValid) {
     throw RegistrationRefused(*validation.errorCode, *validation.errorMessage);
   }
-  // Arguments of a co_await are named locals moved in: g++ 12 can destroy a copy made in place
-  // twice.
   std::string deviceName = body.deviceName;
   NewDevice device = co_await auth.createDevice(connection, std::move(deviceName));
   pg::Result spent = co_await connection.query(kSpendInvitationCode, body.invitationCode, device.id);

@@ -18,12 +18,6 @@
 #include <string>
 #include <utility>
 
-// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Arguments of a co_await are named before it: g++ 12 can destroy the temporaries of a co_await
-// expression twice.
-
 namespace vorantide::server {
 namespace {
 

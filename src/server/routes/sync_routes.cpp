@@ -8,9 +8,6 @@
 #include <optional>
 #include <utility>
 
-// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorantide::server {
 namespace {
 
@@ -26,8 +23,6 @@ struct SyncRoutes {
 awaitable<http::Response> bootstrap(std::shared_ptr<const SyncRoutes> routes, http::Request& request) {
   std::optional<std::string> token = request.bearerToken();
   AuthenticatedDevice device = co_await routes->auth->authenticate(std::move(token));
-  // Both arguments are named locals moved in: g++ 12 can destroy the temporaries of a co_await
-  // expression twice, and a copy made in place would be a heap string freed twice.
   std::string serverID = routes->serverID;
   std::string deviceID = std::move(device.id);
   SyncBootstrapAPIResponse snapshot =

@@ -47,8 +47,8 @@ public:
   // GET <base>/sns/jscode2session?appid=..&secret=..&js_code=..&grant_type=authorization_code.
   // The answer always has an openid (possibly empty) and no non-zero errcode. Throws WechatError
   // (invalidURL, requestFailed for any status but 200, wechatAPIError, missingOpenID),
-  // platform::net::HttpClientError when no HTTP answer came, or json::DecodingError for a body
-  // that does not decode.
+  // platform::net::HttpClientError when no HTTP answer came, json::DecodingError for a body
+  // that does not decode, or the cancellation error of the HTTP client when cancelled.
   boost::asio::awaitable<WechatSessionResponse> code2Session(std::string code) const;
 
 private:

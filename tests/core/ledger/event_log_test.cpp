@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +157,64 @@ TEST(EventLogTest, RetractCutsOnlyALineThatIsStillTheFilesTail) {
       EXPECT_EQ(readWholeText(file), c.after.value_or(before));
     }
   }
+}
+
+// The device and inode ("fe:00:1234") of the flock(2) lock this process holds for writing, as
+// /proc/locks names them; none when it holds none.
+std::optional<std::string> ownWriteLockKey() {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, key;
+    fields >> number >> kind >> mode >> access >> pid >> key;
+    if (kind == "FLOCK" && access == "WRITE" && pid == std::to_string(::getpid())) return key;
+  }
+  return std::nullopt;
+}
+
+// Whether some descriptor waits for a flock(2) lock on the file with this key: /proc/locks lists
+// waiters after the lock they wait for, marked "->".
+bool someoneWaitsForLock(const std::string& key) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, mode, access, pid, waitedKey;
+    fields >> number >> arrow >> kind >> mode >> access >> pid >> waitedKey;
+    if (arrow == "->" && kind == "FLOCK" && waitedKey == key) return true;
+  }
+  return false;
+}
+
+// A change under the ledger lock takes its refused line back while linkSession, which appends
+// without that lock, writes to the same day file. The other line is sent off at the worst
+// moment, after the take-back checked the tail and before it cuts, and the cut waits until that
+// line has either landed (then it would be cut with ours) or stands waiting for the day file.
+TEST(EventLogTest, AnAppendAtTheMomentOfATakeBackIsNeverCutWithIt) {
+  if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "a waiting writer shows only in /proc/locks";
+  TempDirectory tmp;
+  EventLog log{tmp.path()};
+  const auto when = at("2025-03-01T12:00:00Z");
+  log.append(Event::TaskQueued{TaskID("VT-0001"), when});
+  const std::string before = readWholeText(log.dayFile(when));
+
+  EventLog::Appended refused = log.append(Event::TaskBlocked{TaskID("VT-0001"), "refused", when});
+  const Event linked = Event::TaskSessionLinked{TaskID("VT-0002"), "session-1", when};
+  const auto checkedSize = static_cast<std::uintmax_t>(refused.offset + refused.line.size());
+
+  std::thread other;
+  bool cut = ledger::truncateAppended(refused.file, refused.offset, refused.line, [&] {
+    other = std::thread([&] { log.append(linked); });
+    std::optional<std::string> key = ownWriteLockKey();
+    EXPECT_TRUE(key) << "the take-back holds the day file's lock";
+    while (fs::file_size(refused.file) == checkedSize && !(key && someoneWaitsForLock(*key))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  other.join();
+
+  EXPECT_TRUE(cut) << "our line was the tail when checked";
+  EXPECT_EQ(readWholeText(refused.file), before + encodeEventText(linked, {.sortedKeys = true}) + "\n")
+      << "the other line survives, after the lines that were there before ours";
 }
 
 } // namespace

@@ -184,3 +184,53 @@ TEST(TaskQueriesTest, LinkContextsAndBlockers) {
   EXPECT_EQ(contexts["VT-0002"].blocks.size(), 2u);
   EXPECT_EQ(contexts["VT-0404"], TaskLinkContext{});
 }
+
+// Event times are whole seconds, so tasks added in one burst tie on created_at. Every listing that
+// is newest first puts the highest id first among them. The rows go in out of number order, so
+// that neither the order of insertion nor its reverse passes for the answer.
+TEST(TaskQueriesTest, TiesOnCreationTimeComeNewestIdFirst) {
+  const std::string second = "2024-05-01 10:00:00";
+  Database db = seeded({
+      {"VT-0002", "captured", 2, second},
+      {"VT-0005", "captured", 2, second, "web"},
+      {"VT-0001", "running", 2, second, "web"},
+      {"VT-0004", "running", 2, second},
+      {"VT-0003", "captured", 2, second, "web"},
+      {"VT-0006", "captured", 2, second},
+  });
+  auto link = [&](const char* waiting, const char* blocker) {
+    db.write([&](Connection& c) { TaskLinkRow{waiting, "blockedBy", blocker, at(second)}.insert(c); });
+  };
+  link("VT-0006", "VT-0001");
+  link("VT-0006", "VT-0004");
+  link("VT-0006", "VT-0003");
+  link("VT-0002", "VT-0001");
+  link("VT-0005", "VT-0001");
+  TaskQueries q(db);
+
+  using Ids = std::vector<std::string>;
+  auto summaryIds = [](const std::vector<TaskDependencySummary>& list) {
+    Ids out;
+    for (const auto& s : list) out.push_back(s.id);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    Ids got;
+    Ids expected;
+  };
+  const std::vector<Case> cases = {
+      {"display order: state rank, then newest", ids(q.list()),
+       {"VT-0004", "VT-0001", "VT-0006", "VT-0005", "VT-0003", "VT-0002"}},
+      {"display order of a project", ids(q.list("web")), {"VT-0001", "VT-0005", "VT-0003"}},
+      {"by state", ids(q.listByState(TaskState::captured)), {"VT-0006", "VT-0005", "VT-0003", "VT-0002"}},
+      {"by state and project", ids(q.listByState(TaskState::captured, "web")), {"VT-0005", "VT-0003"}},
+      {"by states", ids(q.listByStates({TaskState::running, TaskState::captured})),
+       {"VT-0006", "VT-0005", "VT-0004", "VT-0003", "VT-0002", "VT-0001"}},
+      {"active", ids(q.listActive()), {"VT-0006", "VT-0005", "VT-0004", "VT-0003", "VT-0002", "VT-0001"}},
+      {"blocked by", summaryIds(q.linkContext(TaskID("VT-0006")).blockedBy), {"VT-0004", "VT-0003", "VT-0001"}},
+      {"blocks", summaryIds(q.linkContext(TaskID("VT-0001")).blocks), {"VT-0006", "VT-0005", "VT-0002"}},
+      {"unresolved blockers", summaryIds(q.unresolvedBlockers(TaskID("VT-0006"))), {"VT-0004", "VT-0003", "VT-0001"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+}

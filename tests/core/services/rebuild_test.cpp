@@ -156,6 +156,29 @@ TEST_F(RebuildTest, RowIdsContinueAfterTheHighestEverUsed) {
   EXPECT_EQ(scalar(projection(), "SELECT id FROM work_logs"), "2");
 }
 
+// The writer of a ledger line changes what it cannot write: bytes that are not UTF-8 become
+// U+FFFD and dates lose their fraction of a second. The live rows must be those of the line, or a
+// rebuild would change them.
+TEST_F(RebuildTest, TheLiveProjectionHoldsWhatTheLedgerLinesSay) {
+  const std::string invalid = "caf\xff \xc3(";
+  const std::string replaced = "caf\xEF\xBF\xBD \xEF\xBF\xBD(";
+  TaskID a = add("title " + invalid, {.body = invalid, .source = invalid, .project = invalid, .creator = invalid});
+  TaskID b = add("plain");
+  service().updateTaskBody(b, invalid);
+  service().submitForConfirmation(b, invalid, {"ok", invalid});
+  service().rejectConfirmation(b, invalid);
+  service().recordWorkLog(a, WorkLogEntry{at(kJan1) + std::chrono::milliseconds(750), invalid,
+                                          GitStats{{invalid}, 1, 2}});
+  service().linkSession(b, invalid);
+
+  EXPECT_EQ(row(a).title, "title " + replaced);
+  EXPECT_EQ(row(a).creator, replaced);
+  EXPECT_EQ(row(b).body, replaced);
+  const std::string live = dumpProjection(projection());
+  service().rebuildProjection();
+  EXPECT_EQ(dumpProjection(projection()), live);
+}
+
 TEST_F(RebuildTest, ALedgerSpanningManyTransactionsRebuildsToTheLiveProjection) {
   // Enough events for several transactions of the smallest size, made through the service.
   std::vector<TaskID> ids;

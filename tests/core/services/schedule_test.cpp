@@ -73,6 +73,42 @@ TEST_F(ScheduleTest, FillsOnlyTheFreeSlotsNewestFirst) {
   }
 }
 
+// Event times are whole seconds: tasks added in one burst tie on their creation time. The newest
+// of them still come first, in the live projection and in a rebuilt one alike.
+TEST_F(ScheduleTest, ABurstWithinOneSecondIsNewestFirstLiveAndRebuilt) {
+  auto service = withAdapter(std::make_shared<CountingAdapter>())
+                     .withClock([] { return at(SteppingClock::kStart) + std::chrono::milliseconds(300); });
+  std::vector<std::string> added; // oldest first
+  for (int i = 0; i < 5; ++i) added.push_back(addTask(service, {.title = "burst " + std::to_string(i)}).rawValue());
+  TaskID waiting = addTask(service, {.title = "waits for the burst",
+                                     .blockedBy = {TaskID(added[1]), TaskID(added[3]), TaskID(added[2])}});
+
+  auto listingIds = [&] {
+    std::vector<std::vector<std::string>> out;
+    for (auto state : {std::optional<std::string>{}, std::optional<std::string>{"captured"}}) {
+      std::vector<std::string> ids;
+      for (const auto& task : service.listTasks(state, std::nullopt)) ids.push_back(task.id);
+      out.push_back(std::move(ids));
+    }
+    std::vector<std::string> blockers;
+    for (const auto& blocker : service.linkContext(waiting).blockedBy) blockers.push_back(blocker.id);
+    out.push_back(std::move(blockers));
+    return out;
+  };
+  const std::vector<std::vector<std::string>> expected{
+      {waiting.rawValue(), added[4], added[3], added[2], added[1], added[0]},
+      {waiting.rawValue(), added[4], added[3], added[2], added[1], added[0]},
+      {added[3], added[2], added[1]},
+  };
+  EXPECT_EQ(listingIds(), expected);
+  service.rebuildProjection();
+  EXPECT_EQ(listingIds(), expected) << "rebuilt";
+
+  // The waiting task is the newest but blocked; the newest two of the burst fill the slots left.
+  service.startTask(TaskID(added[0]));
+  EXPECT_THAT(ids(runAwaitable(service.schedule())), ElementsAre(added[4], added[3]));
+}
+
 TEST_F(ScheduleTest, OnlyTasksWhoseBlockersAreAllDoneAreCandidates) {
   auto service = withAdapter(std::make_shared<CountingAdapter>());
   EXPECT_THAT(runAwaitable(service.schedule()), IsEmpty()) << "nothing captured";

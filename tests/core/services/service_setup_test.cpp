@@ -72,6 +72,26 @@ TEST(ServiceSetupTest, ProjectRootFactoryFindsTheLedgerBesideIt) {
   EXPECT_TRUE(fs::exists(tmp / "vorantide-data/.vorantide/projects.json"));
 }
 
+// Path prefixes are absolute, so a project root named relative to the working directory must
+// become the absolute path of that directory before project resolution sees it.
+TEST(ServiceSetupTest, ARelativeProjectRootIsResolvedToTheDirectorysAbsolutePath) {
+  TempDirectory tmp;
+  fs::create_directories(tmp / "work/app/src");
+  LedgerConfig::bootstrapSibling((tmp / "work/app").string());
+  const std::string app = (tmp / "work/app").string();
+  ProjectConfigStore((tmp / "work/vorantide-data/.vorantide").string())
+      .save({Project{"app", "App", {app}, {}}, Project::defaultProject()});
+  WorkingDirectory cwd(tmp / "work");
+
+  for (const char* root : {"app", "app/", "./app", "app/src/..", "../work/app"}) {
+    SCOPED_TRACE(root);
+    auto service = VorantideService::initialize(root, nullptr);
+    EXPECT_EQ(service.currentPath(), app);
+    TaskID id = addTask(service, {.title = std::string("Tidy up ") + root});
+    EXPECT_EQ(service.getTask(id)->project, "app") << "the path prefix selects the project";
+  }
+}
+
 class ServiceReadsTest : public ServiceTest {};
 
 TEST_F(ServiceReadsTest, ListTasksChoosesTheQueryByItsFilters) {

@@ -18,9 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Calls are made into named awaitables before they are awaited: g++ 12 may destroy an argument
-// built inside a co_await expression twice.
-
 // Runs one coroutine to its end on a fresh single-threaded context.
 template <class T>
 T run(asio::awaitable<T> work) {

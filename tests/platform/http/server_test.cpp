@@ -1,4 +1,5 @@
 #include "platform/http/application.h"
+#include "platform/http/descriptor_limit.h"
 #include "platform/http/http_error.h"
 #include "platform/http/request_logger.h"
 #include "support/http_test_client.h"
@@ -13,13 +14,23 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vorantide::platform::http {
 namespace {
@@ -84,6 +95,46 @@ std::string post(std::string_view target, const std::string& body, std::string_v
   return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n" + std::string(extra) + "\r\n" + body;
 }
+
+// Sends `bytes` one at a time, 100 ms apart, until the server closes; answers how many went out.
+std::size_t trickle(HttpTestClient& client, std::string_view bytes) {
+  std::size_t sent = 0;
+  for (; sent < bytes.size(); ++sent) {
+    if (!client.send(bytes.substr(sent, 1)) || client.closedByPeer(100ms)) break;
+  }
+  return sent;
+}
+
+// The log lines written while it lives.
+class LogCapture {
+public:
+  // `refuse`, when given, makes the sink throw for the lines that contain it, as a failing sink would.
+  explicit LogCapture(std::string refuse = {}) {
+    log::setSink([this, refuse = std::move(refuse)](std::string_view line) {
+      if (!refuse.empty() && line.find(refuse) != std::string_view::npos) throw std::length_error("log sink is full");
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::resetSink(); }
+
+  std::string all() {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const std::string& line : lines_) text += line;
+    return text;
+  }
+  std::size_t count(std::string_view part) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    }));
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 TEST(HttpServer, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   TestHttpServer server(testApplication());
@@ -319,6 +370,166 @@ TEST(HttpServer, IdleAndSlowClientsAreCutOffButSlowHandlersAreNot) {
   HttpTestClient patient(server.port());
   RawResponse r = patient.request(get("/slow?ms=900"));
   EXPECT_EQ(r.body, "slow done");
+}
+
+// The head of a request has a time-out of its own, far shorter here than the whole request's and the
+// idle one: a head trickling in is cut off, on a new connection or a kept-alive one, and so is a new
+// connection that sends nothing; a body may take the rest of the request's time.
+TEST(HttpServer, HeadsMustArriveWithinTheHeaderTimeOut) {
+  ServerOptions options;
+  options.headerTimeout = 300ms;
+  options.requestTimeout = 30s;
+  options.idleTimeout = 30s;
+  TestHttpServer server(testApplication(options));
+
+  struct Case {
+    const char* what;
+    std::string before; // sent at once
+    bool beforeIsARequest;
+    std::string trickled;
+    bool answered;
+  };
+  for (const Case& c : {
+           Case{"a head trickling in", "", false, get("/echo"), false},
+           Case{"the next head on a kept-alive connection", get("/echo?first"), true, get("/echo?second"), false},
+           Case{"a body trickling in (1.2 s)", "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n", false,
+                "abcdefghijkl", true},
+       }) {
+    HttpTestClient client(server.port());
+    if (!c.before.empty()) {
+      ASSERT_TRUE(client.send(c.before)) << c.what;
+    }
+    if (c.beforeIsARequest) {
+      EXPECT_EQ(client.read().body, "GET /echo?first") << c.what;
+    }
+    std::size_t sent = trickle(client, c.trickled);
+    if (c.answered) {
+      EXPECT_EQ(sent, c.trickled.size()) << c.what;
+      EXPECT_EQ(client.read().body, "12:abcdefghijkl") << c.what;
+    } else {
+      EXPECT_LT(sent, c.trickled.size()) << c.what;
+    }
+  }
+
+  HttpTestClient silent(server.port());
+  EXPECT_TRUE(silent.closedByPeer(10s)) << "a new connection may wait as long as an idle one";
+}
+
+// Beyond its cap the server closes a new connection as soon as it accepts it, and says so once
+// however many it closes; the connections it holds, a kept-alive one among them, are served all
+// along, and new ones are taken again once some have ended.
+TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  LogCapture log;
+  ServerOptions options;
+  options.maxConnections = 20;
+  options.headerTimeout = 60s;
+  options.requestTimeout = 60s;
+  options.idleTimeout = 60s;
+  TestHttpServer server(testApplication(options));
+  EXPECT_EQ(server.server().maxConnections(), 20u);
+
+  HttpTestClient kept(server.port());
+  EXPECT_EQ(kept.request(get("/echo?n=1")).body, "GET /echo?n=1");
+  // Connections are accepted in the order they were made, so these fill the cap exactly.
+  std::vector<std::unique_ptr<HttpTestClient>> held;
+  for (int i = 0; i < 19; ++i) {
+    held.push_back(std::make_unique<HttpTestClient>(server.port()));
+    ASSERT_TRUE(held.back()->send("GET /echo HTTP/1.1\r\nHo"));
+  }
+  for (int i = 0; i < 5; ++i) {
+    HttpTestClient beyond(server.port());
+    beyond.send(get("/echo"));
+    EXPECT_TRUE(beyond.closedByPeer(10s)) << "connection " << i << " beyond the cap was kept";
+  }
+  EXPECT_EQ(kept.request(get("/echo?n=2")).body, "GET /echo?n=2");
+  ASSERT_TRUE(held.front()->send("st: x\r\n\r\n"));
+  EXPECT_EQ(held.front()->read().body, "GET /echo");
+  EXPECT_EQ(log.count("warning [VorantideServer] Connection limit reached, closing new connections until some end "
+                      "maxConnections=20"),
+            1u)
+      << log.all();
+
+  held.clear();
+  // The server notices the closed connections in its own time; until then new ones are closed.
+  bool served = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !served && std::chrono::steady_clock::now() < until;) {
+    try {
+      served = testing::httpGet(server.port(), "/echo").status == 200;
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(log.count("Too many open files"), 0u) << log.all();
+}
+
+// Out of descriptors for want of something other than connections: the listener leaves the
+// connection queued, says so once however often it tries again, and takes it once descriptors are
+// free.
+TEST(HttpServer, AcceptingWithoutDescriptorsWaitsAndSaysSoOnce) {
+  LogCapture log;
+  ServerOptions options;
+  options.maxConnections = 1000;
+  TestHttpServer server(testApplication(options));
+  int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  timeval patience{10, 0};
+  ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+
+  // Lower the soft limit a little above what is open (the hard one stays, so it can be restored),
+  // then take every descriptor left.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, openDescriptorCount() + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The kernel completes the connection on its own; the server cannot take it yet.
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string request = get("/echo?waited");
+  ASSERT_EQ(::send(waiting, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       log.count("Cannot accept a connection") == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  // Several more attempts fail meanwhile (one every 100 ms); none adds a line.
+  std::this_thread::sleep_for(500ms);
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  char answer[256];
+  std::string received;
+  while (received.find("GET /echo?waited") == std::string::npos) {
+    ssize_t n = ::recv(waiting, answer, sizeof answer, 0);
+    if (n <= 0) break;
+    received.append(answer, static_cast<std::size_t>(n));
+  }
+  ::close(waiting);
+  EXPECT_NE(received.find("GET /echo?waited"), std::string::npos) << received;
+  EXPECT_EQ(log.count("warning [VorantideServer] Cannot accept a connection error=\"Too many open files\""), 1u)
+      << log.all();
+}
+
+// Whatever escapes a connection's coroutine is logged with its type and description (here the log
+// sink itself fails while the connection records an internal error).
+TEST(HttpServer, AnExceptionEndingAConnectionIsLogged) {
+  LogCapture log("Internal error answered 500");
+  {
+    TestHttpServer server(testApplication());
+    HttpTestClient client(server.port());
+    ASSERT_TRUE(client.send(get("/fail?kind=std")));
+    EXPECT_TRUE(client.closedByPeer(10s));
+  }
+  EXPECT_EQ(log.count("error [VorantideServer] Connection ended by an exception error.type=std::length_error "
+                      "error.detail=\"log sink is full\""),
+            1u)
+      << log.all();
 }
 
 TEST(HttpServer, GracefulShutdownFinishesRequestsInFlight) {

@@ -3,9 +3,23 @@
 
 #include "support/stub_http_server.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 using vorantide::platform::net::HttpClient;
 using vorantide::platform::net::HttpClientError;
@@ -18,6 +32,7 @@ using vorantide::testing::RecordedRequest;
 using vorantide::testing::StubHttpServer;
 using vorantide::testing::StubResponse;
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -226,4 +241,151 @@ TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
   // Tabs and spaces inside a value are ordinary text.
   EXPECT_EQ(client.perform(HttpRequest{.url = stub.baseURL() + "/h", .headers = {{"X-Value", "a \t b"}}}).status, 200);
   EXPECT_EQ(stub.requests().at(0).header("X-Value"), "a \t b");
+}
+
+namespace {
+
+// The peer holds its answer back far longer than the client's own time-out of 60 s minus the
+// margin a call ignoring its cancellation would need to show it: such a call gets the answer, the
+// peer never sees its connection closed first.
+constexpr auto kHeldBack = 30s;
+// How long a test waits for the peer to notice a close that happens within milliseconds.
+constexpr auto kNoticeLimit = 20s;
+
+// Rung by the peer's thread when a request arrives; awaited on the call's context.
+using Arrival = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+asio::awaitable<void> afterArrival(Arrival& arrival, std::chrono::milliseconds extra) {
+  co_await arrival.async_receive(asio::use_awaitable);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, extra);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+bool isCancellation(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+} // namespace
+
+TEST(HttpClient, CancelledCallEndsWithTheCancellationErrorAndClosesItsConnection) {
+  using namespace asio::experimental::awaitable_operators;
+  enum class Route { cancellationSlot, orWithTimer };
+  for (Route route : {Route::cancellationSlot, Route::orWithTimer}) {
+    SCOPED_TRACE(route == Route::cancellationSlot ? "cancellation slot" : "|| with a timer");
+    asio::io_context io;
+    Arrival arrival(io, 1);
+    StubHttpServer stub([&](const RecordedRequest&) {
+      arrival.try_send(boost::system::error_code{});
+      return StubResponse{200, {}, "late", kHeldBack};
+    });
+    HttpClient client;
+    HttpRequest request{.url = stub.baseURL() + "/slow"};
+
+    std::optional<std::exception_ptr> outcome; // set when the call ended
+    if (route == Route::cancellationSlot) {
+      asio::cancellation_signal cancel;
+      asio::co_spawn(io, client.send(request),
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, HttpResponse) { outcome = e; }));
+      asio::co_spawn(io, afterArrival(arrival, 200ms), [&](std::exception_ptr) { cancel.emit(asio::cancellation_type::terminal); });
+      io.run();
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_TRUE(isCancellation(*outcome)) << "the call must fail with the cancellation error";
+    } else {
+      // The group ends only when both branches have: the call's end is part of its result.
+      auto race = [&]() -> asio::awaitable<void> {
+        auto call = client.send(request);
+        auto timer = afterArrival(arrival, 200ms);
+        auto both = std::move(call) || std::move(timer);
+        std::variant<HttpResponse, std::monostate> winner = co_await std::move(both);
+        EXPECT_EQ(winner.index(), 1u) << "the peer answered first";
+      };
+      asio::co_spawn(io, race(), [&](std::exception_ptr e) { outcome = e; });
+      io.run();
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_FALSE(*outcome);
+    }
+    EXPECT_TRUE(stub.waitForClosedByClient(1, kNoticeLimit)) << "the peer must see the connection closed";
+    EXPECT_EQ(stub.requests().size(), 1u);
+  }
+}
+
+TEST(HttpClient, CancellingOneCallLeavesTheOthersOnTheSameClient) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  Arrival slowArrived(io, 1);
+  StubHttpServer* self = nullptr;
+  StubHttpServer stub([&](const RecordedRequest& r) -> StubResponse {
+    if (r.path() == "/slow") {
+      slowArrived.try_send(boost::system::error_code{});
+      return {200, {}, "late", kHeldBack};
+    }
+    // Answered only once the cancelled call's connection is gone: this call was in flight then.
+    if (r.path() == "/after-cancel") self->waitForClosedByClient(1, kNoticeLimit);
+    return {200, {}, "answer:" + r.path(), {}};
+  });
+  self = &stub;
+  HttpClient client;
+
+  asio::cancellation_signal cancel;
+  std::optional<std::exception_ptr> cancelled;
+  asio::co_spawn(io, client.send(HttpRequest{.url = stub.baseURL() + "/slow"}),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, HttpResponse) { cancelled = e; }));
+  asio::co_spawn(io, afterArrival(slowArrived, 200ms), [&](std::exception_ptr) { cancel.emit(asio::cancellation_type::terminal); });
+
+  std::optional<HttpResponse> inFlight;
+  asio::co_spawn(io, client.send(HttpRequest{.url = stub.baseURL() + "/after-cancel"}),
+                 [&](std::exception_ptr e, HttpResponse r) {
+                   EXPECT_FALSE(e);
+                   inFlight = std::move(r);
+                 });
+  // A call raced against a timer that does not run out gets its answer.
+  std::optional<std::variant<HttpResponse, std::monostate>> raced;
+  auto race = [&]() -> asio::awaitable<void> {
+    auto call = client.send(HttpRequest{.url = stub.baseURL() + "/quick"});
+    asio::steady_timer never(io, 1h);
+    auto timer = never.async_wait(asio::use_awaitable);
+    auto both = std::move(call) || std::move(timer);
+    raced = co_await std::move(both);
+  };
+  asio::co_spawn(io, race(), [](std::exception_ptr e) { EXPECT_FALSE(e); });
+  io.run();
+
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_TRUE(isCancellation(*cancelled));
+  ASSERT_TRUE(inFlight.has_value());
+  EXPECT_EQ(inFlight->status, 200);
+  EXPECT_EQ(inFlight->body, "answer:/after-cancel");
+  ASSERT_TRUE(raced.has_value());
+  ASSERT_EQ(raced->index(), 0u);
+  EXPECT_EQ(std::get<0>(*raced).body, "answer:/quick");
+  EXPECT_EQ(stub.closedByClient(), 1u);
+}
+
+TEST(HttpClient, StoppingAndDestroyingTheContextDoesNotWaitForTheTransfer) {
+  std::promise<void> arrived;
+  StubHttpServer stub([&](const RecordedRequest&) {
+    arrived.set_value();
+    return StubResponse{200, {}, "late", kHeldBack};
+  });
+  HttpClient client;
+  bool completed = false;
+  {
+    auto io = std::make_unique<asio::io_context>();
+    asio::co_spawn(*io, client.send(HttpRequest{.url = stub.baseURL() + "/slow"}),
+                   [&](std::exception_ptr, HttpResponse) { completed = true; });
+    std::thread runner([&] { io->run(); });
+    arrived.get_future().wait();
+    io->stop();
+    runner.join();
+    io.reset(); // the program's shutdown: the suspended call goes with its context
+  }
+  EXPECT_FALSE(completed) << "a call whose context is gone never completes";
+  EXPECT_TRUE(stub.waitForClosedByClient(1, kNoticeLimit)) << "the transfer must stop with its context";
 }

@@ -188,6 +188,12 @@ TEST_F(PgPoolPgTest, OnlyAConnectionGivenBackIdleIsReused) {
        false},
       // A server error outside a transaction leaves the session as it was.
       {"statement failed", [](Connection& c) -> awaitable<void> { co_await c.query("SELECT 1/0"); }, true},
+      {"discarded by its body",
+       [](Connection& c) -> awaitable<void> {
+         co_await c.query("INSERT INTO marks VALUES (4)");
+         c.discard();
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,7 +206,7 @@ TEST_F(PgPoolPgTest, OnlyAConnectionGivenBackIdleIsReused) {
     EXPECT_EQ(client.stats().open, 1u);
   }
   // The abandoned transactions were rolled back by closing their sessions.
-  EXPECT_EQ(db().scalar("SELECT string_agg(n::text, ',') FROM marks"), "1");
+  EXPECT_EQ(db().scalar("SELECT string_agg(n::text, ',' ORDER BY n) FROM marks"), "1,4");
 }
 
 TEST_F(PgPoolPgTest, TransactionsCommitRollBackAndCarryTheirCause) {

@@ -13,9 +13,6 @@
 #include <map>
 #include <set>
 
-// GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorantide::server {
 namespace {
 
@@ -43,7 +40,6 @@ protected:
   // Creations and three kinds of change, spread over the four seeded tasks.
   awaitable<void> writeRounds(int w) {
     for (int r = 0; r < kRounds; ++r) {
-      // Arguments are named first: GCC 12 may destroy temporaries of a co_await expression twice.
       std::string id = "VT-000" + std::to_string(1 + (w + r) % 4);
       PostgresTaskStore::NewTask task = newTask("w" + std::to_string(w));
       PostgresTaskStore::TaskUpdate update{.body = "b", .priority = core::Priority::p1};

@@ -1,5 +1,6 @@
 // The start-up schema against a real server: the catalog it leaves, a second run, older tables,
-// a run that fails part-way, and one that waits for a lock longer than a statement may.
+// a run that fails part-way, one that waits for a lock longer than a statement may, and runs of
+// several processes at once.
 
 #include "server/database/postgres_schema.h"
 
@@ -9,11 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <libpq-fe.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -149,11 +155,26 @@ protected:
     PgTest::SetUp();
     if (IsSkipped()) return;
     db().exec("DROP SCHEMA public CASCADE; CREATE SCHEMA public");
+    db().exec("ALTER DATABASE " + db().name() + " RESET statement_timeout");
+  }
+
+  std::unique_ptr<platform::pg::Client> makeClient(std::chrono::milliseconds statementTimeout = 30'000ms) {
+    return std::make_unique<platform::pg::Client>(
+        io_.get_executor(), settingsFor(db()),
+        platform::pg::PoolOptions{.maxConnections = 1, .statementTimeout = statementTimeout});
   }
 
   void migrate() {
-    platform::pg::Client client(io_.get_executor(), settingsFor(db()), platform::pg::PoolOptions{.maxConnections = 1});
-    runAsync(io_, PostgresSchema::migrate(client));
+    auto client = makeClient();
+    runAsync(io_, PostgresSchema::migrate(*client));
+  }
+
+  // Sessions of this database holding the migration lock, or waiting for it.
+  int migrationLocks(bool granted) const {
+    return std::stoi(db().scalar(
+        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND classid = 0 AND objid = " +
+        std::to_string(PostgresSchema::kMigrationLockKey) + " AND granted = " + (granted ? "true" : "false") +
+        " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"));
   }
 
   // Columns in creation order, or by name.
@@ -230,13 +251,20 @@ TEST_F(PostgresSchemaPgTest, OlderTablesGainTheLaterColumnsAndKeepTheirRows) {
 TEST_F(PostgresSchemaPgTest, AFailingStatementStopsTheRunWithTheServersError) {
   // A tasks table without the project column: statement 9 (its index) fails.
   db().exec("CREATE TABLE tasks (id TEXT PRIMARY KEY, title TEXT NOT NULL, state TEXT NOT NULL)");
+  auto client = makeClient();
   try {
-    migrate();
+    runAsync(io_, PostgresSchema::migrate(*client));
     ADD_FAILURE() << "migrated";
   } catch (const platform::pg::ServerError& e) {
     EXPECT_EQ(e.sqlState(), platform::pg::sqlstate::undefinedColumn);
     EXPECT_STREQ(e.what(), "ERROR: column \"project\" does not exist (SQLSTATE 42703)");
   }
+  // The session that held the migration lock was closed, not kept for the next caller, so the
+  // lock is free for another process while this client lives on. (A bounded wait: with the lock
+  // kept, this fails instead of hanging.)
+  EXPECT_EQ(client->stats().open, 0u);
+  EXPECT_NO_THROW(db().exec("SET statement_timeout = '30s'; SELECT pg_advisory_lock(" +
+                            std::to_string(PostgresSchema::kMigrationLockKey) + ")"));
   // Statements 1 to 8 stay applied ...
   for (const char* applied : {"invitation_codes", "devices", "device_authorizations", "events", "task_links",
                               "confirmations", "idx_tasks_state"}) {
@@ -272,6 +300,64 @@ TEST_F(PostgresSchemaPgTest, TheRunOutlastsTheSessionsStatementTimeOut) {
   EXPECT_TRUE(outlasted);
   EXPECT_NO_THROW(run.get());
   EXPECT_EQ(runAsync(io_, client.query("SHOW statement_timeout")).front().get<std::string>(0), "50ms");
+}
+
+// A run waits for one that holds the migration lock, for longer than the session's
+// statement_timeout, does nothing meanwhile, and leaves neither the lock nor a changed setting on
+// the session it gives back to the pool.
+TEST_F(PostgresSchemaPgTest, ARunWaitsForTheLockPastTheStatementTimeoutAndReleasesIt) {
+  const std::string key = std::to_string(PostgresSchema::kMigrationLockKey);
+  PGconn* holder = PQconnectdb(db().url().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, ("SELECT pg_advisory_lock(" + key + ")").c_str()));
+
+  auto client = makeClient(1500ms);
+  auto pending = std::async(std::launch::async, [&] { runAsync(io_, PostgresSchema::migrate(*client)); });
+  // The server's own clock says how long the run's lock wait has lasted.
+  const std::string waitedPastTimeout =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' "
+      "AND wait_event = 'advisory' AND clock_timestamp() - query_start > interval '2 s'";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (db().scalar(waitedPastTimeout) != "1") {
+    ASSERT_NE(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << "the run did not wait";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run is not waiting for the lock";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(migrationLocks(false), 1);
+  EXPECT_FALSE(exists("invitation_codes"));
+
+  PQclear(PQexec(holder, ("SELECT pg_advisory_unlock(" + key + ")").c_str()));
+  pending.get();
+  PQfinish(holder);
+  EXPECT_EQ(columns(true), kColumns);
+  EXPECT_EQ(migrationLocks(true) + migrationLocks(false), 0);
+  EXPECT_EQ(client->stats().open, 1u);
+  EXPECT_EQ(runAsync(io_, client->query("SHOW statement_timeout")).front().get<std::string>(0), "1500ms");
+}
+
+// Processes started together against an empty database all come up: without the lock, a
+// CREATE ... IF NOT EXISTS racing its twin fails on the catalog's unique index.
+TEST_F(PostgresSchemaPgTest, RunsStartedTogetherOnAnEmptyDatabaseAllSucceed) {
+  constexpr int kRuns = 8;
+  std::vector<std::unique_ptr<platform::pg::Client>> clients;
+  std::vector<std::future<void>> runs;
+  for (int i = 0; i < kRuns; ++i) clients.push_back(makeClient());
+  for (auto& client : clients) {
+    runs.push_back(boost::asio::co_spawn(io_, PostgresSchema::migrate(*client), boost::asio::use_future));
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io_.run(); });
+  for (auto& thread : threads) thread.join();
+  for (auto& run : runs) {
+    try {
+      run.get();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  EXPECT_EQ(columns(true), kColumns);
+  EXPECT_EQ(constraints(), kConstraints);
+  EXPECT_EQ(indexes(), kIndexes);
 }
 
 } // namespace

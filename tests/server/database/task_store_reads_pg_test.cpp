@@ -57,6 +57,26 @@ TEST_F(TaskStoreReadsPgTest, ListTasksFiltersAndOrders) {
   }
 }
 
+// Tasks imported from a ledger carry whole-second times, so a burst of them ties on created_at.
+// The rows go in out of number order, so that neither the order of insertion nor its reverse
+// passes for the answer.
+TEST_F(TaskStoreReadsPgTest, TasksCreatedInOneSecondComeNewestNumberFirst) {
+  db().exec(R"(INSERT INTO tasks (id, title, body, original_body, state, priority, project, source, task_type,
+                                    created_at, updated_at) VALUES
+    ('VT-0002', 't', 'b', 'o', 'captured', '2', 'p', 's', 'task', '2025-03-01 10:00:00Z', now()),
+    ('VT-0005', 't', 'b', 'o', 'done', '2', 'p', 's', 'task', '2025-03-01 10:00:00Z', now()),
+    ('VT-0004', 't', 'b', 'o', 'captured', '2', 'p', 's', 'task', '2025-03-01 10:00:00Z', now()),
+    ('VT-0001', 't', 'b', 'o', 'captured', '2', 'p', 's', 'task', '2025-03-01 10:00:00Z', now()),
+    ('VT-0003', 't', 'b', 'o', 'done', '2', 'p', 's', 'task', '2025-03-01 10:00:00Z', now()))");
+
+  EXPECT_EQ(ids(run(store().listTasks(std::nullopt, std::nullopt, std::nullopt))),
+            "VT-0004 VT-0002 VT-0001 VT-0005 VT-0003")
+      << "open tasks first, each group newest first";
+  EXPECT_EQ(ids(run(store().listTasks("captured", std::nullopt, std::nullopt))), "VT-0004 VT-0002 VT-0001");
+  EXPECT_EQ(ids(run(store().bootstrapSnapshot("srv", testing::kDeviceID)).tasks),
+            "VT-0005 VT-0004 VT-0003 VT-0002 VT-0001");
+}
+
 TEST_F(TaskStoreReadsPgTest, GetTaskLooksUpAnyText) {
   seed();
   auto task = run(store().getTask("VT-0002"));

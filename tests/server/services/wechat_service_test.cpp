@@ -10,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <functional>
 #include <variant>
@@ -140,6 +145,31 @@ TEST(WechatServiceTest, TransportLimitsEndTheCall) {
   for (const Outcome& o : {timedOut, tooLarge, refused}) {
     EXPECT_EQ(o.errorText.find("s3cr"), std::string::npos) << o.errorText;
   }
+}
+
+TEST(WechatServiceTest, ACancelledCallEndsWithTheCancellationErrorAndStopsTheExchange) {
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  StubHttpServer slow([&](const RecordedRequest&) {
+    boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    StubResponse r = json(R"({"openid":"late"})");
+    r.delay = 30s;
+    return r;
+  });
+  WechatService service("app", kSecret, slow.baseURL());
+  std::optional<std::exception_ptr> outcome;
+  boost::asio::co_spawn(io, service.code2Session("code"),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr e, WechatSessionResponse) { outcome = e; }));
+  io.run();
+  ASSERT_TRUE(outcome.has_value());
+  try {
+    if (*outcome) std::rethrow_exception(*outcome);
+    ADD_FAILURE() << "the call answered";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
+  EXPECT_TRUE(slow.waitForClosedByClient(1, 20s));
 }
 
 TEST(WechatServiceTest, DefaultLimitsAreTenSecondsToConnectSixtyInAllAndOneMebibyte) {
