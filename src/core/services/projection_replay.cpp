@@ -1,6 +1,6 @@
 #include "core/services/projection_replay.h"
 
-#include "core/ledger/file_io.h"
+#include "platform/fs/file_io.h"
 #include "core/models/event_json.h"
 #include "core/projection/reducer.h"
 #include "platform/text/unicode.h"
@@ -78,7 +78,7 @@ private:
 };
 
 void replayFile(const fs::path& file, PendingEvents& pending) {
-  std::string text = ledger::readWholeFile(file);
+  std::string text = platform::fs::readWholeFile(file);
   if (!platform::text::isValidUTF8(text)) {
     throw fs::filesystem_error("the event file is not UTF-8 text", file,
                                std::make_error_code(std::errc::illegal_byte_sequence));
