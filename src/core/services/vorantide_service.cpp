@@ -50,27 +50,27 @@ VorantideService::VorantideService(LedgerConfig ledgerConfig, Database database,
 
 VorantideService VorantideService::initialize(const fs::path& dataDirectory,
                                               const std::optional<fs::path>& projectConfigDir) {
-  LedgerConfig ledger{rootText(dataDirectory)};
-  fs::path stateDirectory = fs::path(ledger.ledgerRoot) / kStateDirectoryName;
+  LedgerConfig ledgerConfig{rootText(dataDirectory)};
+  fs::path stateDirectory = fs::path(ledgerConfig.ledgerRoot) / kStateDirectoryName;
   fs::create_directories(stateDirectory);
   Database database((stateDirectory / kProjectionFileName).string());
-  fs::path lockDirectory = ledger.metadataDir();
+  fs::path lockDirectory = ledgerConfig.metadataDir();
   ProjectConfigStore projectStore(projectConfigDir.value_or(stateDirectory));
-  return VorantideService(std::move(ledger), std::move(database), std::move(lockDirectory), std::move(projectStore),
-                          fs::current_path().string(), std::make_shared<StubSessionAdapter>());
+  return VorantideService(std::move(ledgerConfig), std::move(database), std::move(lockDirectory),
+                          std::move(projectStore), fs::current_path().string(), std::make_shared<StubSessionAdapter>());
 }
 
 VorantideService VorantideService::initialize(const fs::path& projectRoot,
                                               std::shared_ptr<AgentSessionAdapter> sessionAdapter) {
-  LedgerConfig ledger = LedgerConfig::discover(projectRoot.string());
-  fs::path metadataDirectory = ledger.metadataDir();
+  LedgerConfig ledgerConfig = LedgerConfig::discover(projectRoot.string());
+  fs::path metadataDirectory = ledgerConfig.metadataDir();
   fs::create_directories(metadataDirectory);
   Database database((metadataDirectory / kProjectionFileName).string());
   ProjectConfigStore projectStore(metadataDirectory);
   if (!sessionAdapter) sessionAdapter = std::make_shared<StubSessionAdapter>();
   // Absolute like the ledger root: project path prefixes are absolute, and a relative root
   // would match none of them.
-  return VorantideService(std::move(ledger), std::move(database), metadataDirectory, std::move(projectStore),
+  return VorantideService(std::move(ledgerConfig), std::move(database), metadataDirectory, std::move(projectStore),
                           rootText(projectRoot), std::move(sessionAdapter));
 }
 
