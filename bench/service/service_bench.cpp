@@ -100,9 +100,10 @@ void BM_ServiceAddTask(benchmark::State& state) {
       state.ResumeTiming();
     }
     ++n;
-    auto id = service.addTask("Task " + std::to_string(n), "A body of moderate length for the task", std::nullopt,
-                              "bench", std::nullopt, core::Priority::p2, std::nullopt, false, std::nullopt,
-                              std::nullopt, std::nullopt, {}, {}, false);
+    auto id = service.addTask({.title = "Task " + std::to_string(n),
+                               .body = "A body of moderate length for the task",
+                               .source = "bench",
+                               .priority = core::Priority::p2});
     benchmark::DoNotOptimize(id);
   }
   state.SetItemsProcessed(state.iterations());

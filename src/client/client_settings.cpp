@@ -1,7 +1,7 @@
 #include "client/client_settings.h"
 
-#include "client/atomic_file.h"
 #include "client/url_parts.h"
+#include "platform/fs/file_io.h"
 #include "platform/json/codec.h"
 
 #include <fcntl.h>
@@ -13,7 +13,6 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 #include <thread>
 
 namespace vorantide::client {
@@ -26,6 +25,9 @@ constexpr const char* kSettingsFileName = "settings.json";
 constexpr const char* kLockFileName = "settings.advisory.lock";
 
 const platform::json::WriteOptions kSettingsJSON{.pretty = true, .sortedKeys = true};
+
+// The settings file holds device tokens: nobody else may read it, whatever the umask.
+constexpr platform::fs::FileMode kSettingsFileMode = platform::fs::FileMode::exactly(0600);
 
 std::string homeDirectory(const Environment& environment) {
   auto home = lookup(environment, "HOME");
@@ -42,10 +44,6 @@ std::string absoluteChild(std::string directory, const std::string& child) {
 
 std::string settingsDirectory(const Environment& environment) {
   return absoluteChild(homeDirectory(environment), kDirectoryName);
-}
-
-[[noreturn]] void failWithErrno(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
 }
 
 bool isDirectory(const std::string& path) {
@@ -78,8 +76,8 @@ void ClientSettings::ensureSettingsDirectory(const std::string& directory) {
     if (prefix == "/" || prefix.empty()) continue;
     if (::mkdir(prefix.c_str(), 0700) != 0) {
       int error = errno;
-      if (error != EEXIST) failWithErrno(error, "cannot create " + prefix);
-      if (!isDirectory(prefix)) failWithErrno(ENOTDIR, "cannot create " + prefix);
+      if (error != EEXIST) platform::fs::throwFileError("mkdir", prefix, error);
+      if (!isDirectory(prefix)) platform::fs::throwFileError("mkdir", prefix, ENOTDIR);
     }
   }
   ::chmod(directory.c_str(), 0700); // best effort: a failure here does not stop the caller
@@ -151,9 +149,9 @@ ClientSettings::DecodedSettings ClientSettings::decodeStoredSettings(std::string
 
 ClientSettings::DecodedSettings ClientSettings::loadDecodedSettings(const Environment& environment) {
   std::string path = settingsURL(environment);
-  const FileAccess& files = FileAccess::standard();
-  if (!files.fileExists(path)) return DecodedSettings{};
-  auto bytes = files.contents(path);
+  const FileAccess& fileManager = FileAccess::standard();
+  if (!fileManager.fileExists(path)) return DecodedSettings{};
+  auto bytes = fileManager.contents(path);
   if (!bytes) throw ClientSettingsError::unreadableSettings(path);
   return decodeStoredSettings(*bytes);
 }
@@ -172,7 +170,7 @@ ClientSettings::StoredSettings ClientSettings::loadStoredSettingsForChange(const
 void ClientSettings::saveStoredSettings(const StoredSettings& settings, const Environment& environment) {
   std::string path = settingsURL(environment);
   ensureSettingsDirectory(settingsDirectory(environment));
-  writeFileAtomically(path, platform::json::encode(settings, kSettingsJSON));
+  platform::fs::writeFileAtomically(path, platform::json::encode(settings, kSettingsJSON), kSettingsFileMode);
 }
 
 // ---- the chosen mode ------------------------------------------------------------------------
@@ -195,10 +193,10 @@ void ClientSettings::updateActiveMode(const std::string& mode, const Environment
   ensureSettingsDirectory(settingsDirectory(environment));
   withSettingsLock(environment, kLockTimeout, kLockRetryDelay, [&] {
     boost::json::object object;
-    const FileAccess& files = FileAccess::standard();
-    if (files.fileExists(path)) {
+    const FileAccess& fileManager = FileAccess::standard();
+    if (fileManager.fileExists(path)) {
       // A file that is not a readable JSON object is kept, not replaced by one key.
-      auto bytes = files.contents(path);
+      auto bytes = fileManager.contents(path);
       if (!bytes) throw ClientSettingsError::unreadableSettings(path);
       boost::json::value root;
       try {
@@ -210,7 +208,8 @@ void ClientSettings::updateActiveMode(const std::string& mode, const Environment
       object = std::move(root.get_object());
     }
     object["activeMode"] = mode;
-    writeFileAtomically(path, platform::json::writeJSON(boost::json::value(std::move(object)), kSettingsJSON));
+    std::string text = platform::json::writeJSON(boost::json::value(std::move(object)), kSettingsJSON);
+    platform::fs::writeFileAtomically(path, text, kSettingsFileMode);
   });
 }
 

@@ -7,7 +7,7 @@
 // Every operation takes the environment from its caller (HOME and, for resolution, the server
 // and token variables); none reads the process environment. All of them block the calling
 // thread. Failures are ClientSettingsError unless said otherwise; file-system failures outside
-// those cases come as std::system_error.
+// those cases come as std::filesystem::filesystem_error (a std::system_error).
 //
 // The settings file holds device tokens: it is always written through a temporary file created
 // with mode 0600 and renamed into place, so readers see the old or the new document whole and

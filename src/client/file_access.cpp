@@ -1,10 +1,8 @@
 #include "client/file_access.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/fs/file_io.h"
 
-#include <cerrno>
+#include <sys/stat.h>
 
 namespace vorantide::client {
 
@@ -14,22 +12,11 @@ bool FileAccess::fileExists(const std::string& path) const {
 }
 
 std::optional<std::string> FileAccess::contents(const std::string& path) const {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
+  try {
+    return platform::fs::readWholeFile(path);
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return data;
 }
 
 const FileAccess& FileAccess::standard() {

@@ -105,20 +105,17 @@ boost::asio::awaitable<std::string> VorantideAPIClient::sendUnauthenticated(std:
   return exchange(std::move(method), std::move(path), std::move(queryItems), std::move(body), false);
 }
 
-boost::asio::awaitable<std::string> VorantideAPIClient::addTask(
-    std::string title, std::string body, std::string source, std::optional<std::string> project,
-    std::optional<std::string> originalBody, std::optional<std::string> taskType, std::optional<std::string> priority,
-    bool isAutoExecutable, std::optional<std::string> executionSource) const {
+boost::asio::awaitable<std::string> VorantideAPIClient::addTask(AddTaskRequest request) const {
   JSONBody json;
-  json.set("title", title)
-      .set("body", body)
-      .set("source", source)
-      .set("project", project)
-      .set("originalBody", originalBody)
-      .set("taskType", taskType)
-      .set("priority", priority)
-      .set("isAutoExecutable", isAutoExecutable)
-      .set("executionSource", executionSource);
+  json.set("title", request.title)
+      .set("body", request.body)
+      .set("source", request.source)
+      .set("project", request.project)
+      .set("originalBody", request.originalBody)
+      .set("taskType", request.taskType)
+      .set("priority", request.priority)
+      .set("isAutoExecutable", request.isAutoExecutable)
+      .set("executionSource", request.executionSource);
   return send("POST", "v1/tasks", {}, json.data());
 }
 

@@ -50,13 +50,22 @@ public:
   // usable proxy is named.
   static std::optional<platform::net::ProxySettings> proxyDictionary(const Environment& environment);
 
+  // The body of addTask, in the order of its labelled arguments: the texts and the flag are
+  // always sent, each optional only when given. The client adds no value of its own.
+  struct AddTaskRequest {
+    std::string title;
+    std::string body;
+    std::string source;
+    std::optional<std::string> project;
+    std::optional<std::string> originalBody;
+    std::optional<std::string> taskType;
+    std::optional<std::string> priority;
+    bool isAutoExecutable = false;
+    std::optional<std::string> executionSource;
+  };
+
   // Each answers the response body as received.
-  boost::asio::awaitable<std::string> addTask(std::string title, std::string body, std::string source,
-                                              std::optional<std::string> project,
-                                              std::optional<std::string> originalBody,
-                                              std::optional<std::string> taskType,
-                                              std::optional<std::string> priority, bool isAutoExecutable,
-                                              std::optional<std::string> executionSource) const;
+  boost::asio::awaitable<std::string> addTask(AddTaskRequest request) const;
   boost::asio::awaitable<std::string> listTasks(std::optional<std::string> state, std::optional<std::string> project,
                                                 std::optional<std::string> query) const;
   boost::asio::awaitable<std::string> showTask(std::string id) const;

@@ -100,8 +100,15 @@ TEST_F(APIClientAgainstServerPgTest, TaskCallsSnapshotAndEventFeedDecodeWhatTheS
   const Timestamp before = time_::floorToSecond(time_::now());
 
   // Every argument given comes back in the task; nothing is added or lost on the way.
-  RemoteTask notes = taskFrom(api.addTask("Write the release notes", "List every change since 1.2", "desk-agent",
-                                          "docs", "notes as dictated", "task", "1", true, "ai_recommended"));
+  RemoteTask notes = taskFrom(api.addTask({.title = "Write the release notes",
+                                           .body = "List every change since 1.2",
+                                           .source = "desk-agent",
+                                           .project = "docs",
+                                           .originalBody = "notes as dictated",
+                                           .taskType = "task",
+                                           .priority = "1",
+                                           .isAutoExecutable = true,
+                                           .executionSource = "ai_recommended"}));
   EXPECT_TRUE(notes.id.starts_with("VT-")) << notes.id;
   EXPECT_EQ(notes, (RemoteTask{notes.id, "Write the release notes", "List every change since 1.2",
                                "notes as dictated", "captured", "1", "docs", "desk-agent", "task", true,
@@ -109,7 +116,7 @@ TEST_F(APIClientAgainstServerPgTest, TaskCallsSnapshotAndEventFeedDecodeWhatTheS
   EXPECT_GE(notes.createdAt, before);
   // What the client leaves out the server fills in; the absent execution source decodes as none.
   RemoteTask crash = taskFrom(
-      api.addTask("App crashes on start", "报错 after the update", "mini-program", {}, {}, {}, {}, false, {}));
+      api.addTask({.title = "App crashes on start", .body = "报错 after the update", .source = "mini-program"}));
   EXPECT_EQ(crash, (RemoteTask{crash.id, "App crashes on start", "报错 after the update", "报错 after the update",
                                "captured", "2", "default", "mini-program", "bug", false, std::nullopt,
                                crash.createdAt, crash.createdAt, std::nullopt}));

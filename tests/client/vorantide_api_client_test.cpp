@@ -71,10 +71,20 @@ TEST(VorantideAPIClient, SendsOneRequestPerCallAsTheRouteExpects) {
     std::optional<const char*> body; // JSON, compared parsed; none: no body
   };
   const Row rows[] = {
-      {[&] { return bytes(api.addTask("T", "B", "cli", {}, {}, {}, {}, false, {})); }, "POST", "/base/v1/tasks",
+      {[&] { return bytes(api.addTask({.title = "T", .body = "B", .source = "cli"})); }, "POST", "/base/v1/tasks",
        R"({"title":"T","body":"B","source":"cli","isAutoExecutable":false})"},
-      {[&] { return bytes(api.addTask("T", "B", "cli", "p", "o", "bug", "1", true, "manual")); }, "POST",
-       "/base/v1/tasks",
+      {[&] {
+         return bytes(api.addTask({.title = "T",
+                                   .body = "B",
+                                   .source = "cli",
+                                   .project = "p",
+                                   .originalBody = "o",
+                                   .taskType = "bug",
+                                   .priority = "1",
+                                   .isAutoExecutable = true,
+                                   .executionSource = "manual"}));
+       },
+       "POST", "/base/v1/tasks",
        R"({"title":"T","body":"B","source":"cli","project":"p","originalBody":"o","taskType":"bug",
            "priority":"1","isAutoExecutable":true,"executionSource":"manual"})"},
       {[&] { return bytes(api.listTasks({}, {}, {})); }, "GET", "/base/v1/tasks", std::nullopt},

@@ -1,6 +1,6 @@
 #include "core/ledger/event_log.h"
 
-#include "core/ledger/file_io.h"
+#include "platform/fs/file_io.h"
 #include "core/models/event_json.h"
 
 namespace vorantide::core {
@@ -13,12 +13,12 @@ EventLog::Appended EventLog::append(const Event& event) const {
   Appended appended{.file = dayFile(event.timestamp()), .line = encodeEventText(event, {.sortedKeys = true})};
   appended.line += '\n';
   std::filesystem::create_directories(eventsDirectory);
-  appended.offset = ledger::appendToFile(appended.file, appended.line);
+  appended.offset = platform::fs::appendToFile(appended.file, appended.line);
   return appended;
 }
 
 bool EventLog::retract(const Appended& appended) const {
-  return ledger::truncateAppended(appended.file, appended.offset, appended.line);
+  return platform::fs::truncateAppended(appended.file, appended.offset, appended.line);
 }
 
 } // namespace vorantide::core

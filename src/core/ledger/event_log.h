@@ -34,7 +34,7 @@ struct EventLog {
   // file's tail; otherwise (someone wrote after it or changed the file) nothing is touched and
   // the answer is false. A day file that the append created is left empty, which every reader
   // of the ledger takes as a day without events. Check and cut are one step against every
-  // append() (ledger::truncateAppended), the ones made without the ledger's lock included.
+  // append() (platform::fs::truncateAppended), the ones made without the ledger's lock included.
   // I/O failures throw std::filesystem::filesystem_error.
   bool retract(const Appended& appended) const;
 

@@ -1,6 +1,6 @@
 #include "core/ledger/ledger_config.h"
 
-#include "core/ledger/file_io.h"
+#include "platform/fs/file_io.h"
 #include "core/ledger/ledger_error.h"
 
 #include <filesystem>
@@ -46,7 +46,7 @@ LedgerConfig LedgerConfig::bootstrapSibling(std::string_view path) {
   // Created exclusively: two tools bootstrapping at once must not clobber a config that one of
   // them, or a person, has already written.
   fs::path file = config.metadataDir() + "/config.json";
-  if (!existsAt(file)) ledger::createFileExclusively(file, kConfigContent);
+  if (!existsAt(file)) platform::fs::createFileExclusively(file, kConfigContent);
   return config;
 }
 

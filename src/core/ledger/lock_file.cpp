@@ -1,6 +1,6 @@
 #include "core/ledger/lock_file.h"
 
-#include "core/ledger/file_io.h"
+#include "platform/fs/file_io.h"
 #include "platform/json/codec.h"
 
 #include <cerrno>
@@ -9,7 +9,6 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace vorantide::core {
@@ -17,9 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
-  throw fs::filesystem_error(what, path, std::error_code(error, std::system_category()));
-}
+using platform::fs::throwFileError;
 
 double secondsSince1970(platform::time::Timestamp t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -41,21 +38,21 @@ std::optional<Snapshot> readLock(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    fail("open", path, errno);
+    throwFileError("open", path, errno);
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) fail("fstat", path, errno);
+  if (::fstat(fd, &st) != 0) throwFileError("fstat", path, errno);
   Snapshot snapshot{.device = st.st_dev, .inode = st.st_ino};
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("read", path, errno);
+      throwFileError("read", path, errno);
     }
     if (n == 0) break;
     snapshot.content.append(buffer, static_cast<size_t>(n));
@@ -72,14 +69,14 @@ class TakeoverGuard {
 public:
   explicit TakeoverGuard(const fs::path& directory)
       : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0) fail("open", directory, errno);
+    if (fd_ < 0) throwFileError("open", directory, errno);
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) {
         busy_ = true;
       } else if (errno != ENOLCK && errno != EINVAL && errno != EBADF && errno != ENOTSUP) {
         int error = errno;
         ::close(fd_);
-        fail("flock", directory, error);
+        throwFileError("flock", directory, error);
       }
       // A file system without flock leaves only the re-read to protect the takeover.
     }
@@ -121,7 +118,7 @@ void LockFile::acquire() const {
   auto takeLock = [&] {
     LockInfo mine{static_cast<std::int64_t>(::getpid()), secondsSince1970(clock_())};
     // Written whole before it appears under its name, so no reader ever finds it empty.
-    if (!ledger::createFileExclusively(lockPath_, platform::json::encode(mine))) throw LockError::alreadyLocked();
+    if (!platform::fs::createFileExclusively(lockPath_, platform::json::encode(mine))) throw LockError::alreadyLocked();
   };
 
   TakeoverGuard guard(lockDirectory_);
@@ -138,13 +135,13 @@ void LockFile::acquire() const {
   // a process on a file system without flock took over first.
   if (auto now = readLock(lockPath_)) {
     if (!now->sameAs(*held)) throw LockError::alreadyLocked();
-    if (::unlink(lockPath_.c_str()) != 0 && errno != ENOENT) fail("unlink", lockPath_, errno);
+    if (::unlink(lockPath_.c_str()) != 0 && errno != ENOENT) throwFileError("unlink", lockPath_, errno);
   }
   takeLock();
 }
 
 void LockFile::release() const {
-  if (::unlink(lockPath_.c_str()) != 0 && errno != ENOENT) fail("unlink", lockPath_, errno);
+  if (::unlink(lockPath_.c_str()) != 0 && errno != ENOENT) throwFileError("unlink", lockPath_, errno);
 }
 
 } // namespace vorantide::core

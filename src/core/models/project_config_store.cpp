@@ -1,6 +1,6 @@
 #include "core/models/project_config_store.h"
 
-#include "core/ledger/file_io.h"
+#include "platform/fs/file_io.h"
 #include "platform/json/codec.h"
 
 #include <algorithm>
@@ -32,7 +32,7 @@ std::vector<Project> ProjectConfigStore::load() const {
     save(defaultProjects());
     return defaultProjects();
   }
-  auto projects = platform::json::decode<std::vector<Project>>(ledger::readWholeFile(file));
+  auto projects = platform::json::decode<std::vector<Project>>(platform::fs::readWholeFile(file));
   bool hasDefault =
       std::any_of(projects.begin(), projects.end(), [](const Project& p) { return p.id == Project::defaultID; });
   if (!hasDefault) projects.push_back(Project::defaultProject());
@@ -42,7 +42,8 @@ std::vector<Project> ProjectConfigStore::load() const {
 void ProjectConfigStore::save(const std::vector<Project>& projects) const {
   // Written atomically: a crash halfway through a plain write would leave a truncated list that
   // every later load refuses.
-  ledger::writeFileAtomically(filePath(), platform::json::encode(projects, {.pretty = true, .sortedKeys = true}));
+  platform::fs::writeFileAtomically(filePath(),
+                                    platform::json::encode(projects, {.pretty = true, .sortedKeys = true}));
 }
 
 } // namespace vorantide::core

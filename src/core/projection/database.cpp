@@ -10,7 +10,7 @@ constexpr const char* kSetSessionID = "UPDATE tasks SET session_id = ?, updated_
 
 } // namespace
 
-Database::Database(platform::sqlite::Database queue) : dbQueue_(std::move(queue)) {
+Database::Database(platform::sqlite::Database dbQueue) : dbQueue_(std::move(dbQueue)) {
   projectionMigrator().migrate(dbQueue_);
 }
 
@@ -20,7 +20,7 @@ Database Database::inMemory() { return Database(platform::sqlite::Database::inMe
 
 void Database::setSessionID(const std::string& sessionID, const std::string& taskID,
                             platform::time::Timestamp timestamp) const {
-  dbQueue_.write([&](platform::sqlite::Connection& c) { c.execute(kSetSessionID, {sessionID, timestamp, taskID}); });
+  dbQueue_.write([&](platform::sqlite::Connection& db) { db.execute(kSetSessionID, {sessionID, timestamp, taskID}); });
 }
 
 } // namespace vorantide::core

@@ -39,7 +39,7 @@ public:
   const platform::sqlite::Database& dbQueue() const { return dbQueue_; }
 
 private:
-  explicit Database(platform::sqlite::Database queue);
+  explicit Database(platform::sqlite::Database dbQueue);
 
   platform::sqlite::Database dbQueue_;
 };

@@ -1,6 +1,7 @@
 #include "core/projection/task_queries.h"
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace vorantide::core {
@@ -11,14 +12,39 @@ using platform::sqlite::Arguments;
 using platform::sqlite::Connection;
 using platform::sqlite::Row;
 
-// Newest first ends in "id DESC": event times are whole seconds, so tasks added in one burst tie
-// on created_at, and of those the task numbered last was added last. The id comes from the
-// ledger itself, so a rebuilt projection breaks such ties exactly as the live one does.
+// Finished tasks: sorted last by the two full listings and never taken for duplicates.
+constexpr std::array kClosedStates{TaskState::done, TaskState::rejected, TaskState::abandoned};
+// Left out of the active listing (abandoned tasks are listed).
+constexpr std::array kNotActive{TaskState::done, TaskState::blocked, TaskState::paused, TaskState::rejected};
 
-constexpr const char* kListAll = R"(
-    SELECT * FROM tasks
+// "?, ?, ?" for `count` bound values.
+std::string placeholders(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ", ?";
+  return text;
+}
+
+// "'done', 'rejected', 'abandoned'". The names are the enumeration's own fixed identifiers, so
+// writing them into the statement lets nothing from outside in.
+template <std::size_t N>
+std::string quotedStateNames(const std::array<TaskState, N>& states) {
+  std::string text;
+  for (TaskState state : states) {
+    if (!text.empty()) text += ", ";
+    text += "'";
+    text += rawValue(state);
+    text += "'";
+  }
+  return text;
+}
+
+// Display order: unfinished before finished, priority (none counts as 2), the state rank, newest
+// first. Newest first ends in "id DESC": event times are whole seconds, so tasks added in one
+// burst tie on created_at, and of those the task numbered last was added last. The id comes
+// from the ledger itself, so a rebuilt projection breaks such ties exactly as the live one does.
+const std::string kDisplayOrder = R"(
     ORDER BY
-        CASE WHEN state IN ('done', 'rejected', 'abandoned') THEN 1 ELSE 0 END,
+        CASE WHEN state IN ()" + quotedStateNames(kClosedStates) + R"() THEN 1 ELSE 0 END,
         COALESCE(priority, 2),
         CASE state
             WHEN 'running' THEN 0
@@ -39,30 +65,12 @@ constexpr const char* kListAll = R"(
         id DESC
 )";
 
-constexpr const char* kListByProject = R"(
+const std::string kListAll = R"(
+    SELECT * FROM tasks)" + kDisplayOrder;
+
+const std::string kListByProject = R"(
     SELECT * FROM tasks
-    WHERE project = ?
-    ORDER BY
-        CASE WHEN state IN ('done', 'rejected', 'abandoned') THEN 1 ELSE 0 END,
-        COALESCE(priority, 2),
-        CASE state
-            WHEN 'running' THEN 0
-            WHEN 'waitingForConfirmation' THEN 1
-            WHEN 'continuing' THEN 2
-            WHEN 'eligible' THEN 3
-            WHEN 'queued' THEN 4
-            WHEN 'captured' THEN 5
-            WHEN 'reopened' THEN 6
-            WHEN 'paused' THEN 7
-            WHEN 'blocked' THEN 8
-            WHEN 'prReady' THEN 9
-            WHEN 'done' THEN 10
-            WHEN 'rejected' THEN 11
-            ELSE 12
-        END,
-        created_at DESC,
-        id DESC
-)";
+    WHERE project = ?)" + kDisplayOrder;
 
 constexpr const char* kNextSequence = "SELECT MAX(CAST(SUBSTR(id, 4) AS INTEGER)) FROM tasks";
 
@@ -86,13 +94,12 @@ constexpr const char* kGet = "SELECT * FROM tasks WHERE id = ?";
 constexpr const char* kByState = "SELECT * FROM tasks WHERE state = ? ORDER BY created_at DESC, id DESC";
 constexpr const char* kByStateAndProject =
     "SELECT * FROM tasks WHERE state = ? AND project = ? ORDER BY created_at DESC, id DESC";
-constexpr const char* kActive =
-    "SELECT * FROM tasks WHERE state NOT IN (?, ?, ?, ?) ORDER BY created_at DESC, id DESC";
+const std::string kActive = "SELECT * FROM tasks WHERE state NOT IN (" + placeholders(kNotActive.size()) +
+                            ") ORDER BY created_at DESC, id DESC";
 constexpr const char* kCountByState = "SELECT COUNT(*) FROM tasks WHERE state = ?";
-constexpr const char* kActiveDuplicates = "SELECT * FROM tasks WHERE title = ? AND state NOT IN (?, ?, ?)";
+const std::string kActiveDuplicates =
+    "SELECT * FROM tasks WHERE title = ? AND state NOT IN (" + placeholders(kClosedStates.size()) + ")";
 
-constexpr std::array kNotActive{TaskState::done, TaskState::blocked, TaskState::paused, TaskState::rejected};
-constexpr std::array kNotDuplicate{TaskState::done, TaskState::rejected, TaskState::abandoned};
 constexpr std::string_view kBlockedByRelation = "blockedBy";
 constexpr std::string_view kDone = "done";
 
@@ -132,13 +139,10 @@ std::vector<TaskRow> TaskQueries::listByState(TaskState state, const std::string
 
 std::vector<TaskRow> TaskQueries::listByStates(const std::vector<TaskState>& states) const {
   if (states.empty()) return {};
-  std::string sql = "SELECT * FROM tasks WHERE state IN (";
+  std::string sql = "SELECT * FROM tasks WHERE state IN (" + placeholders(states.size()) +
+                    ") ORDER BY created_at DESC, id DESC";
   Arguments names;
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    sql += i == 0 ? "?" : ", ?";
-    names.emplace_back(rawValue(states[i]));
-  }
-  sql += ") ORDER BY created_at DESC, id DESC";
+  for (TaskState state : states) names.emplace_back(rawValue(state));
   return database_.read([&](Connection& db) { return db.fetchAll(sql, names, &TaskRow::decode); });
 }
 
@@ -168,7 +172,7 @@ std::int64_t TaskQueries::nextSequence() const {
 std::vector<TaskRow> TaskQueries::findActiveDuplicates(const std::string& title) const {
   return database_.read([&](Connection& db) {
     Arguments args{title};
-    for (auto& name : stateNames(kNotDuplicate)) args.push_back(std::move(name));
+    for (auto& name : stateNames(kClosedStates)) args.push_back(std::move(name));
     return db.fetchAll(kActiveDuplicates, args, &TaskRow::decode);
   });
 }

@@ -1,6 +1,6 @@
 #include "core/services/projection_replay.h"
 
-#include "core/ledger/file_io.h"
+#include "platform/fs/file_io.h"
 #include "core/models/event_json.h"
 #include "core/projection/reducer.h"
 #include "platform/text/unicode.h"
@@ -49,10 +49,10 @@ public:
     std::optional<std::size_t> failedAt;
     std::exception_ptr failure;
     try {
-      database_.write([&](Connection& c) {
+      database_.write([&](Connection& db) {
         for (std::size_t i = 0; i < events.size(); ++i) {
           try {
-            Reducer::apply(events[i], c);
+            Reducer::apply(events[i], db);
           } catch (...) {
             failedAt = i;
             failure = std::current_exception();
@@ -63,8 +63,8 @@ public:
     } catch (...) {
       if (!failedAt) throw; // the commit itself failed: nothing of this write was kept
       if (*failedAt > 0) {
-        database_.write([&](Connection& c) {
-          for (std::size_t i = 0; i < *failedAt; ++i) Reducer::apply(events[i], c);
+        database_.write([&](Connection& db) {
+          for (std::size_t i = 0; i < *failedAt; ++i) Reducer::apply(events[i], db);
         });
       }
       std::rethrow_exception(failure);
@@ -78,7 +78,7 @@ private:
 };
 
 void replayFile(const fs::path& file, PendingEvents& pending) {
-  std::string text = ledger::readWholeFile(file);
+  std::string text = platform::fs::readWholeFile(file);
   if (!platform::text::isValidUTF8(text)) {
     throw fs::filesystem_error("the event file is not UTF-8 text", file,
                                std::make_error_code(std::errc::illegal_byte_sequence));
@@ -109,8 +109,8 @@ std::vector<fs::path> ProjectionReplay::dayFiles(const fs::path& eventsDirectory
 }
 
 void ProjectionReplay::rebuild(Database& database, const fs::path& eventsDirectory, std::size_t eventsPerTransaction) {
-  database.write([](Connection& c) {
-    for (const char* statement : kEmptyProjection) c.execute(statement);
+  database.write([](Connection& db) {
+    for (const char* statement : kEmptyProjection) db.execute(statement);
   });
 
   PendingEvents pending(database, eventsPerTransaction);

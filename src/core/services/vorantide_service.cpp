@@ -50,27 +50,27 @@ VorantideService::VorantideService(LedgerConfig ledgerConfig, Database database,
 
 VorantideService VorantideService::initialize(const fs::path& dataDirectory,
                                               const std::optional<fs::path>& projectConfigDir) {
-  LedgerConfig ledger{rootText(dataDirectory)};
-  fs::path stateDirectory = fs::path(ledger.ledgerRoot) / kStateDirectoryName;
+  LedgerConfig ledgerConfig{rootText(dataDirectory)};
+  fs::path stateDirectory = fs::path(ledgerConfig.ledgerRoot) / kStateDirectoryName;
   fs::create_directories(stateDirectory);
   Database database((stateDirectory / kProjectionFileName).string());
-  fs::path lockDirectory = ledger.metadataDir();
+  fs::path lockDirectory = ledgerConfig.metadataDir();
   ProjectConfigStore projectStore(projectConfigDir.value_or(stateDirectory));
-  return VorantideService(std::move(ledger), std::move(database), std::move(lockDirectory), std::move(projectStore),
-                          fs::current_path().string(), std::make_shared<StubSessionAdapter>());
+  return VorantideService(std::move(ledgerConfig), std::move(database), std::move(lockDirectory),
+                          std::move(projectStore), fs::current_path().string(), std::make_shared<StubSessionAdapter>());
 }
 
 VorantideService VorantideService::initialize(const fs::path& projectRoot,
                                               std::shared_ptr<AgentSessionAdapter> sessionAdapter) {
-  LedgerConfig ledger = LedgerConfig::discover(projectRoot.string());
-  fs::path metadataDirectory = ledger.metadataDir();
+  LedgerConfig ledgerConfig = LedgerConfig::discover(projectRoot.string());
+  fs::path metadataDirectory = ledgerConfig.metadataDir();
   fs::create_directories(metadataDirectory);
   Database database((metadataDirectory / kProjectionFileName).string());
   ProjectConfigStore projectStore(metadataDirectory);
   if (!sessionAdapter) sessionAdapter = std::make_shared<StubSessionAdapter>();
   // Absolute like the ledger root: project path prefixes are absolute, and a relative root
   // would match none of them.
-  return VorantideService(std::move(ledger), std::move(database), metadataDirectory, std::move(projectStore),
+  return VorantideService(std::move(ledgerConfig), std::move(database), metadataDirectory, std::move(projectStore),
                           rootText(projectRoot), std::move(sessionAdapter));
 }
 
@@ -137,55 +137,49 @@ void VorantideService::validateTasksExist(const std::vector<TaskID>& ids) const 
 
 // --- Task creation ------------------------------------------------------------------------------
 
-TaskID VorantideService::addTask(const std::string& title, const std::string& body,
-                                 const std::optional<std::string>& originalBody, const std::string& source,
-                                 std::optional<TaskType> taskType, Priority priority,
-                                 const std::optional<std::string>& project, bool isAutoExecutable,
-                                 std::optional<TaskExecutionSource> executionSource,
-                                 const std::optional<std::string>& creator,
-                                 const std::optional<std::string>& assignee, const std::vector<TaskID>& blockedBy,
-                                 const std::vector<TaskID>& blocks, bool force) const {
-  if (!force) {
-    auto duplicates = queries_.findActiveDuplicates(title);
+TaskID VorantideService::addTask(const AddTaskRequest& request) const {
+  if (!request.force) {
+    auto duplicates = queries_.findActiveDuplicates(request.title);
     if (!duplicates.empty()) {
       const TaskRow& existing = duplicates.front();
       throw ServiceError::duplicateTask(existing.id, existing.title, existing.state);
     }
   }
-  validateTasksExist(blockedBy);
-  validateTasksExist(blocks);
+  validateTasksExist(request.blockedBy);
+  validateTasksExist(request.blocks);
 
   std::optional<TaskID> created;
   underLock([&] {
     TaskID id = TaskID::generate(queries_.nextSequence());
-    Execution execution = executionFor(isAutoExecutable, executionSource);
-    std::string resolvedProject =
-        ProjectResolver(projectStore_.load()).resolve(project, currentPath_, title, body, source);
-    std::string text = title + "\n" + body;
+    Execution execution = executionFor(request.isAutoExecutable, request.executionSource);
+    std::string resolvedProject = ProjectResolver(projectStore_.load())
+                                      .resolve(request.project, currentPath_, request.title, request.body,
+                                               request.source);
+    std::string text = request.title + "\n" + request.body;
 
     appendAndApply(Event::TaskCreated{
         .taskID = id,
-        .title = title,
-        .body = body,
-        .originalBody = originalBody.value_or(body),
-        .source = source,
-        .taskType = taskType.value_or(inferTaskType(title, body)),
-        .priority = priority,
+        .title = request.title,
+        .body = request.body,
+        .originalBody = request.originalBody.value_or(request.body),
+        .source = request.source,
+        .taskType = request.taskType.value_or(inferTaskType(request.title, request.body)),
+        .priority = request.priority,
         .project = std::move(resolvedProject),
         .isAutoExecutable = execution.isAutoExecutable,
         .executionSource = execution.source,
         // An explicit value, the empty text included, is taken as it stands.
-        .creator = creator ? creator : TaskMetadataParser::parseCreator(text),
-        .assignee = assignee ? assignee : TaskMetadataParser::parseAssignee(text),
+        .creator = request.creator ? request.creator : TaskMetadataParser::parseCreator(text),
+        .assignee = request.assignee ? request.assignee : TaskMetadataParser::parseAssignee(text),
         .timestamp = now(),
     });
 
     // The links share one time, read after the task itself was applied.
     auto linkedAt = now();
-    for (const TaskID& blocker : blockedBy) {
+    for (const TaskID& blocker : request.blockedBy) {
       appendAndApply(Event::TaskLinked{id, TaskLinkType::blockedBy, blocker, linkedAt});
     }
-    for (const TaskID& blocked : blocks) {
+    for (const TaskID& blocked : request.blocks) {
       appendAndApply(Event::TaskLinked{id, TaskLinkType::blocks, blocked, linkedAt});
     }
     created = id;
@@ -196,8 +190,22 @@ TaskID VorantideService::addTask(const std::string& title, const std::string& bo
 TaskID VorantideService::addBug(const std::string& title, const std::string& body,
                                 const std::optional<std::string>& originalBody, const std::string& source,
                                 const std::optional<std::string>& project, bool force) const {
-  return addTask(title, body, originalBody, source, TaskType::bug, Priority::p2, project, false, std::nullopt,
-                 std::nullopt, std::nullopt, {}, {}, force);
+  return addTask({
+      .title = title,
+      .body = body,
+      .originalBody = originalBody,
+      .source = source,
+      .taskType = TaskType::bug,
+      .priority = Priority::p2,
+      .project = project,
+      .isAutoExecutable = false,
+      .executionSource = std::nullopt,
+      .creator = std::nullopt,
+      .assignee = std::nullopt,
+      .blockedBy = {},
+      .blocks = {},
+      .force = force,
+  });
 }
 
 // --- Reads --------------------------------------------------------------------------------------

@@ -77,22 +77,37 @@ public:
 
   // --- Task creation -----------------------------------------------------------------------
 
+  // What addTask is asked to create, in the order of its labelled arguments. Absent optionals
+  // leave the choice to addTask (see there); a priority left out is p2, the priority a task
+  // without one counts as.
+  struct AddTaskRequest {
+    std::string title;
+    std::string body;
+    std::optional<std::string> originalBody;
+    std::string source;
+    std::optional<TaskType> taskType;
+    Priority priority = Priority::p2;
+    std::optional<std::string> project;
+    bool isAutoExecutable = false;
+    std::optional<TaskExecutionSource> executionSource;
+    std::optional<std::string> creator;
+    std::optional<std::string> assignee;
+    std::vector<TaskID> blockedBy;
+    std::vector<TaskID> blocks;
+    bool force = false;
+  };
+
   // Checks without the lock: an unfinished task with exactly this title (unless `force`) fails
   // with duplicateTask naming the first one found; each id of `blockedBy`, then of `blocks`,
   // must have a projection row (taskNotFound for the first that has none). Then, under the
   // lock: the next number gives the id (past VT-9999 TaskIDError); the type is inferred when
   // not given; the project is resolved from the project list; a missing creator or assignee is
-  // read from "<title>\n<body>". Appends task_created, then one task_linked per blocker and per
-  // blocked task, all of these at one later time.
+  // read from "<title>\n<body>"; a missing original body is the body. Appends task_created, then
+  // one task_linked per blocker and per blocked task, all of these at one later time.
   //
   // Execution source stored: the given one, or "manual" when only `isAutoExecutable` is asked
   // for; the auto-execution flag is stored true when either is given.
-  TaskID addTask(const std::string& title, const std::string& body, const std::optional<std::string>& originalBody,
-                 const std::string& source, std::optional<TaskType> taskType, Priority priority,
-                 const std::optional<std::string>& project, bool isAutoExecutable,
-                 std::optional<TaskExecutionSource> executionSource, const std::optional<std::string>& creator,
-                 const std::optional<std::string>& assignee, const std::vector<TaskID>& blockedBy,
-                 const std::vector<TaskID>& blocks, bool force) const;
+  TaskID addTask(const AddTaskRequest& request) const;
 
   // addTask of a bug: type bug, p2, not auto-executable, no execution source, creator and
   // assignee read from the text, no links.

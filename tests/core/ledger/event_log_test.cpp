@@ -1,5 +1,5 @@
 #include "core/ledger/event_log.h"
-#include "core/ledger/file_io.h"
+#include "platform/fs/file_io.h"
 #include "core/models/event_json.h"
 #include "core/temp_directory.h"
 
@@ -32,7 +32,7 @@ std::vector<std::string> linesOf(const fs::path& path, bool* endsWithLineFeed = 
   return lines;
 }
 
-std::string readWholeText(const fs::path& path) { return ledger::readWholeFile(path); }
+std::string readWholeText(const fs::path& path) { return platform::fs::readWholeFile(path); }
 
 platform::time::Timestamp at(const char* iso) { return *platform::time::parseISO8601(iso); }
 
@@ -123,7 +123,7 @@ TEST(EventLogTest, RetractCutsOnlyALineThatIsStillTheFilesTail) {
       {"untouched", true, [](auto&, auto&) {}, true, earlier},
       {"created by the append", false, [](auto&, auto&) {}, true, ""},
       {"another line after ours", true,
-       [](const fs::path& file, auto&) { ledger::appendToFile(file, "{\"other\":1}\n"); }, false, std::nullopt},
+       [](const fs::path& file, auto&) { platform::fs::appendToFile(file, "{\"other\":1}\n"); }, false, std::nullopt},
       {"our bytes replaced, same length", true,
        [&](const fs::path& file, const std::string& ours) {
          overwrite(file, earlier + std::string(ours.size() - 1, 'x') + "\n");
@@ -142,7 +142,7 @@ TEST(EventLogTest, RetractCutsOnlyALineThatIsStillTheFilesTail) {
     TempDirectory tmp;
     EventLog log{tmp.path()};
     const fs::path file = log.dayFile(when);
-    if (c.dayFileExisted) ledger::appendToFile(file, earlier);
+    if (c.dayFileExisted) platform::fs::appendToFile(file, earlier);
 
     EventLog::Appended appended = log.append(Event::TaskBlocked{id, "waiting", when});
     EXPECT_EQ(appended.file, file);
@@ -202,7 +202,7 @@ TEST(EventLogTest, AnAppendAtTheMomentOfATakeBackIsNeverCutWithIt) {
   const auto checkedSize = static_cast<std::uintmax_t>(refused.offset + refused.line.size());
 
   std::thread other;
-  bool cut = ledger::truncateAppended(refused.file, refused.offset, refused.line, [&] {
+  bool cut = platform::fs::truncateAppended(refused.file, refused.offset, refused.line, [&] {
     other = std::thread([&] { log.append(linked); });
     std::optional<std::string> key = ownWriteLockKey();
     EXPECT_TRUE(key) << "the take-back holds the day file's lock";

@@ -49,7 +49,7 @@ TEST_F(AddTaskTest, RefusalsBeforeTheLockWriteNothing) {
 
   struct Case {
     const char* name;
-    NewTask task;
+    AddTaskRequest task;
     ServiceError expected;
   };
   const TaskID unknownA("VT-0042"), unknownB("VT-0043");
@@ -68,7 +68,7 @@ TEST_F(AddTaskTest, RefusalsBeforeTheLockWriteNothing) {
   // A fresh lock of another holder: a check that ran after taking the lock would report the lock.
   const std::string foreignLock = placeForeignLock();
   for (const auto& c : cases) {
-    auto error = errorOf<ServiceError>([&] { addTask(service(), c.task); });
+    auto error = errorOf<ServiceError>([&] { service().addTask(c.task); });
     ASSERT_TRUE(error) << c.name;
     EXPECT_EQ(*error, c.expected) << c.name;
   }

@@ -54,10 +54,10 @@ TEST_F(ScheduleTest, FillsOnlyTheFreeSlotsNewestFirst) {
     auto service = VorantideService::initialize(dir / "proj", adapter).withClock(clock_.clock());
 
     for (int i = 0; i < running; ++i) {
-      service.startTask(addTask(service, {.title = "running " + std::to_string(i)}));
+      service.startTask(service.addTask({.title = "running " + std::to_string(i)}));
     }
     std::vector<std::string> captured; // oldest first
-    for (int i = 0; i < 5; ++i) captured.push_back(addTask(service, {.title = "captured " + std::to_string(i)}).rawValue());
+    for (int i = 0; i < 5; ++i) captured.push_back(service.addTask({.title = "captured " + std::to_string(i)}).rawValue());
 
     auto started = ids(runAwaitable(service.schedule()));
     std::vector<std::string> expected;
@@ -79,9 +79,9 @@ TEST_F(ScheduleTest, ABurstWithinOneSecondIsNewestFirstLiveAndRebuilt) {
   auto service = withAdapter(std::make_shared<CountingAdapter>())
                      .withClock([] { return at(SteppingClock::kStart) + std::chrono::milliseconds(300); });
   std::vector<std::string> added; // oldest first
-  for (int i = 0; i < 5; ++i) added.push_back(addTask(service, {.title = "burst " + std::to_string(i)}).rawValue());
-  TaskID waiting = addTask(service, {.title = "waits for the burst",
-                                     .blockedBy = {TaskID(added[1]), TaskID(added[3]), TaskID(added[2])}});
+  for (int i = 0; i < 5; ++i) added.push_back(service.addTask({.title = "burst " + std::to_string(i)}).rawValue());
+  TaskID waiting = service.addTask({.title = "waits for the burst",
+                                    .blockedBy = {TaskID(added[1]), TaskID(added[3]), TaskID(added[2])}});
 
   auto listingIds = [&] {
     std::vector<std::vector<std::string>> out;

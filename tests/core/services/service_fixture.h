@@ -50,29 +50,7 @@ private:
   std::shared_ptr<std::int64_t> next_ = std::make_shared<std::int64_t>(kStart);
 };
 
-// Everything addTask takes, with the plain choices filled in.
-struct NewTask {
-  std::string title;
-  std::string body = "";
-  std::optional<std::string> originalBody = std::nullopt;
-  std::string source = "test";
-  std::optional<TaskType> taskType = std::nullopt;
-  Priority priority = Priority::p2;
-  std::optional<std::string> project = std::nullopt;
-  bool isAutoExecutable = false;
-  std::optional<TaskExecutionSource> executionSource = std::nullopt;
-  std::optional<std::string> creator = std::nullopt;
-  std::optional<std::string> assignee = std::nullopt;
-  std::vector<TaskID> blockedBy = {};
-  std::vector<TaskID> blocks = {};
-  bool force = false;
-};
-
-inline TaskID addTask(const VorantideService& service, const NewTask& t) {
-  return service.addTask(t.title, t.body, t.originalBody, t.source, t.taskType, t.priority, t.project,
-                         t.isAutoExecutable, t.executionSource, t.creator, t.assignee, t.blockedBy, t.blocks,
-                         t.force);
-}
+using AddTaskRequest = VorantideService::AddTaskRequest;
 
 inline std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -141,9 +119,9 @@ protected:
   fs::path eventsDir() const { return ledger_.eventsDir(); }
   fs::path lockPath() const { return service_.lockFile().lockPath(); }
 
-  TaskID add(const std::string& title, NewTask t = {}) {
-    t.title = title;
-    return addTask(service_, t);
+  TaskID add(const std::string& title, AddTaskRequest request = {}) {
+    request.title = title;
+    return service_.addTask(request);
   }
   TaskRow row(const TaskID& id) const {
     auto found = service_.getTask(id);

@@ -39,7 +39,7 @@ TEST(ServiceSetupTest, DataDirectoryFactoryKeepsStateInItAndTheProjectListWhereA
     EXPECT_TRUE(fs::exists(projects));
 
     // The working directory decides the project when nothing in the text does.
-    TaskID id = addTask(service, {.title = "Tidy up"});
+    TaskID id = service.addTask({.title = "Tidy up"});
     EXPECT_EQ(service.getTask(id)->project, "dovecrest");
     EXPECT_TRUE(fs::exists(data / "events"));
     EXPECT_FALSE(fs::exists(service.lockFile().lockPath()));
@@ -67,7 +67,7 @@ TEST(ServiceSetupTest, ProjectRootFactoryFindsTheLedgerBesideIt) {
   EXPECT_TRUE(fs::exists(tmp / "vorantide-data/.vorantide/projection.db"));
   EXPECT_EQ(service.currentPath(), (tmp / "Dovecrest").string()) << "the project root, not the working directory";
 
-  TaskID id = addTask(service, {.title = "Tidy up"});
+  TaskID id = service.addTask({.title = "Tidy up"});
   EXPECT_EQ(service.getTask(id)->project, "dovecrest") << "a path component equal to the id, in any case";
   EXPECT_TRUE(fs::exists(tmp / "vorantide-data/.vorantide/projects.json"));
 }
@@ -87,7 +87,7 @@ TEST(ServiceSetupTest, ARelativeProjectRootIsResolvedToTheDirectorysAbsolutePath
     SCOPED_TRACE(root);
     auto service = VorantideService::initialize(root, nullptr);
     EXPECT_EQ(service.currentPath(), app);
-    TaskID id = addTask(service, {.title = std::string("Tidy up ") + root});
+    TaskID id = service.addTask({.title = std::string("Tidy up ") + root});
     EXPECT_EQ(service.getTask(id)->project, "app") << "the path prefix selects the project";
   }
 }

@@ -37,7 +37,7 @@ TEST(TwoProcessesTest, AddingWhileRebuildingGivesEachIdOnceAndAProjectionEqualTo
   // Some history for the rebuilds to replay.
   {
     auto service = VorantideService::initialize(tmp / "proj", nullptr);
-    for (int i = 0; i < 20; ++i) addTask(service, {.title = "existing " + std::to_string(i)});
+    for (int i = 0; i < 20; ++i) service.addTask({.title = "existing " + std::to_string(i)});
   }
 
   pid_t child = ::fork();
@@ -47,7 +47,7 @@ TEST(TwoProcessesTest, AddingWhileRebuildingGivesEachIdOnceAndAProjectionEqualTo
     try {
       auto service = VorantideService::initialize(tmp / "proj", nullptr);
       for (int i = 0; i < kTasks; ++i) {
-        whenUnlocked([&] { addTask(service, {.title = "added " + std::to_string(i)}); });
+        whenUnlocked([&] { service.addTask({.title = "added " + std::to_string(i)}); });
         if (i % 10 == 0) whenUnlocked([&] { service.updateTaskBody(TaskID("VT-0001"), std::to_string(i)); });
       }
     } catch (const std::exception& e) {

@@ -1,8 +1,12 @@
 #pragma once
 
-// The few file operations the ledger needs beyond std::filesystem, done with POSIX calls so that
-// each has the atomicity its caller relies on. Failures throw std::filesystem::filesystem_error
-// naming the path and the system's reason.
+// The file operations that need more than std::filesystem, done with POSIX calls so that each
+// has the atomicity its callers rely on: the ledger's day files and lock file, the project list,
+// the client's settings. Failures throw std::filesystem::filesystem_error naming the operation,
+// the path and the system's reason; callers that document std::system_error get it too, as the
+// former derives from the latter.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -10,7 +14,23 @@
 #include <string>
 #include <string_view>
 
-namespace vorantide::core::ledger {
+namespace vorantide::platform::fs {
+
+// The permission bits of a file made here.
+struct FileMode {
+  ::mode_t bits = 0644;
+  // Set whatever the process umask, for a file that holds secrets; otherwise the umask takes
+  // away what it masks, as open(2) does.
+  bool exact = false;
+
+  // 0644 less the umask.
+  static constexpr FileMode standard() { return FileMode{}; }
+  static constexpr FileMode exactly(::mode_t bits) { return FileMode{.bits = bits, .exact = true}; }
+};
+
+// Throws the layer's error for a failed system call: std::filesystem::filesystem_error carrying
+// the operation's name, the path and `error` (an errno value).
+[[noreturn]] void throwFileError(const char* operation, const std::filesystem::path& path, int error);
 
 // The whole content of a file.
 std::string readWholeFile(const std::filesystem::path& path);
@@ -31,17 +51,16 @@ std::uintmax_t appendToFile(const std::filesystem::path& path, std::string_view 
 bool truncateAppended(const std::filesystem::path& path, std::uintmax_t offset, std::string_view data,
                       const std::function<void()>& beforeCut = {});
 
-// Replaces the file's content as one step: the data goes to a temporary file in the same
-// directory, is flushed to disk and renamed over the target. A reader sees the old content or the
-// new one, never a part; a crash leaves at worst a stray temporary file.
-void writeFileAtomically(const std::filesystem::path& path, std::string_view data);
+// Replaces the file's content as one step: the data goes to a new temporary file in the same
+// directory, made with `mode`, is flushed to disk and renamed over the target. A reader sees the
+// old content or the new one, never a part; on failure the target is left as it was and the
+// temporary file is removed (a crash leaves at worst a stray temporary file).
+void writeFileAtomically(const std::filesystem::path& path, std::string_view data,
+                         FileMode mode = FileMode::standard());
 
 // Writes `data` to a new file at `path` without ever exposing it partly written: the data goes
 // to a temporary file first, which is then hard-linked into place. Returns false, leaving the
 // existing file alone, when something already exists at `path`.
 bool createFileExclusively(const std::filesystem::path& path, std::string_view data);
 
-// A temporary file name beside `path`, unique across processes and threads.
-std::filesystem::path temporarySibling(const std::filesystem::path& path);
-
-} // namespace vorantide::core::ledger
+} // namespace vorantide::platform::fs

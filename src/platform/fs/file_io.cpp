@@ -1,28 +1,24 @@
-#include "core/ledger/file_io.h"
+#include "platform/fs/file_io.h"
 
 #include "platform/text/uuid.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <optional>
-#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
-namespace vorantide::core::ledger {
-namespace {
+#include <cerrno>
+#include <optional>
+#include <system_error>
 
-[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
-  throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::system_category()));
-}
+namespace vorantide::platform::fs {
+namespace {
 
 class Descriptor {
 public:
-  Descriptor(const std::filesystem::path& path, int flags, mode_t mode = 0644)
+  Descriptor(const std::filesystem::path& path, int flags, ::mode_t mode = FileMode::standard().bits)
       : path_(path), fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)) {
-    if (fd_ < 0) fail("open", path_, errno);
+    if (fd_ < 0) throwFileError("open", path_, errno);
   }
   ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
@@ -37,21 +33,25 @@ public:
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        fail("write", path_, errno);
+        throwFileError("write", path_, errno);
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
   }
 
+  void setMode(::mode_t bits) {
+    if (::fchmod(fd_, bits) != 0) throwFileError("fchmod", path_, errno);
+  }
+
   void sync() {
-    if (::fsync(fd_) != 0) fail("fsync", path_, errno);
+    if (::fsync(fd_) != 0) throwFileError("fsync", path_, errno);
   }
 
   // close(2) reports late write errors of some file systems; they must not be lost.
   void close() {
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) fail("close", path_, errno);
+    if (::close(fd) != 0 && errno != EINTR) throwFileError("close", path_, errno);
   }
 
 private:
@@ -64,8 +64,15 @@ private:
 // as other processes, which fcntl(2) record locks would not.
 void lockDescriptor(const Descriptor& fd, const std::filesystem::path& path, int operation) {
   while (::flock(fd.get(), operation) != 0) {
-    if (errno != EINTR) fail("flock", path, errno);
+    if (errno != EINTR) throwFileError("flock", path, errno);
   }
+}
+
+// A temporary file name beside `path`, unique across processes and threads.
+std::filesystem::path temporarySibling(const std::filesystem::path& path) {
+  std::filesystem::path temp = path;
+  temp += "." + platform::text::newUUIDLower() + ".tmp";
+  return temp;
 }
 
 // Removes the temporary file on every way out.
@@ -79,14 +86,19 @@ struct TemporaryFile {
 
 enum class Durability { synced, unsynced };
 
-void writeNewFile(const std::filesystem::path& path, std::string_view data, Durability durability) {
-  Descriptor fd(path, O_WRONLY | O_CREAT | O_EXCL);
+void writeNewFile(const std::filesystem::path& path, std::string_view data, FileMode mode, Durability durability) {
+  Descriptor fd(path, O_WRONLY | O_CREAT | O_EXCL, mode.bits);
+  if (mode.exact) fd.setMode(mode.bits);
   fd.writeAll(data);
   if (durability == Durability::synced) fd.sync();
   fd.close();
 }
 
 } // namespace
+
+void throwFileError(const char* operation, const std::filesystem::path& path, int error) {
+  throw std::filesystem::filesystem_error(operation, path, std::error_code(error, std::system_category()));
+}
 
 std::string readWholeFile(const std::filesystem::path& path) {
   Descriptor fd(path, O_RDONLY);
@@ -96,7 +108,7 @@ std::string readWholeFile(const std::filesystem::path& path) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("read", path, errno);
+      throwFileError("read", path, errno);
     }
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
@@ -115,7 +127,7 @@ std::uintmax_t appendToFile(const std::filesystem::path& path, std::string_view 
   // An O_APPEND write leaves the offset just past the bytes it placed, wherever other writers
   // had moved the end to.
   off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
-  if (end < 0) fail("lseek", path, errno);
+  if (end < 0) throwFileError("lseek", path, errno);
   fd.close();
   return static_cast<std::uintmax_t>(end) - data.size();
 }
@@ -133,7 +145,7 @@ bool truncateAppended(const std::filesystem::path& path, std::uintmax_t offset, 
   // still the tail when it is cut.
   lockDescriptor(*fd, path, LOCK_EX);
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) fail("fstat", path, errno);
+  if (::fstat(fd->get(), &info) != 0) throwFileError("fstat", path, errno);
   if (static_cast<std::uintmax_t>(info.st_size) != offset + data.size()) return false;
 
   std::string tail(data.size(), '\0');
@@ -142,7 +154,7 @@ bool truncateAppended(const std::filesystem::path& path, std::uintmax_t offset, 
     ssize_t n = ::pread(fd->get(), tail.data() + used, tail.size() - used, static_cast<off_t>(offset + used));
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("read", path, errno);
+      throwFileError("read", path, errno);
     }
     if (n == 0) return false; // shrunk since the check
     used += static_cast<std::size_t>(n);
@@ -150,36 +162,31 @@ bool truncateAppended(const std::filesystem::path& path, std::uintmax_t offset, 
   if (tail != data) return false;
 
   if (beforeCut) beforeCut();
-  if (::ftruncate(fd->get(), static_cast<off_t>(offset)) != 0) fail("ftruncate", path, errno);
+  if (::ftruncate(fd->get(), static_cast<off_t>(offset)) != 0) throwFileError("ftruncate", path, errno);
   fd->close();
   return true;
 }
 
-std::filesystem::path temporarySibling(const std::filesystem::path& path) {
-  std::filesystem::path temp = path;
-  temp += "." + platform::text::newUUIDLower() + ".tmp";
-  return temp;
-}
-
-void writeFileAtomically(const std::filesystem::path& path, std::string_view data) {
+void writeFileAtomically(const std::filesystem::path& path, std::string_view data, FileMode mode) {
   TemporaryFile temp{temporarySibling(path)};
   // Synced before the rename: otherwise a crash could leave the new name on an empty file.
-  writeNewFile(temp.path, data, Durability::synced);
-  if (::rename(temp.path.c_str(), path.c_str()) != 0) fail("rename", path, errno);
+  writeNewFile(temp.path, data, mode, Durability::synced);
+  if (::rename(temp.path.c_str(), path.c_str()) != 0) throwFileError("rename", path, errno);
   temp.keep = true; // it has become the target
 }
 
 bool createFileExclusively(const std::filesystem::path& path, std::string_view data) {
   TemporaryFile temp{temporarySibling(path)};
   // Linking a fully written file is what keeps other processes from ever seeing it empty. It is
-  // not synced: the lock is taken for every change, and a sync here would cost more than the
-  // change itself; a lock file cut short by a power failure is refused like any unreadable one.
-  writeNewFile(temp.path, data, Durability::unsynced);
+  // not synced: the ledger takes its lock file this way for every change, and a sync would cost
+  // more than the change itself; a lock file cut short by a power failure is refused like any
+  // unreadable one.
+  writeNewFile(temp.path, data, FileMode::standard(), Durability::unsynced);
   if (::link(temp.path.c_str(), path.c_str()) != 0) {
     if (errno == EEXIST) return false;
-    fail("link", path, errno);
+    throwFileError("link", path, errno);
   }
   return true;
 }
 
-} // namespace vorantide::core::ledger
+} // namespace vorantide::platform::fs
