@@ -1,6 +1,6 @@
 #include "server/middleware/error_detail.h"
 
-#include "platform/http/type_name.h"
+#include "platform/errors/describe_exception.h"
 #include "platform/pg/row_decoding_error.h"
 
 namespace vorantide::server {
@@ -34,7 +34,7 @@ std::string sanitizedErrorDetail(const std::exception_ptr& error) {
 }
 
 std::string errorTypeName(const std::exception_ptr& error) {
-  std::string name = platform::http::exceptionTypeName(error);
+  std::string name = platform::errors::exceptionTypeName(error);
   constexpr std::string_view kOwn = "vorantide::server::";
   if (name.compare(0, kOwn.size(), kOwn) != 0) return name;
   std::string out = "VorantideServer.";
