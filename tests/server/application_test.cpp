@@ -22,8 +22,14 @@ using testing::RawResponse;
 using testing::TestHttpServer;
 
 ServerConfig testConfig() {
-  return ServerConfig{"postgres://127.0.0.1:1/none", "admin", "127.0.0.1", 8080, kDefaultPublicURL, "vorantide",
-                      "wx", "secret"};
+  return ServerConfig{.databaseURL = "postgres://127.0.0.1:1/none",
+                      .adminToken = "admin",
+                      .host = "127.0.0.1",
+                      .port = 8080,
+                      .publicURL = kDefaultPublicURL,
+                      .serverID = "vorantide",
+                      .wechatAppID = "wx",
+                      .wechatSecret = "secret"};
 }
 
 // Collects log lines for one test.

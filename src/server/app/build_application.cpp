@@ -41,12 +41,6 @@ platform::http::Application buildApplication(const ServerConfig& config, std::sh
   http::ServerOptions options;
   options.host = config.host;
   options.port = static_cast<std::uint16_t>(config.port);
-  options.serverName = "VorantideServer";
-  options.backlog = 256;
-  options.reuseAddress = true;
-  options.maxHeaderFieldBytes = 81920;
-  options.maxHeaderBytes = 1048576;
-  options.maxHeaderFields = 256;
   // Connections are capped below the descriptor limit. Kept back for what opens after the start:
   // up to 16 database sessions, the outbound WeChat calls and importer file reads on the blocking
   // pool (a few descriptors each), with room to spare.

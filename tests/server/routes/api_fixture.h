@@ -36,8 +36,14 @@ protected:
          "project_members, projects, users RESTART IDENTITY CASCADE");
     token_ = newDevice("phone").token;
 
-    server::ServerConfig config{"postgres://unused", "admin-token", "127.0.0.1", 0, server::kDefaultPublicURL,
-                                kServerID, "wx-app", "wx-secret"};
+    server::ServerConfig config{.databaseURL = "postgres://unused",
+                                .adminToken = "admin-token",
+                                .host = "127.0.0.1",
+                                .port = 0,
+                                .publicURL = server::kDefaultPublicURL,
+                                .serverID = kServerID,
+                                .wechatAppID = "wx-app",
+                                .wechatSecret = "wx-secret"};
     platform::http::Application app = server::buildApplication(config, sharedClient());
     app.options().logLevel = platform::log::Level::critical; // refusals are what these tests make
     serve(std::move(app));

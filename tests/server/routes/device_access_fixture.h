@@ -49,8 +49,14 @@ protected:
   // serving.
   template <class AddRoutes>
   void serve(AddRoutes addRoutes) {
-    server::ServerConfig config{"postgres://unused", "unused", "127.0.0.1", 0, server::kDefaultPublicURL,
-                                "vorantide", "unused", "unused"};
+    server::ServerConfig config{.databaseURL = "postgres://unused",
+                                .adminToken = "unused",
+                                .host = "127.0.0.1",
+                                .port = 0,
+                                .publicURL = server::kDefaultPublicURL,
+                                .serverID = "vorantide",
+                                .wechatAppID = "unused",
+                                .wechatSecret = "unused"};
     platform::http::Application app = server::buildApplication(config);
     addRoutes(app.router());
     serve(std::move(app));
