@@ -1,11 +1,13 @@
 // The local task service beside raw SQLite and raw file writes doing the same work, in one run:
 //
-//   BM_ServiceAddTask        VorantideService::addTask on a ledger on disk: duplicate check, lock
-//                            file, next number, project list, one line appended, one write of the
-//                            projection, lock removed
+//   BM_ServiceAddTask/from:<n>  VorantideService::addTask on a ledger on disk whose projection
+//                            already holds n tasks: duplicate check, lock file, next number,
+//                            project list, one line appended, one write of the projection, lock
+//                            removed (the files are put back to n tasks every 500 additions)
 //   BM_RawAddTask            the bare cost of the same change: one row inserted with the sqlite3 C
 //                            API in a BEGIN IMMEDIATE transaction, plus one line written to an
-//                            O_APPEND descriptor (opened and closed each time, as the ledger does)
+//                            O_APPEND descriptor (opened and closed each time, as the ledger does),
+//                            on a table of n rows like the service's
 //   BM_RawAddTaskWithLockFile  the same plus a lock file made as the ledger makes it (temporary
 //                            file written and fsynced, linked into place, removed afterwards)
 //   BM_ServiceRebuild/<mix>  VorantideService::rebuildProjection over a ledger of 100,000 events
@@ -36,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,27 +91,61 @@ core::VorantideService freshService(const fs::path& projectRoot) {
   return core::VorantideService::initialize(projectRoot, nullptr);
 }
 
+// addTask is measured on a table that already holds `from` tasks; after kAddWindow additions the
+// files are put back as they were, so that the figure belongs to that size of table.
+constexpr int kAddWindow = 500;
+constexpr int kAddFrom[] = {1000, 2000, 5000, 9000}; // the last window ends at 9,500 (numbers end at 9,999)
+
+platform::time::Timestamp addTime() { return platform::time::floorToSecond(platform::time::now()); }
+
+core::Event createdEvent(int n, platform::time::Timestamp t) {
+  return core::Event::TaskCreated{.taskID = core::TaskID::generate(n),
+                                  .title = "Task " + std::to_string(n),
+                                  .body = "A body of moderate length for the task",
+                                  .originalBody = "A body of moderate length for the task",
+                                  .source = "bench",
+                                  .project = "default",
+                                  .timestamp = t};
+}
+
 void BM_ServiceAddTask(benchmark::State& state) {
-  fs::path root = benchDirectory() / "add" / "proj";
-  auto service = freshService(root);
-  int n = 0;
+  const int from = static_cast<int>(state.range(0));
+  fs::path base = benchDirectory() / ("add-" + std::to_string(from));
+  fs::path work = base / "work", saved = base / "saved", root = work / "proj";
+  fs::remove_all(base);
+  {
+    // The starting table: a ledger of `from` tasks, replayed into the projection.
+    auto service = freshService(root);
+    std::ofstream day(fs::path(service.ledgerConfig().eventsDir()) / "2025-01-01.jsonl", std::ios::binary);
+    auto t = platform::time::fromUnixSeconds(kLedgerStart);
+    for (int n = 1; n <= from; ++n) day << core::encodeEventText(createdEvent(n, t), {.sortedKeys = true}) << '\n';
+    day.close();
+    service.rebuildProjection();
+  }
+  fs::copy(work, saved, fs::copy_options::recursive);
+  std::optional<core::VorantideService> service = core::VorantideService::initialize(root, nullptr);
+  int added = 0;
   for (auto _ : state) {
-    if (n == 9000) { // task numbers end at 9999
+    if (added == kAddWindow) {
       state.PauseTiming();
-      service = freshService(root);
-      n = 0;
+      service.reset();
+      fs::remove_all(work);
+      fs::copy(saved, work, fs::copy_options::recursive);
+      service = core::VorantideService::initialize(root, nullptr);
+      added = 0;
       state.ResumeTiming();
     }
-    ++n;
-    auto id = service.addTask({.title = "Task " + std::to_string(n),
-                               .body = "A body of moderate length for the task",
-                               .source = "bench",
-                               .priority = core::Priority::p2});
+    ++added;
+    auto id = service->addTask({.title = "Added " + std::to_string(added),
+                                .body = "A body of moderate length for the task",
+                                .source = "bench",
+                                .priority = core::Priority::p2});
     benchmark::DoNotOptimize(id);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ServiceAddTask)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_ServiceAddTask)->ArgName("from")->Arg(kAddFrom[0])->Arg(kAddFrom[1])->Arg(kAddFrom[2])->Arg(kAddFrom[3])
+    ->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
 constexpr const char* kRawTaskInsert =
     "INSERT INTO tasks (id, title, body, original_body, source, type, project, state, repo_path, branch, "
@@ -131,40 +168,15 @@ void takeAndDropLockFile(const fs::path& dir) {
 }
 
 void rawAddTask(benchmark::State& state, bool withLockFile) {
+  const int from = static_cast<int>(state.range(0));
   fs::path dir = benchDirectory() / "raw-add";
   fs::remove_all(dir);
   fs::create_directories(dir);
   sqlite3* db = openRaw(dir / "projection.db");
   sqlite3_stmt* insert = nullptr;
   check(sqlite3_prepare_v2(db, kRawTaskInsert, -1, &insert, nullptr), SQLITE_OK, db, "prepare");
-  fs::path dayFile = dir / "2025-01-01.jsonl";
-  int n = 0;
-  for (auto _ : state) {
-    if (n == 9000) {
-      state.PauseTiming();
-      check(sqlite3_exec(db, "DELETE FROM tasks", nullptr, nullptr, nullptr), SQLITE_OK, db, "delete");
-      n = 0;
-      state.ResumeTiming();
-    }
-    ++n;
-    core::Event event = core::Event::TaskCreated{.taskID = core::TaskID::generate(n),
-                                                 .title = "Task " + std::to_string(n),
-                                                 .body = "A body of moderate length for the task",
-                                                 .originalBody = "A body of moderate length for the task",
-                                                 .source = "bench",
-                                                 .project = "default",
-                                                 .timestamp = platform::time::floorToSecond(platform::time::now())};
-    const auto& created = std::get<core::Event::TaskCreated>(event.value());
-    std::string line = core::encodeEventText(event, {.sortedKeys = true}) + "\n";
-    int fd = ::open(dayFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::close(fd) != 0) {
-      state.SkipWithError("append failed");
-      break;
-    }
-
-    if (withLockFile) takeAndDropLockFile(dir);
+  auto insertRow = [&](const core::Event::TaskCreated& created) {
     std::string time = platform::time::formatSQLite(created.timestamp);
-    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK, db, "begin");
     auto text = [&](int i, const std::string& s) {
       sqlite3_bind_text(insert, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     };
@@ -177,6 +189,39 @@ void rawAddTask(benchmark::State& state, bool withLockFile) {
     text(7, time);
     check(sqlite3_step(insert), SQLITE_DONE, db, "insert");
     sqlite3_reset(insert);
+  };
+  // The starting table, as on the service's side.
+  check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK, db, "begin");
+  for (int n = 1; n <= from; ++n) {
+    core::Event event = createdEvent(n, platform::time::fromUnixSeconds(kLedgerStart));
+    insertRow(std::get<core::Event::TaskCreated>(event.value()));
+  }
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK, db, "commit");
+  const std::string trim = "DELETE FROM tasks WHERE id > '" + core::TaskID::generate(from).rawValue() + "'";
+
+  fs::path dayFile = dir / "2025-01-01.jsonl";
+  int added = 0;
+  for (auto _ : state) {
+    if (added == kAddWindow) {
+      state.PauseTiming();
+      check(sqlite3_exec(db, trim.c_str(), nullptr, nullptr, nullptr), SQLITE_OK, db, "delete");
+      fs::remove(dayFile);
+      added = 0;
+      state.ResumeTiming();
+    }
+    ++added;
+    core::Event event = createdEvent(from + added, addTime());
+    const auto& created = std::get<core::Event::TaskCreated>(event.value());
+    std::string line = core::encodeEventText(event, {.sortedKeys = true}) + "\n";
+    int fd = ::open(dayFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::close(fd) != 0) {
+      state.SkipWithError("append failed");
+      break;
+    }
+
+    if (withLockFile) takeAndDropLockFile(dir);
+    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK, db, "begin");
+    insertRow(created);
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK, db, "commit");
   }
   state.SetItemsProcessed(state.iterations());
@@ -184,10 +229,12 @@ void rawAddTask(benchmark::State& state, bool withLockFile) {
   sqlite3_close(db);
 }
 void BM_RawAddTask(benchmark::State& state) { rawAddTask(state, false); }
-BENCHMARK(BM_RawAddTask)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_RawAddTask)->ArgName("from")->Arg(kAddFrom[0])->Arg(kAddFrom[1])->Arg(kAddFrom[2])->Arg(kAddFrom[3])
+    ->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
 void BM_RawAddTaskWithLockFile(benchmark::State& state) { rawAddTask(state, true); }
-BENCHMARK(BM_RawAddTaskWithLockFile)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_RawAddTaskWithLockFile)->ArgName("from")->Arg(kAddFrom[0])->Arg(kAddFrom[1])->Arg(kAddFrom[2])
+    ->Arg(kAddFrom[3])->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
 // --- Rebuild ------------------------------------------------------------------------------------
 

@@ -37,7 +37,7 @@ void Connection::checkWritable(sqlite3_stmt* statement) const {
 class Connection::Lease {
 public:
   Lease(Connection& connection, std::string_view sql) : connection_(connection) {
-    auto it = connection.cache_.find(std::string(sql));
+    auto it = connection.cache_.find(sql);
     if (it != connection.cache_.end() && !it->second.inUse) {
       cached_ = &it->second;
     } else {

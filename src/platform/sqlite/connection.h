@@ -88,9 +88,15 @@ private:
   // Set by Database for the body of a read.
   void setReadOnly(bool readOnly) { readOnly_ = readOnly; }
 
+  // Looked up by the caller's text as it is, without a string made for each execution.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+
   sqlite3* handle_;
   bool readOnly_ = false;
-  std::unordered_map<std::string, Cached> cache_;
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
 };
 
 } // namespace vorantide::platform::sqlite
