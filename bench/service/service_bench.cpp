@@ -13,6 +13,10 @@
 //   BM_ServiceRebuild/<mix>  VorantideService::rebuildProjection over a ledger of 100,000 events
 //   BM_RawBulkInsert/<mix>   the rows that rebuild ends with, inserted with the C API into the
 //                            emptied tables of a projection file in one transaction
+//   BM_RawReplay             the reference for rebuild on the "rows" ledger: the reducer's own
+//                            statements for each event, from events decoded (and values made)
+//                            before timing, run with prepared C-API statements in transactions of
+//                            the rebuild's size after the same emptying of the tables
 //   BM_ReplayPerTransaction/<n>  a 2,000-event ledger replayed with n events per transaction: 1
 //                            is one synced commit per event, what a rebuild cost before batching
 //
@@ -27,6 +31,7 @@
 #include "core/projection/database.h"
 #include "core/services/projection_replay.h"
 #include "core/services/vorantide_service.h"
+#include "platform/json/codec.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -420,6 +425,143 @@ void BM_RawBulkInsert(benchmark::State& state) {
   sqlite3_close(db);
 }
 BENCHMARK(BM_RawBulkInsert)->Arg(rows)->Arg(lifecycle)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The reducer's statements for the "rows" ledger, as it sends them. Each event becomes its
+// statements with their values bound as the reducer binds them (dates as stored text, git stats
+// and plan changes as JSON), all made before the timing starts.
+namespace replay {
+constexpr const char* kEmpty[] = {"DELETE FROM work_logs", "DELETE FROM task_links", "DELETE FROM tasks",
+                                  "DELETE FROM confirmations"};
+constexpr const char* kTaskInsert =
+    "INSERT INTO tasks (id, title, body, original_body, source, type, project, state, repo_path, branch, "
+    "related_files, logs, priority, session_id, is_today_must_finish, is_auto_executable, execution_source, "
+    "creator, assignee, created_at, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kStateUpdate = "UPDATE tasks SET state = ?, updated_at = ? WHERE id = ?";
+constexpr const char* kConfirmationInsert =
+    "INSERT INTO confirmations (id, task_id, plan, changes, status, rejection_reason, created_at, resolved_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kLinkUpdate =
+    "UPDATE task_links SET created_at = ? WHERE task_id = ? AND relation = ? AND linked_task_id = ?";
+constexpr const char* kLinkInsert =
+    "INSERT INTO task_links (task_id, relation, linked_task_id, created_at) VALUES (?, ?, ?, ?)";
+constexpr const char* kWorkLogInsert =
+    "INSERT INTO work_logs (id, task_id, timestamp, summary, git_stats) VALUES (?, ?, ?, ?, ?)";
+constexpr const char* kTouch = "UPDATE tasks SET updated_at = ? WHERE id = ?";
+
+enum Statement { taskInsert, stateUpdate, confirmationInsert, linkUpdate, linkInsert, workLogInsert, touch, count };
+constexpr const char* kTexts[count] = {kTaskInsert, kStateUpdate, kConfirmationInsert, kLinkUpdate,
+                                       kLinkInsert, kWorkLogInsert, kTouch};
+
+struct Call {
+  Statement statement;
+  std::vector<std::optional<std::string>> values; // integers as text are bound as integers below
+  std::vector<bool> integer;
+  bool insertWhenNothingChanged = false; // the link's update, followed by its insert when it changed nothing
+};
+
+std::vector<Call> callsOf(const core::Event& event) {
+  using E = core::Event;
+  using V = std::optional<std::string>;
+  auto time = [](platform::time::Timestamp t) { return V(platform::time::formatSQLite(t)); };
+  std::vector<Call> calls;
+  if (const auto* e = std::get_if<E::TaskCreated>(&event.value())) {
+    calls.push_back({taskInsert,
+                     {e->taskID.rawValue(), e->title, e->body, e->originalBody.value_or(e->body), e->source,
+                      std::string(core::rawValue(e->taskType)), e->project, "captured", {}, {}, {}, {},
+                      std::to_string(core::rawValue(e->priority)), {}, "0", e->isAutoExecutable ? "1" : "0", {},
+                      e->creator, e->assignee, time(e->timestamp), time(e->timestamp)},
+                     {false, false, false, false, false, false, false, false, false, false, false, false, true, false,
+                      true, true, false, false, false, false, false}});
+  } else if (const auto* e = std::get_if<E::TaskWaitingForConfirmation>(&event.value())) {
+    calls.push_back({stateUpdate, {"waitingForConfirmation", time(e->timestamp), e->taskID.rawValue()}, {false, false, false}});
+    calls.push_back({confirmationInsert,
+                     {{}, e->taskID.rawValue(), e->plan, platform::json::encode(e->changes), "pending", {},
+                      time(e->timestamp), {}},
+                     std::vector<bool>(8, false)});
+  } else if (const auto* e = std::get_if<E::TaskLinked>(&event.value())) {
+    calls.push_back({linkUpdate, {time(e->timestamp), e->taskID.rawValue(), "blockedBy", e->linkedTaskID.rawValue()},
+                     std::vector<bool>(4, false), true});
+  } else if (const auto* e = std::get_if<E::WorkLogRecorded>(&event.value())) {
+    V stats = e->entry.gitStats ? V(platform::json::encode(*e->entry.gitStats)) : V();
+    calls.push_back({workLogInsert, {{}, e->taskID.rawValue(), time(e->entry.timestamp), e->entry.summary, stats},
+                     std::vector<bool>(5, false)});
+    calls.push_back({touch, {time(e->timestamp), e->taskID.rawValue()}, {false, false}});
+  } else {
+    throw std::runtime_error("an event the rows ledger does not hold");
+  }
+  return calls;
+}
+} // namespace replay
+
+// The reference for a rebuild: the reducer's own statements for every event of the "rows" ledger,
+// prepared once and run with the C API in transactions of the rebuild's size, after the same
+// emptying of the four tables. Events are decoded, and every value to bind made, before the
+// timing starts; so it times SQLite's work alone: bind, step, reset and the commits.
+void BM_RawReplay(benchmark::State& state) {
+  Ledger& l = ledger(rows);
+  std::vector<std::vector<replay::Call>> events;
+  for (const auto& file : core::ProjectionReplay::dayFiles(l.service.ledgerConfig().eventsDir())) {
+    std::ifstream in(file, std::ios::binary);
+    for (std::string text; std::getline(in, text);) {
+      if (!text.empty()) events.push_back(replay::callsOf(core::decodeEvent(text)));
+    }
+  }
+  fs::path dir = benchDirectory() / "raw-replay";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  sqlite3* db = openRaw(dir / "projection.db");
+  sqlite3_stmt* statements[replay::count];
+  for (int i = 0; i < replay::count; ++i) {
+    check(sqlite3_prepare_v2(db, replay::kTexts[i], -1, &statements[i], nullptr), SQLITE_OK, db, "prepare");
+  }
+  auto run = [&](sqlite3_stmt* s, const replay::Call& call) {
+    for (std::size_t i = 0; i < call.values.size(); ++i) {
+      int index = static_cast<int>(i) + 1;
+      const auto& v = call.values[i];
+      if (!v) {
+        sqlite3_bind_null(s, index);
+      } else if (call.integer[i]) {
+        sqlite3_bind_int64(s, index, std::stoll(*v));
+      } else {
+        sqlite3_bind_text(s, index, v->data(), static_cast<int>(v->size()), SQLITE_STATIC);
+      }
+    }
+    check(sqlite3_step(s), SQLITE_DONE, db, "step");
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  };
+  for (auto _ : state) {
+    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK, db, "begin");
+    for (const char* sql : replay::kEmpty) check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK, db, sql);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK, db, "commit");
+    for (std::size_t at = 0; at < events.size(); at += core::ProjectionReplay::kEventsPerTransaction) {
+      check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK, db, "begin");
+      std::size_t end = std::min(events.size(), at + core::ProjectionReplay::kEventsPerTransaction);
+      for (std::size_t e = at; e < end; ++e) {
+        for (const auto& call : events[e]) {
+          int before = sqlite3_total_changes(db);
+          run(statements[call.statement], call);
+          if (call.insertWhenNothingChanged && sqlite3_total_changes(db) == before) {
+            replay::Call insert{replay::linkInsert,
+                                {call.values[1], call.values[2], call.values[3], call.values[0]},
+                                std::vector<bool>(4, false)};
+            run(statements[replay::linkInsert], insert);
+          }
+        }
+      }
+      check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK, db, "commit");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(l.events));
+  state.counters["events"] = static_cast<double>(events.size());
+  if (readAllRows(dir / "projection.db").at("tasks").size() != l.finalRows.at("tasks").size()) {
+    state.SkipWithError("the raw replay ended with other rows than the rebuild");
+  }
+  for (auto* s : statements) sqlite3_finalize(s);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_RawReplay)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_ReplayPerTransaction(benchmark::State& state) {
   Ledger& l = ledger(lifecycle, 100);
