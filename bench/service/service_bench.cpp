@@ -1,16 +1,22 @@
 // The local task service beside raw SQLite and raw file writes doing the same work, in one run:
 //
-//   BM_ServiceAddTask        VorantideService::addTask on a ledger on disk: duplicate check, lock
-//                            file, next number, project list, one line appended, one write of the
-//                            projection, lock removed
+//   BM_ServiceAddTask/from:<n>  VorantideService::addTask on a ledger on disk whose projection
+//                            already holds n tasks: duplicate check, lock file, next number,
+//                            project list, one line appended, one write of the projection, lock
+//                            removed (the files are put back to n tasks every 500 additions)
 //   BM_RawAddTask            the bare cost of the same change: one row inserted with the sqlite3 C
 //                            API in a BEGIN IMMEDIATE transaction, plus one line written to an
-//                            O_APPEND descriptor (opened and closed each time, as the ledger does)
+//                            O_APPEND descriptor (opened and closed each time, as the ledger does),
+//                            on a table of n rows like the service's
 //   BM_RawAddTaskWithLockFile  the same plus a lock file made as the ledger makes it (temporary
 //                            file written and fsynced, linked into place, removed afterwards)
 //   BM_ServiceRebuild/<mix>  VorantideService::rebuildProjection over a ledger of 100,000 events
 //   BM_RawBulkInsert/<mix>   the rows that rebuild ends with, inserted with the C API into the
 //                            emptied tables of a projection file in one transaction
+//   BM_RawReplay             the reference for rebuild on the "rows" ledger: the reducer's own
+//                            statements for each event, from events decoded (and values made)
+//                            before timing, run with prepared C-API statements in transactions of
+//                            the rebuild's size after the same emptying of the tables
 //   BM_ReplayPerTransaction/<n>  a 2,000-event ledger replayed with n events per transaction: 1
 //                            is one synced commit per event, what a rebuild cost before batching
 //
@@ -25,6 +31,7 @@
 #include "core/projection/database.h"
 #include "core/services/projection_replay.h"
 #include "core/services/vorantide_service.h"
+#include "platform/json/codec.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -36,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,27 +96,61 @@ core::VorantideService freshService(const fs::path& projectRoot) {
   return core::VorantideService::initialize(projectRoot, nullptr);
 }
 
+// addTask is measured on a table that already holds `from` tasks; after kAddWindow additions the
+// files are put back as they were, so that the figure belongs to that size of table.
+constexpr int kAddWindow = 500;
+constexpr int kAddFrom[] = {1000, 2000, 5000, 9000}; // the last window ends at 9,500 (numbers end at 9,999)
+
+platform::time::Timestamp addTime() { return platform::time::floorToSecond(platform::time::now()); }
+
+core::Event createdEvent(int n, platform::time::Timestamp t) {
+  return core::Event::TaskCreated{.taskID = core::TaskID::generate(n),
+                                  .title = "Task " + std::to_string(n),
+                                  .body = "A body of moderate length for the task",
+                                  .originalBody = "A body of moderate length for the task",
+                                  .source = "bench",
+                                  .project = "default",
+                                  .timestamp = t};
+}
+
 void BM_ServiceAddTask(benchmark::State& state) {
-  fs::path root = benchDirectory() / "add" / "proj";
-  auto service = freshService(root);
-  int n = 0;
+  const int from = static_cast<int>(state.range(0));
+  fs::path base = benchDirectory() / ("add-" + std::to_string(from));
+  fs::path work = base / "work", saved = base / "saved", root = work / "proj";
+  fs::remove_all(base);
+  {
+    // The starting table: a ledger of `from` tasks, replayed into the projection.
+    auto service = freshService(root);
+    std::ofstream day(fs::path(service.ledgerConfig().eventsDir()) / "2025-01-01.jsonl", std::ios::binary);
+    auto t = platform::time::fromUnixSeconds(kLedgerStart);
+    for (int n = 1; n <= from; ++n) day << core::encodeEventText(createdEvent(n, t), {.sortedKeys = true}) << '\n';
+    day.close();
+    service.rebuildProjection();
+  }
+  fs::copy(work, saved, fs::copy_options::recursive);
+  std::optional<core::VorantideService> service = core::VorantideService::initialize(root, nullptr);
+  int added = 0;
   for (auto _ : state) {
-    if (n == 9000) { // task numbers end at 9999
+    if (added == kAddWindow) {
       state.PauseTiming();
-      service = freshService(root);
-      n = 0;
+      service.reset();
+      fs::remove_all(work);
+      fs::copy(saved, work, fs::copy_options::recursive);
+      service = core::VorantideService::initialize(root, nullptr);
+      added = 0;
       state.ResumeTiming();
     }
-    ++n;
-    auto id = service.addTask({.title = "Task " + std::to_string(n),
-                               .body = "A body of moderate length for the task",
-                               .source = "bench",
-                               .priority = core::Priority::p2});
+    ++added;
+    auto id = service->addTask({.title = "Added " + std::to_string(added),
+                                .body = "A body of moderate length for the task",
+                                .source = "bench",
+                                .priority = core::Priority::p2});
     benchmark::DoNotOptimize(id);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ServiceAddTask)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_ServiceAddTask)->ArgName("from")->Arg(kAddFrom[0])->Arg(kAddFrom[1])->Arg(kAddFrom[2])->Arg(kAddFrom[3])
+    ->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
 constexpr const char* kRawTaskInsert =
     "INSERT INTO tasks (id, title, body, original_body, source, type, project, state, repo_path, branch, "
@@ -131,40 +173,15 @@ void takeAndDropLockFile(const fs::path& dir) {
 }
 
 void rawAddTask(benchmark::State& state, bool withLockFile) {
+  const int from = static_cast<int>(state.range(0));
   fs::path dir = benchDirectory() / "raw-add";
   fs::remove_all(dir);
   fs::create_directories(dir);
   sqlite3* db = openRaw(dir / "projection.db");
   sqlite3_stmt* insert = nullptr;
   check(sqlite3_prepare_v2(db, kRawTaskInsert, -1, &insert, nullptr), SQLITE_OK, db, "prepare");
-  fs::path dayFile = dir / "2025-01-01.jsonl";
-  int n = 0;
-  for (auto _ : state) {
-    if (n == 9000) {
-      state.PauseTiming();
-      check(sqlite3_exec(db, "DELETE FROM tasks", nullptr, nullptr, nullptr), SQLITE_OK, db, "delete");
-      n = 0;
-      state.ResumeTiming();
-    }
-    ++n;
-    core::Event event = core::Event::TaskCreated{.taskID = core::TaskID::generate(n),
-                                                 .title = "Task " + std::to_string(n),
-                                                 .body = "A body of moderate length for the task",
-                                                 .originalBody = "A body of moderate length for the task",
-                                                 .source = "bench",
-                                                 .project = "default",
-                                                 .timestamp = platform::time::floorToSecond(platform::time::now())};
-    const auto& created = std::get<core::Event::TaskCreated>(event.value());
-    std::string line = core::encodeEventText(event, {.sortedKeys = true}) + "\n";
-    int fd = ::open(dayFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::close(fd) != 0) {
-      state.SkipWithError("append failed");
-      break;
-    }
-
-    if (withLockFile) takeAndDropLockFile(dir);
+  auto insertRow = [&](const core::Event::TaskCreated& created) {
     std::string time = platform::time::formatSQLite(created.timestamp);
-    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK, db, "begin");
     auto text = [&](int i, const std::string& s) {
       sqlite3_bind_text(insert, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     };
@@ -177,6 +194,39 @@ void rawAddTask(benchmark::State& state, bool withLockFile) {
     text(7, time);
     check(sqlite3_step(insert), SQLITE_DONE, db, "insert");
     sqlite3_reset(insert);
+  };
+  // The starting table, as on the service's side.
+  check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK, db, "begin");
+  for (int n = 1; n <= from; ++n) {
+    core::Event event = createdEvent(n, platform::time::fromUnixSeconds(kLedgerStart));
+    insertRow(std::get<core::Event::TaskCreated>(event.value()));
+  }
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK, db, "commit");
+  const std::string trim = "DELETE FROM tasks WHERE id > '" + core::TaskID::generate(from).rawValue() + "'";
+
+  fs::path dayFile = dir / "2025-01-01.jsonl";
+  int added = 0;
+  for (auto _ : state) {
+    if (added == kAddWindow) {
+      state.PauseTiming();
+      check(sqlite3_exec(db, trim.c_str(), nullptr, nullptr, nullptr), SQLITE_OK, db, "delete");
+      fs::remove(dayFile);
+      added = 0;
+      state.ResumeTiming();
+    }
+    ++added;
+    core::Event event = createdEvent(from + added, addTime());
+    const auto& created = std::get<core::Event::TaskCreated>(event.value());
+    std::string line = core::encodeEventText(event, {.sortedKeys = true}) + "\n";
+    int fd = ::open(dayFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::close(fd) != 0) {
+      state.SkipWithError("append failed");
+      break;
+    }
+
+    if (withLockFile) takeAndDropLockFile(dir);
+    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK, db, "begin");
+    insertRow(created);
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK, db, "commit");
   }
   state.SetItemsProcessed(state.iterations());
@@ -184,10 +234,12 @@ void rawAddTask(benchmark::State& state, bool withLockFile) {
   sqlite3_close(db);
 }
 void BM_RawAddTask(benchmark::State& state) { rawAddTask(state, false); }
-BENCHMARK(BM_RawAddTask)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_RawAddTask)->ArgName("from")->Arg(kAddFrom[0])->Arg(kAddFrom[1])->Arg(kAddFrom[2])->Arg(kAddFrom[3])
+    ->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
 void BM_RawAddTaskWithLockFile(benchmark::State& state) { rawAddTask(state, true); }
-BENCHMARK(BM_RawAddTaskWithLockFile)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_RawAddTaskWithLockFile)->ArgName("from")->Arg(kAddFrom[0])->Arg(kAddFrom[1])->Arg(kAddFrom[2])
+    ->Arg(kAddFrom[3])->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
 // --- Rebuild ------------------------------------------------------------------------------------
 
@@ -373,6 +425,143 @@ void BM_RawBulkInsert(benchmark::State& state) {
   sqlite3_close(db);
 }
 BENCHMARK(BM_RawBulkInsert)->Arg(rows)->Arg(lifecycle)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The reducer's statements for the "rows" ledger, as it sends them. Each event becomes its
+// statements with their values bound as the reducer binds them (dates as stored text, git stats
+// and plan changes as JSON), all made before the timing starts.
+namespace replay {
+constexpr const char* kEmpty[] = {"DELETE FROM work_logs", "DELETE FROM task_links", "DELETE FROM tasks",
+                                  "DELETE FROM confirmations"};
+constexpr const char* kTaskInsert =
+    "INSERT INTO tasks (id, title, body, original_body, source, type, project, state, repo_path, branch, "
+    "related_files, logs, priority, session_id, is_today_must_finish, is_auto_executable, execution_source, "
+    "creator, assignee, created_at, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kStateUpdate = "UPDATE tasks SET state = ?, updated_at = ? WHERE id = ?";
+constexpr const char* kConfirmationInsert =
+    "INSERT INTO confirmations (id, task_id, plan, changes, status, rejection_reason, created_at, resolved_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kLinkUpdate =
+    "UPDATE task_links SET created_at = ? WHERE task_id = ? AND relation = ? AND linked_task_id = ?";
+constexpr const char* kLinkInsert =
+    "INSERT INTO task_links (task_id, relation, linked_task_id, created_at) VALUES (?, ?, ?, ?)";
+constexpr const char* kWorkLogInsert =
+    "INSERT INTO work_logs (id, task_id, timestamp, summary, git_stats) VALUES (?, ?, ?, ?, ?)";
+constexpr const char* kTouch = "UPDATE tasks SET updated_at = ? WHERE id = ?";
+
+enum Statement { taskInsert, stateUpdate, confirmationInsert, linkUpdate, linkInsert, workLogInsert, touch, count };
+constexpr const char* kTexts[count] = {kTaskInsert, kStateUpdate, kConfirmationInsert, kLinkUpdate,
+                                       kLinkInsert, kWorkLogInsert, kTouch};
+
+struct Call {
+  Statement statement;
+  std::vector<std::optional<std::string>> values; // integers as text are bound as integers below
+  std::vector<bool> integer;
+  bool insertWhenNothingChanged = false; // the link's update, followed by its insert when it changed nothing
+};
+
+std::vector<Call> callsOf(const core::Event& event) {
+  using E = core::Event;
+  using V = std::optional<std::string>;
+  auto time = [](platform::time::Timestamp t) { return V(platform::time::formatSQLite(t)); };
+  std::vector<Call> calls;
+  if (const auto* e = std::get_if<E::TaskCreated>(&event.value())) {
+    calls.push_back({taskInsert,
+                     {e->taskID.rawValue(), e->title, e->body, e->originalBody.value_or(e->body), e->source,
+                      std::string(core::rawValue(e->taskType)), e->project, "captured", {}, {}, {}, {},
+                      std::to_string(core::rawValue(e->priority)), {}, "0", e->isAutoExecutable ? "1" : "0", {},
+                      e->creator, e->assignee, time(e->timestamp), time(e->timestamp)},
+                     {false, false, false, false, false, false, false, false, false, false, false, false, true, false,
+                      true, true, false, false, false, false, false}});
+  } else if (const auto* e = std::get_if<E::TaskWaitingForConfirmation>(&event.value())) {
+    calls.push_back({stateUpdate, {"waitingForConfirmation", time(e->timestamp), e->taskID.rawValue()}, {false, false, false}});
+    calls.push_back({confirmationInsert,
+                     {{}, e->taskID.rawValue(), e->plan, platform::json::encode(e->changes), "pending", {},
+                      time(e->timestamp), {}},
+                     std::vector<bool>(8, false)});
+  } else if (const auto* e = std::get_if<E::TaskLinked>(&event.value())) {
+    calls.push_back({linkUpdate, {time(e->timestamp), e->taskID.rawValue(), "blockedBy", e->linkedTaskID.rawValue()},
+                     std::vector<bool>(4, false), true});
+  } else if (const auto* e = std::get_if<E::WorkLogRecorded>(&event.value())) {
+    V stats = e->entry.gitStats ? V(platform::json::encode(*e->entry.gitStats)) : V();
+    calls.push_back({workLogInsert, {{}, e->taskID.rawValue(), time(e->entry.timestamp), e->entry.summary, stats},
+                     std::vector<bool>(5, false)});
+    calls.push_back({touch, {time(e->timestamp), e->taskID.rawValue()}, {false, false}});
+  } else {
+    throw std::runtime_error("an event the rows ledger does not hold");
+  }
+  return calls;
+}
+} // namespace replay
+
+// The reference for a rebuild: the reducer's own statements for every event of the "rows" ledger,
+// prepared once and run with the C API in transactions of the rebuild's size, after the same
+// emptying of the four tables. Events are decoded, and every value to bind made, before the
+// timing starts; so it times SQLite's work alone: bind, step, reset and the commits.
+void BM_RawReplay(benchmark::State& state) {
+  Ledger& l = ledger(rows);
+  std::vector<std::vector<replay::Call>> events;
+  for (const auto& file : core::ProjectionReplay::dayFiles(l.service.ledgerConfig().eventsDir())) {
+    std::ifstream in(file, std::ios::binary);
+    for (std::string text; std::getline(in, text);) {
+      if (!text.empty()) events.push_back(replay::callsOf(core::decodeEvent(text)));
+    }
+  }
+  fs::path dir = benchDirectory() / "raw-replay";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  sqlite3* db = openRaw(dir / "projection.db");
+  sqlite3_stmt* statements[replay::count];
+  for (int i = 0; i < replay::count; ++i) {
+    check(sqlite3_prepare_v2(db, replay::kTexts[i], -1, &statements[i], nullptr), SQLITE_OK, db, "prepare");
+  }
+  auto run = [&](sqlite3_stmt* s, const replay::Call& call) {
+    for (std::size_t i = 0; i < call.values.size(); ++i) {
+      int index = static_cast<int>(i) + 1;
+      const auto& v = call.values[i];
+      if (!v) {
+        sqlite3_bind_null(s, index);
+      } else if (call.integer[i]) {
+        sqlite3_bind_int64(s, index, std::stoll(*v));
+      } else {
+        sqlite3_bind_text(s, index, v->data(), static_cast<int>(v->size()), SQLITE_STATIC);
+      }
+    }
+    check(sqlite3_step(s), SQLITE_DONE, db, "step");
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  };
+  for (auto _ : state) {
+    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK, db, "begin");
+    for (const char* sql : replay::kEmpty) check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK, db, sql);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK, db, "commit");
+    for (std::size_t at = 0; at < events.size(); at += core::ProjectionReplay::kEventsPerTransaction) {
+      check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK, db, "begin");
+      std::size_t end = std::min(events.size(), at + core::ProjectionReplay::kEventsPerTransaction);
+      for (std::size_t e = at; e < end; ++e) {
+        for (const auto& call : events[e]) {
+          int before = sqlite3_total_changes(db);
+          run(statements[call.statement], call);
+          if (call.insertWhenNothingChanged && sqlite3_total_changes(db) == before) {
+            replay::Call insert{replay::linkInsert,
+                                {call.values[1], call.values[2], call.values[3], call.values[0]},
+                                std::vector<bool>(4, false)};
+            run(statements[replay::linkInsert], insert);
+          }
+        }
+      }
+      check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK, db, "commit");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(l.events));
+  state.counters["events"] = static_cast<double>(events.size());
+  if (readAllRows(dir / "projection.db").at("tasks").size() != l.finalRows.at("tasks").size()) {
+    state.SkipWithError("the raw replay ended with other rows than the rebuild");
+  }
+  for (auto* s : statements) sqlite3_finalize(s);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_RawReplay)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_ReplayPerTransaction(benchmark::State& state) {
   Ledger& l = ledger(lifecycle, 100);

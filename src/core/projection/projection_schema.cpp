@@ -10,7 +10,7 @@ namespace {
 
 // Texts of shipped migrations never change: a database records a migration by name only, and
 // files already migrated would not see an edit. Changes go into a new migration at the end.
-constexpr std::array<ProjectionMigration, 11> kMigrations{{
+constexpr std::array<ProjectionMigration, 12> kMigrations{{
     {"v1_create_tasks",
      "CREATE TABLE tasks (\n"
      "    id TEXT NOT NULL PRIMARY KEY,\n"
@@ -76,6 +76,13 @@ constexpr std::array<ProjectionMigration, 11> kMigrations{{
     {"v11_add_creator_assignee",
      "ALTER TABLE tasks ADD COLUMN creator TEXT;\n"
      "ALTER TABLE tasks ADD COLUMN assignee TEXT;\n"},
+    // The next task number and the duplicate check read these instead of every row. The first
+    // index holds exactly the expression the next-number query takes the maximum of, so SQLite
+    // reads its last entry; the second keeps equal titles in row order, the order a scan gives.
+    // Code that predates them reads and writes the file unchanged, and keeps them up to date.
+    {"v12_index_task_number_and_title",
+     "CREATE INDEX idx_tasks_number ON tasks(CAST(SUBSTR(id, 4) AS INTEGER));\n"
+     "CREATE INDEX idx_tasks_title ON tasks(title);\n"},
 }};
 
 } // namespace

@@ -9,6 +9,10 @@
 // limit. A failure still leaves exactly the events before the failing line, as applying each in
 // its own transaction would: the transaction it broke is rolled back and the events before it
 // are applied again.
+//
+// The day files are read and decoded on a second thread, one transaction's worth of events ahead
+// of the one being applied; the transactions and what a failure leaves are those of reading and
+// applying in turn.
 
 #include "core/projection/database.h"
 

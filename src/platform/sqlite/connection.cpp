@@ -23,13 +23,21 @@ void Connection::fail() const {
   throw DatabaseError(DatabaseError::Kind::sqlite, sqlite3_extended_errcode(handle_), sqlite3_errmsg(handle_));
 }
 
+void Connection::checkWritable(sqlite3_stmt* statement) const {
+  // The same refusal SQLite gives a connection in query-only mode, but decided from the compiled
+  // statement: switching that mode on and off around each read would expire every cached statement.
+  if (readOnly_ && !sqlite3_stmt_readonly(statement)) {
+    throw DatabaseError(DatabaseError::Kind::sqlite, SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY));
+  }
+}
+
 // A prepared statement borrowed for one call: from the cache when it is free, otherwise
 // prepared for this call alone. Reset and unbound when given back, so that a cached statement
 // holds no lock and points at no argument.
 class Connection::Lease {
 public:
   Lease(Connection& connection, std::string_view sql) : connection_(connection) {
-    auto it = connection.cache_.find(std::string(sql));
+    auto it = connection.cache_.find(sql);
     if (it != connection.cache_.end() && !it->second.inUse) {
       cached_ = &it->second;
     } else {
@@ -123,6 +131,7 @@ Connection::~Connection() = default;
 int Connection::execute(std::string_view sql, const Arguments& arguments) {
   Lease lease(*this, sql);
   lease.bind(arguments);
+  checkWritable(lease.statement());
   // The difference of the totals counts only this statement's changes, and 0 for a statement
   // that changes nothing (sqlite3_changes would repeat the previous statement's count).
   int before = sqlite3_total_changes(handle_);
@@ -132,6 +141,25 @@ int Connection::execute(std::string_view sql, const Arguments& arguments) {
 }
 
 void Connection::executeScript(const std::string& sql) {
+  if (readOnly_) {
+    // Statement by statement, so that each is checked before it runs; those before a refused one
+    // have run, as they would have with SQLite refusing it.
+    const char* rest = sql.c_str();
+    while (*rest) {
+      sqlite3_stmt* raw = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(handle_, rest, -1, &raw, &tail);
+      StatementPtr statement(raw);
+      if (rc != SQLITE_OK) fail();
+      rest = tail;
+      if (!statement) continue; // blanks or a comment
+      checkWritable(statement.get());
+      while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE) fail();
+    }
+    return;
+  }
   char* message = nullptr;
   int rc = sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
@@ -145,6 +173,7 @@ void Connection::query(std::string_view sql, const Arguments& arguments,
                        const std::function<bool(const Row&)>& onRow) {
   Lease lease(*this, sql);
   lease.bind(arguments);
+  checkWritable(lease.statement());
   if (!lease.step()) return;
   // Names are read after the first step: a statement re-prepared for a changed schema may
   // answer other columns than before ("SELECT *").

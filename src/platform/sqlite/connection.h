@@ -1,7 +1,9 @@
 #pragma once
 
 // The handle that read and write operations receive: raw SQL with positional "?" arguments.
-// It exists only inside Database::read/write/withConnection and must not escape them.
+// It exists only inside Database::read/write/withConnection and must not escape them. Inside a
+// read it refuses, before running it, every statement that would change the database
+// (SQLITE_READONLY, "attempt to write a readonly database").
 
 #include "platform/sqlite/row.h"
 #include "platform/sqlite/value.h"
@@ -64,6 +66,7 @@ public:
   sqlite3* handle() { return handle_; }
 
 private:
+  friend class Database;
   class Lease;
   struct Finalizer {
     void operator()(sqlite3_stmt* statement) const;
@@ -80,9 +83,20 @@ private:
   void query(std::string_view sql, const Arguments& arguments, const std::function<bool(const Row&)>& onRow);
   void firstRow(std::string_view sql, const Arguments& arguments, const std::function<void(const Row&)>& onRow);
   [[noreturn]] void fail() const;
+  // Throws the read-only refusal when the connection is inside a read and `statement` would write.
+  void checkWritable(sqlite3_stmt* statement) const;
+  // Set by Database for the body of a read.
+  void setReadOnly(bool readOnly) { readOnly_ = readOnly; }
+
+  // Looked up by the caller's text as it is, without a string made for each execution.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
 
   sqlite3* handle_;
-  std::unordered_map<std::string, Cached> cache_;
+  bool readOnly_ = false;
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
 };
 
 } // namespace vorantide::platform::sqlite

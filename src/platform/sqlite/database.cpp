@@ -110,19 +110,16 @@ void Database::runErased(Mode mode, Thunk thunk, void* context) const {
     thunk(context, c);
     return;
   case Mode::read: {
-    c.execute("PRAGMA query_only = 1");
-    struct QueryOnlyReset {
-      Connection& c;
-      ~QueryOnlyReset() {
-        try {
-          c.execute("PRAGMA query_only = 0");
-        } catch (...) {
-        }
-      }
-    } queryOnlyReset{c};
     c.executeScript("BEGIN DEFERRED");
     try {
-      thunk(context, c);
+      {
+        c.setReadOnly(true);
+        struct WritableAgain {
+          Connection& c;
+          ~WritableAgain() { c.setReadOnly(false); }
+        } writableAgain{c};
+        thunk(context, c);
+      }
       c.executeScript("COMMIT");
     } catch (...) {
       rollbackQuietly(c);

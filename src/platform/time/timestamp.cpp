@@ -90,6 +90,28 @@ std::string formatDay(Timestamp t) {
 
 std::string formatSQLite(Timestamp t) {
   auto f = split(t);
+  // Every stored date goes through here (a rebuild formats hundreds of thousands), so the usual
+  // four-digit years are written by hand; other years keep the general formatting.
+  if (f.year >= 0 && f.year <= 9999) {
+    std::string text(23, '0');
+    auto put = [&](std::size_t at, unsigned value, int width) {
+      for (std::size_t i = at + static_cast<std::size_t>(width); i-- > at; value /= 10) text[i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, static_cast<unsigned>(f.year), 4);
+    text[4] = '-';
+    put(5, f.month, 2);
+    text[7] = '-';
+    put(8, f.day, 2);
+    text[10] = ' ';
+    put(11, f.hour, 2);
+    text[13] = ':';
+    put(14, f.minute, 2);
+    text[16] = ':';
+    put(17, f.second, 2);
+    text[19] = '.';
+    put(20, static_cast<unsigned>(f.micros / 1000), 3);
+    return text;
+  }
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", f.year, f.month, f.day, f.hour, f.minute, f.second,
                      f.micros / 1000);
 }

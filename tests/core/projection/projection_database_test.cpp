@@ -1,5 +1,6 @@
 #include "core/projection/database.h"
 #include "core/projection/projection_schema.h"
+#include "core/projection/task_queries.h"
 #include "core/projection/projection_fixture.h"
 #include "platform/sqlite/database_error.h"
 #include "platform/sqlite/migrator.h"
@@ -26,7 +27,8 @@ namespace {
 const std::vector<std::string> kAllNames = {
     "v1_create_tasks",      "v2_create_confirmations",        "v3_add_session_id",    "v4_add_task_type",
     "v5_add_project",       "v6_add_today_must_finish",       "v7_create_task_links", "v8_add_original_body",
-    "v9_add_auto_execution_metadata", "v10_create_work_logs", "v11_add_creator_assignee"};
+    "v9_add_auto_execution_metadata", "v10_create_work_logs", "v11_add_creator_assignee",
+    "v12_index_task_number_and_title"};
 
 // name, declared type, NOT NULL, default, position in the primary key
 using Column = std::tuple<std::string, std::string, bool, std::string, int>;
@@ -100,12 +102,14 @@ TEST(ProjectionDatabaseTest, FreshFileHasTheWholeSchema) {
   });
   EXPECT_EQ(tables, (std::vector<std::string>{"applied_migrations", "confirmations", "task_links", "tasks", "work_logs"}));
 
-  // Index name, table, column; every one plain (not unique).
+  // Index name, table, column (or the expression it holds); every one plain (not unique).
   using Index = std::tuple<std::string, std::string, std::string, bool>;
   auto indexes = q.read([](Connection& c) {
     return c.fetchAll(
-        "SELECT il.name, m.name, ii.name, il.\"unique\" FROM sqlite_master m, pragma_index_list(m.name) il, "
-        "pragma_index_info(il.name) ii WHERE m.type = 'table' AND il.origin = 'c' ORDER BY il.name",
+        "SELECT il.name, m.name, COALESCE(ii.name, substr(ix.sql, instr(ix.sql, '(') + 1, length(ix.sql) - "
+        "instr(ix.sql, '(') - 1)), il.\"unique\" FROM sqlite_master m, pragma_index_list(m.name) il, "
+        "pragma_index_info(il.name) ii, sqlite_master ix WHERE m.type = 'table' AND il.origin = 'c' "
+        "AND ix.name = il.name ORDER BY il.name",
         {}, [](const Row& r) {
           return Index{r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2), r.get<bool>(3)};
         });
@@ -115,9 +119,11 @@ TEST(ProjectionDatabaseTest, FreshFileHasTheWholeSchema) {
                          {"idx_confirmations_task_id", "confirmations", "task_id", false},
                          {"idx_task_links_linked_task_id", "task_links", "linked_task_id", false},
                          {"idx_task_links_task_id", "task_links", "task_id", false},
+                         {"idx_tasks_number", "tasks", "CAST(SUBSTR(id, 4) AS INTEGER)", false},
                          {"idx_tasks_priority", "tasks", "priority", false},
                          {"idx_tasks_project", "tasks", "project", false},
                          {"idx_tasks_state", "tasks", "state", false},
+                         {"idx_tasks_title", "tasks", "title", false},
                          {"idx_work_logs_task_id", "work_logs", "task_id", false},
                          {"idx_work_logs_timestamp", "work_logs", "timestamp", false},
                      }));
@@ -198,6 +204,49 @@ TEST(ProjectionDatabaseTest, OlderFileIsUpgradedWithTheBackfills) {
     EXPECT_EQ(row.assignee, std::nullopt);
   }
   EXPECT_EQ(scalar(db.dbQueue(), "SELECT COUNT(*) FROM task_links"), "1");
+}
+
+// The indexes of the next number and the duplicate check are built over the rows a file already
+// holds, and a file that has them stays usable by code that predates them: its migrator runs
+// without complaint and its plain inserts keep the indexes right.
+TEST(ProjectionDatabaseTest, IndexesAreBuiltForOlderFilesAndKeptByOlderCode) {
+  fx::ProjectionTempDir dir;
+  auto file = dir.file("projection.db");
+  auto insertAsBefore = [](platform::sqlite::Database& db, const char* id, const char* title) {
+    db.write([&](Connection& c) {
+      c.execute("INSERT INTO tasks (id, title, body, source, state, created_at, updated_at) "
+                "VALUES (?, ?, 'b', 's', 'captured', '2024-01-01 00:00:00.000', '2024-01-01 00:00:00.000')",
+                {id, title});
+    });
+  };
+  const std::size_t before = core::projectionMigrations().size() - 1;
+  {
+    auto old = platform::sqlite::Database::open(file);
+    core::projectionMigrator(before).migrate(old);
+    insertAsBefore(old, "VT-0041", "Old");
+    insertAsBefore(old, "VT-0007", "Kept");
+  }
+  {
+    Database db(file);
+    EXPECT_EQ(Migrator::appliedNames(db.dbQueue()), kAllNames);
+    core::TaskQueries q(db);
+    EXPECT_EQ(q.nextSequence(), 42);
+    ASSERT_EQ(q.findActiveDuplicates("Old").size(), 1u);
+  }
+  {
+    // Older code opens the newer file.
+    auto old = platform::sqlite::Database::open(file);
+    core::projectionMigrator(before).migrate(old);
+    insertAsBefore(old, "VT-0100", "Old");
+    EXPECT_EQ(scalar(old, "SELECT COUNT(*) FROM tasks"), "3");
+  }
+  Database db(file);
+  core::TaskQueries q(db);
+  EXPECT_EQ(q.nextSequence(), 101);
+  std::vector<std::string> found;
+  for (const auto& row : q.findActiveDuplicates("Old")) found.push_back(row.id);
+  EXPECT_EQ(found, (std::vector<std::string>{"VT-0041", "VT-0100"}));
+  EXPECT_EQ(scalar(db.dbQueue(), "PRAGMA integrity_check"), "ok");
 }
 
 TEST(ProjectionDatabaseTest, FailingMigrationKeepsTheEarlierOnesAndFailsTheOpen) {

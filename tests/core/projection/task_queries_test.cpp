@@ -234,3 +234,80 @@ TEST(TaskQueriesTest, TiesOnCreationTimeComeNewestIdFirst) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
 }
+
+// The next number and the duplicate check are answered from indexes. Over odd ids, gaps, titles
+// that differ only slightly and rows stored out of number order, they answer exactly what a scan of
+// every row answers (NOT INDEXED makes SQLite scan), rows in the same order, and the plan shows
+// they no longer scan.
+TEST(TaskQueriesTest, IndexedNextNumberAndDuplicatesAnswerWhatAScanAnswers) {
+  const std::string nfc = "Caf\xC3\xA9", nfd = "Cafe\xCC\x81";
+  const std::vector<std::string> probes = {"Same", "same", "Same ", " Same", "SAME", nfc, nfd, "Stra\xC3\x9F" "e",
+                                           "STRASSE", "\xF0\x9F\x90\x9B bug", "absent"};
+  struct Case {
+    const char* what;
+    std::vector<Seed> seeds; // stored in this order
+    std::int64_t next;
+  };
+  auto seed = [](const char* id, const char* state = "captured", std::string title = "") {
+    return Seed{id, state, 2, "2024-05-01 10:00:00", "default", std::move(title)};
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, 1},
+      {"gaps", {seed("VT-0001"), seed("VT-0007"), seed("VT-0012")}, 13},
+      {"stored out of order", {seed("VT-0012", "captured", "Same"), seed("VT-0003", "paused", "Same"),
+                               seed("VT-0007", "blocked", "Same"), seed("VT-0001", "done", "Same")}, 13},
+      {"odd ids",
+       {seed("VT-abc"), seed("VT-"), seed("VT-12abc"), seed("VT- 42"), seed("VT--5"), seed("VT-0000"), seed("XY-0050"),
+        seed("V"), seed("VT-1e3"), seed("VT-0x1F"), seed("VT-\xD9\xA3")},
+       51},
+      {"only ids without digits", {seed("VT-abc"), seed("VT-x9")}, 1},
+      {"negative only", {seed("VT--7"), seed("VT--3")}, -2},
+      {"beyond four digits", {seed("VT-12345678901"), seed("VT-0003")}, 12345678902},
+      {"titles that differ slightly",
+       {seed("VT-0001", "captured", "Same"), seed("VT-0002", "blocked", "same"), seed("VT-0003", "running", "Same "),
+        seed("VT-0004", "paused", " Same"), seed("VT-0005", "captured", nfc), seed("VT-0006", "queued", nfd),
+        seed("VT-0007", "rejected", nfc), seed("VT-0008", "abandoned", "Same"), seed("VT-0009", "captured", "Same"),
+        seed("VT-0010", "captured", "Stra\xC3\x9F" "e"), seed("VT-0011", "captured", "\xF0\x9F\x90\x9B bug"),
+        seed("VT-0012", "captured", "STRASSE")},
+       13},
+  };
+  const char* closed = "('done', 'rejected', 'abandoned')";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Database db = Database::inMemory();
+    db.write([&](Connection& conn) {
+      for (std::size_t i = 0; i < c.seeds.size(); ++i) {
+        auto row = fx::taskRow(c.seeds[i].id, c.seeds[i].state, 2, at(c.seeds[i].created));
+        if (!c.seeds[i].title.empty()) row.title = c.seeds[i].title;
+        row.insert(conn);
+      }
+    });
+    TaskQueries q(db);
+    auto scanned = fx::scalar(db.dbQueue(), "SELECT MAX(CAST(SUBSTR(id, 4) AS INTEGER)) FROM tasks NOT INDEXED");
+    std::int64_t fromScan = scanned == "NULL" ? 1 : std::stoll(scanned) + 1;
+    EXPECT_EQ(q.nextSequence(), c.next);
+    EXPECT_EQ(q.nextSequence(), fromScan);
+    for (const auto& title : probes) {
+      auto scan = db.read([&](Connection& conn) {
+        return conn.fetchAll(std::string("SELECT id FROM tasks NOT INDEXED WHERE title = ? AND state NOT IN ") + closed,
+                             {title}, [](const platform::sqlite::Row& r) { return r.get<std::string>(0); });
+      });
+      EXPECT_EQ(ids(q.findActiveDuplicates(title)), scan) << "title \"" << title << "\"";
+    }
+  }
+
+  TaskQueries q(seeded({{"VT-0002", "captured", 2, "2024-05-01 10:00:00", "default", "Same"},
+                        {"VT-0001", "blocked", 2, "2024-05-01 10:00:00", "default", "Same"}}));
+  EXPECT_EQ(ids(q.findActiveDuplicates("Same")), (std::vector<std::string>{"VT-0002", "VT-0001"}));
+  Database plans = Database::inMemory();
+  auto plan = [&](const std::string& sql, const platform::sqlite::Arguments& args) {
+    return plans.read([&](Connection& conn) {
+      return conn.fetchAll("EXPLAIN QUERY PLAN " + sql, args,
+                           [](const platform::sqlite::Row& r) { return r.get<std::string>("detail"); });
+    });
+  };
+  EXPECT_EQ(plan("SELECT MAX(CAST(SUBSTR(id, 4) AS INTEGER)) FROM tasks", {}),
+            std::vector<std::string>{"SEARCH tasks USING INDEX idx_tasks_number"});
+  EXPECT_EQ(plan("SELECT * FROM tasks WHERE title = ? AND state NOT IN (?, ?, ?)", {"t", "done", "rejected", "abandoned"}),
+            std::vector<std::string>{"SEARCH tasks USING INDEX idx_tasks_title (title=?)"});
+}

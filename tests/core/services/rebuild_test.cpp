@@ -198,3 +198,92 @@ TEST_F(RebuildTest, ALedgerSpanningManyTransactionsRebuildsToTheLiveProjection) 
 
 } // namespace
 } // namespace vorantide::core::service_test
+
+namespace vorantide::core::service_test {
+namespace {
+
+// Events are decoded a batch ahead of the transaction that applies them. Over a ledger of every
+// kind of change, with a line that is no event put in at several places, the rebuild ends with
+// the projection the live service had after the lines before that one, and with the error the
+// line itself gives, however many events a transaction holds.
+TEST_F(RebuildTest, DecodingAheadRebuildsTheLiveProjectionAndStopsAtABadLine) {
+  struct Step {
+    std::size_t lines; // ledger lines so far
+    std::string projection;
+  };
+  std::vector<Step> steps;
+  auto ledgerText = [&] {
+    std::string text;
+    for (const auto& file : ProjectionReplay::dayFiles(eventsDir())) text += readFile(file);
+    return text;
+  };
+  auto record = [&] {
+    std::string text = ledgerText();
+    steps.push_back({static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), dumpProjection(projection())});
+  };
+  record();
+  std::vector<TaskID> ids;
+  for (int i = 0; i < 8; ++i) {
+    AddTaskRequest request{.body = "body " + std::to_string(i), .project = i % 2 ? "web" : "default"};
+    if (i % 3 == 1) request.blockedBy = {ids.back()}; // a task already completed
+    ids.push_back(add("Task " + std::to_string(i), request));
+    record();
+    TaskID id = ids.back();
+    service().startTask(id);
+    if (i >= 2) service().linkTasks(id, TaskLinkType::blockedBy, ids[i - 2]);
+    if (i % 4 == 0 && i >= 2) service().unlinkTasks(id, TaskLinkType::blockedBy, ids[i - 2]);
+    service().submitForConfirmation(id, "plan " + std::to_string(i), {"a", "b"});
+    record();
+    if (i % 2) {
+      service().approveConfirmation(id);
+    } else {
+      service().rejectConfirmation(id, "not yet");
+    }
+    service().recordWorkLog(id, WorkLogEntry{at(kJan1 + i), "log " + std::to_string(i), GitStats{{"f"}, i, 1}});
+    record();
+    service().updateTaskBody(id, "new body");
+    service().updateTaskPriority(id, Priority::p1);
+    service().setTodayTag(id);
+    service().linkSession(id, "session-" + std::to_string(i));
+    if (i % 3 == 0) service().completeTask(id, "done");
+    if (i % 3 == 1) service().pauseTask(id, "wait");
+    record();
+  }
+  const std::string ledger = ledgerText();
+  ASSERT_GT(steps.back().lines, 60u);
+  const fs::path dayFile = ProjectionReplay::dayFiles(eventsDir()).front();
+  ASSERT_EQ(ProjectionReplay::dayFiles(eventsDir()).size(), 1u);
+
+  for (std::size_t perTransaction : {1u, 4u, 7u, 10'000u}) {
+    SCOPED_TRACE(std::to_string(perTransaction) + " per transaction");
+    writeFile(dayFile, ledger);
+    ProjectionReplay::rebuild(projection(), eventsDir(), perTransaction);
+    EXPECT_EQ(dumpProjection(projection()), steps.back().projection);
+
+    for (std::size_t s : {std::size_t{0}, std::size_t{3}, steps.size() / 2, steps.size() - 2}) {
+      const Step& step = steps[s];
+      SCOPED_TRACE("a bad line after " + std::to_string(step.lines) + " lines");
+      std::size_t cut = 0;
+      for (std::size_t n = 0; n < step.lines; ++n) cut = ledger.find('\n', cut) + 1;
+      const std::string bad = R"({"taskID":"VT-0001","timestamp":"2025-01-01T12:00:00Z","type":"task_exploded"})";
+      std::string expected;
+      try {
+        decodeEvent(bad);
+      } catch (const platform::json::DecodingError& e) {
+        expected = e.what();
+      }
+      ASSERT_FALSE(expected.empty());
+      writeFile(dayFile, ledger.substr(0, cut) + bad + "\n" + ledger.substr(cut));
+      try {
+        ProjectionReplay::rebuild(projection(), eventsDir(), perTransaction);
+        ADD_FAILURE() << "the bad line was accepted";
+      } catch (const platform::json::DecodingError& e) {
+        EXPECT_EQ(std::string(e.what()), expected);
+      }
+      EXPECT_EQ(dumpProjection(projection()), step.projection);
+    }
+  }
+}
+
+} // namespace
+} // namespace vorantide::core::service_test

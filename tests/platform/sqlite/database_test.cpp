@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -340,4 +341,89 @@ TEST(SqliteRowTest, ValuesBindAsTheirStorageClass) {
                        });
   });
   EXPECT_EQ(types, (std::vector<std::string>{"integer", "integer", "real", "null", "text", "0", "6"}));
+}
+
+// Every kind of change tried inside a read fails the same way, whether its statement is new, was
+// cached by an earlier read or was cached by a write, and leaves the file as it was.
+TEST(SqliteDatabaseTest, EveryChangeInsideAReadFailsAsReadOnlyAndWritesNothing) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> attempt;
+  };
+  const std::vector<Case> cases{
+      {"insert", [](Connection& c) { c.execute("INSERT INTO t (v) VALUES (1)"); }},
+      {"update", [](Connection& c) { c.execute("UPDATE t SET v = v + 1"); }},
+      {"delete", [](Connection& c) { c.execute("DELETE FROM t WHERE v < ?", {100}); }},
+      {"insert returning", [](Connection& c) { c.each("INSERT INTO t (v) VALUES (2) RETURNING v", {}, [](const Row&) {}); }},
+      {"create table", [](Connection& c) { c.execute("CREATE TABLE u (x)"); }},
+      {"create temp table", [](Connection& c) { c.execute("CREATE TEMP TABLE w (x)"); }},
+      {"drop index", [](Connection& c) { c.execute("DROP INDEX t_v"); }},
+      {"user version", [](Connection& c) { c.execute("PRAGMA user_version = 7"); }},
+      {"script", [](Connection& c) { c.executeScript("INSERT INTO t (v) VALUES (3)"); }},
+      {"script after a query", [](Connection& c) { c.executeScript("SELECT 1; UPDATE t SET v = 0"); }},
+      {"after a query", [](Connection& c) {
+         EXPECT_GE(*c.fetchOne("SELECT COUNT(*) FROM t", {}, [](const Row& r) { return r.get<std::int64_t>(0); }), 1);
+         c.execute("DELETE FROM t WHERE v = ?", {5});
+       }},
+  };
+  auto state = [](Database& db) {
+    return db.read([](Connection& c) {
+      return *c.fetchOne("SELECT group_concat(v), (SELECT COUNT(*) FROM sqlite_master), "
+                         "(SELECT COUNT(*) FROM sqlite_temp_master), (SELECT user_version FROM pragma_user_version) "
+                         "FROM (SELECT v FROM t ORDER BY v)",
+                         {}, [](const Row& r) {
+                           return r.get<std::string>(0) + "|" + std::to_string(r.get<std::int64_t>(1)) + "|" +
+                                  std::to_string(r.get<std::int64_t>(2)) + "|" + std::to_string(r.get<std::int64_t>(3));
+                         });
+    });
+  };
+  auto expectRefused = [&](Database& db, const std::string& where) {
+    std::string before = state(db);
+    for (const Case& test : cases) {
+      SCOPED_TRACE(test.name + where);
+      for (int round = 0; round < 2; ++round) {
+        auto error = captureError([&] { db.read([&](Connection& c) { test.attempt(c); }); });
+        EXPECT_EQ(error.kind(), DatabaseError::Kind::sqlite);
+        EXPECT_EQ(error.code(), SQLITE_READONLY);
+        EXPECT_EQ(error.message(), "attempt to write a readonly database");
+      }
+      EXPECT_EQ(state(db), before);
+    }
+  };
+  for (bool onFile : {false, true}) {
+    Database db = onFile ? Database::open((dir / "read-only.db").string()) : Database::inMemory();
+    std::string where = onFile ? " on a file" : " in memory";
+    db.write([](Connection& c) { c.executeScript("CREATE TABLE t (v INTEGER); CREATE INDEX t_v ON t (v)"); });
+    db.write([](Connection& c) { c.execute("INSERT INTO t (v) VALUES (5)"); });
+    expectRefused(db, where);
+    EXPECT_EQ(state(db), "5|2|0|0");
+    // The same statements run by a write change the file, and stay refused in a read after.
+    db.write([](Connection& c) { c.execute("INSERT INTO t (v) VALUES (1)"); });
+    db.write([](Connection& c) { c.execute("UPDATE t SET v = v + 1"); });
+    db.write([](Connection& c) { c.execute("PRAGMA user_version = 7"); });
+    EXPECT_EQ(state(db), "2,6|2|0|7");
+    expectRefused(db, where + " after writes");
+  }
+}
+
+// A read leaves the connection's prepared statements valid: running the same queries again finds
+// them ready instead of compiling them anew.
+TEST(SqliteDatabaseTest, ReadsKeepCachedStatementsPrepared) {
+  Database db = Database::inMemory();
+  db.write([](Connection& c) { c.executeScript("CREATE TABLE t (v INTEGER)"); });
+  auto readAndWrite = [&] {
+    db.read([](Connection& c) { c.each("SELECT v FROM t WHERE v > ?", {0}, [](const Row&) {}); });
+    db.write([](Connection& c) { c.execute("INSERT INTO t (v) VALUES (?)", {1}); });
+  };
+  for (int i = 0; i < 3; ++i) readAndWrite();
+  int reprepared = -1;
+  db.withConnection([&](Connection& c) {
+    reprepared = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s; s = sqlite3_next_stmt(c.handle(), s)) {
+      reprepared += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
+    }
+  });
+  EXPECT_EQ(reprepared, 0);
+  EXPECT_EQ(count(db, "t"), 3);
 }
