@@ -13,6 +13,9 @@ set -euo pipefail
 
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 DIR=${VORANTIDE_PG_DIR:-/tmp/vorantide-pg-test}
+# A relative directory counts from the current one; made absolute so that every step, the
+# server's own included, names the same place.
+case "$DIR" in /*) ;; *) DIR="$PWD/$DIR" ;; esac
 DATA="$DIR/data"
 SOCK="$DIR/sock"
 
