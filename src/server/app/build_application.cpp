@@ -2,12 +2,14 @@
 
 #include "platform/http/json_body.h"
 #include "platform/http/request_logger.h"
+#include "server/api/health_response.h"
 #include "server/auth/device_authenticator.h"
+#include "server/database/postgres_device_store.h"
 #include "server/database/postgres_project_store.h"
 #include "server/database/postgres_task_store.h"
+#include "server/import/jsonl_event_importer.h"
 #include "server/middleware/auth_error_middleware.h"
 #include "server/middleware/error_logging_middleware.h"
-#include "server/middleware/health_response.h"
 #include "server/routes/admin_routes.h"
 #include "server/routes/device_routes.h"
 #include "server/routes/project_routes.h"
@@ -65,15 +67,17 @@ platform::http::Application buildApplication(const ServerConfig& config, std::sh
   if (!client) return app;
   app.retain(client);
 
-  // The route families, in this order; they share one task store and one authenticator.
+  // The route families, in this order. Only the stores, the authenticator and the importer hold
+  // the client; every family that needs one of them shares the same one.
   auto taskStore = std::make_shared<PostgresTaskStore>(*client);
   auto auth = std::make_shared<const DeviceAuthenticator>(*client);
-  addDeviceRoutes(router, *client, auth, config.publicURL,
+  auto deviceStore = std::make_shared<const PostgresDeviceStore>(*client);
+  addDeviceRoutes(router, deviceStore, auth, config.publicURL,
                   WechatService(config.wechatAppID, config.wechatSecret, wechatAPIBase()));
   addTaskRoutes(router, taskStore, auth);
   addProjectRoutes(router, std::make_shared<const PostgresProjectStore>(*client), auth);
   addSyncRoutes(router, taskStore, auth, config.serverID);
-  addAdminRoutes(router, *client, config.adminToken);
+  addAdminRoutes(router, deviceStore, auth, std::make_shared<const JSONLEventImporter>(*client), config.adminToken);
   return app;
 }
 

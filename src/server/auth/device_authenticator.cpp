@@ -2,8 +2,8 @@
 
 #include "platform/pg/client.h"
 #include "platform/text/uuid.h"
-#include "server/auth/device_access_error.h"
 #include "server/auth/device_token.h"
+#include "server/database/device_access_error.h"
 #include "server/middleware/auth_error.h"
 
 #include <stdexcept>
@@ -16,14 +16,13 @@ constexpr std::string_view kInsertDevice =
     "RETURNING id";
 constexpr std::string_view kSelectDeviceByTokenHash =
     "SELECT id, name, enabled FROM devices WHERE token_hash = $1 LIMIT 1";
-constexpr std::string_view kTouchDevice = "UPDATE devices SET last_seen_at = NOW() WHERE id = $1::uuid";
 constexpr std::string_view kDisableDevicesByName = "UPDATE devices SET enabled = FALSE WHERE name = $1";
 constexpr std::string_view kReplaceToken =
     "UPDATE devices SET token_hash = $1, last_seen_at = NOW() WHERE id = $2::uuid AND enabled = TRUE";
 
 } // namespace
 
-DeviceAuthenticator::DeviceAuthenticator(platform::pg::Client& client) : client_(&client) {}
+DeviceAuthenticator::DeviceAuthenticator(platform::pg::Client& client) : client_(&client), devices_(client) {}
 
 boost::asio::awaitable<NewDevice> DeviceAuthenticator::createDevice(std::string name) const {
   auto insert = [this, &name](platform::pg::Connection& connection) { return createDevice(connection, name); };
@@ -51,7 +50,7 @@ boost::asio::awaitable<AuthenticatedDevice> DeviceAuthenticator::authenticate(
   platform::pg::Row row = rows.front();
   AuthenticatedDevice device{row.get<std::string>(0), row.get<std::string>(1), row.get<bool>(2)};
   if (!device.enabled) throw AuthError(AuthError::Kind::disabledDevice);
-  co_await client_->query(kTouchDevice, device.id);
+  co_await devices_.touchDevice(device.id);
   co_return device;
 }
 
@@ -64,7 +63,7 @@ boost::asio::awaitable<std::string> DeviceAuthenticator::refreshToken(std::strin
   std::string digest = tokenDigest(token);
   platform::pg::Result result = co_await client_->query(kReplaceToken, digest, deviceId);
   // A token that authenticates nothing is no answer: say that no device took it.
-  if (result.affectedRows() == 0) throw DeviceAccessError(DeviceAccessError::Kind::noEnabledDevice);
+  if (result.affectedRows() == 0) throw DeviceAccessError::noEnabledDevice();
   co_return token;
 }
 

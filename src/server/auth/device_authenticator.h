@@ -5,10 +5,12 @@
 //
 //   auto device = co_await auth.authenticate(request.bearerToken()); // AuthError -> 401
 //
-// One authenticator serves every request; it holds nothing but the client. Statements run one by
-// one on the pool, with no surrounding transaction; database errors propagate unchanged.
+// One authenticator serves every request; it holds nothing but the client (and the device store
+// over it, which records the last sighting). Statements run one by one on the pool, with no
+// surrounding transaction; database errors propagate unchanged.
 
 #include "server/auth/authenticated_device.h"
+#include "server/database/postgres_device_store.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,14 +24,6 @@ class Connection;
 } // namespace vorantide::platform::pg
 
 namespace vorantide::server {
-
-// A device just stored, with the token that nobody else will ever see.
-struct NewDevice {
-  std::string id; // upper-case UUID text
-  std::string token;
-
-  friend bool operator==(const NewDevice&, const NewDevice&) = default;
-};
 
 class DeviceAuthenticator {
 public:
@@ -56,6 +50,8 @@ public:
 
 private:
   platform::pg::Client* client_;
+  // Where the last sighting is recorded, shared with the silent login.
+  PostgresDeviceStore devices_;
 };
 
 } // namespace vorantide::server

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "server/api/remote_event.h"
-#include "server/api/remote_event_api_envelope.h"
+#include "server/api/task_records.h"
 
 #include <string_view>
 

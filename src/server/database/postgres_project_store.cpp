@@ -59,13 +59,6 @@ constexpr std::string_view kInsertProjectMember =
 constexpr std::string_view kDeleteProjectMember =
     "DELETE FROM project_members WHERE project_id = $1 AND user_id = $2";
 
-// A text or a NULL of type text. (Spelled out: g++ 12 at -O2 takes toParam(std::optional) for a
-// read of an uninitialised string.)
-pg::Param optionalText(const std::optional<std::string>& value) {
-  if (value) return pg::toParam(*value);
-  return pg::Param{pg::oid::text, std::nullopt};
-}
-
 // Each statement gets a logger of its own, so that nothing of one request's logging leaks into
 // another's.
 platform::log::Logger statementLogger() { return platform::log::Logger("PostgresProjectStore"); }
@@ -83,12 +76,12 @@ ProjectDTO projectFromRow(const pg::Row& row, std::optional<std::int64_t> member
 
 } // namespace
 
-PostgresProjectStore::PostgresProjectStore(pg::Client& pool) : pool_(&pool) {}
+PostgresProjectStore::PostgresProjectStore(pg::Client& client) : client_(&client) {}
 
 // ---- projects ----
 
 awaitable<std::vector<ProjectDTO>> PostgresProjectStore::listProjects() const {
-  auto rows = co_await pool_->query(statementLogger(), kListProjects);
+  auto rows = co_await client_->query(statementLogger(), kListProjects);
   std::vector<ProjectDTO> projects;
   projects.reserve(static_cast<std::size_t>(rows.size()));
   for (auto row : rows) {
@@ -107,7 +100,7 @@ awaitable<ProjectDTO> PostgresProjectStore::createProject(std::string id, std::s
                                                           std::optional<std::string> description) const {
   pg::Result rows;
   try {
-    rows = co_await pool_->query(statementLogger(), kInsertProject, id, name, optionalText(description));
+    rows = co_await client_->query(statementLogger(), kInsertProject, id, name, pg::toParam(description));
   } catch (const pg::ServerError& e) {
     if (e.sqlState() == pg::sqlstate::uniqueViolation) {
       throw VorantideServerError::conflict(fmt::format("项目 ID '{}' 已存在", id));
@@ -120,20 +113,20 @@ awaitable<ProjectDTO> PostgresProjectStore::createProject(std::string id, std::s
 
 awaitable<ProjectDTO> PostgresProjectStore::updateProject(std::string id, std::string name,
                                                           std::optional<std::string> description) const {
-  auto rows = co_await pool_->query(statementLogger(), kUpdateProject, name, optionalText(description), id);
+  auto rows = co_await client_->query(statementLogger(), kUpdateProject, name, pg::toParam(description), id);
   if (rows.empty()) throw VorantideServerError::notFound(fmt::format("项目 '{}' 不存在", id));
   co_return projectFromRow(rows.front(), std::nullopt);
 }
 
 awaitable<void> PostgresProjectStore::deleteProject(std::string id) const {
-  auto counts = co_await pool_->query(statementLogger(), kCountProjectMembers, id);
+  auto counts = co_await client_->query(statementLogger(), kCountProjectMembers, id);
   for (auto row : counts) {
     auto members = row.get<std::int64_t>(0);
     if (members > 0) {
       throw VorantideServerError::conflict(fmt::format("无法删除项目：该项目还有 {} 名成员", members));
     }
   }
-  auto deleted = co_await pool_->query(statementLogger(), kDeleteProject, id);
+  auto deleted = co_await client_->query(statementLogger(), kDeleteProject, id);
   if (deleted.empty()) throw VorantideServerError::notFound(fmt::format("项目 '{}' 不存在", id));
 }
 
@@ -143,9 +136,9 @@ awaitable<std::vector<UserDTO>> PostgresProjectStore::listUsers(std::optional<st
   pg::Result rows;
   if (searchQuery && !searchQuery->empty()) {
     // The text goes in unchanged: "%" and "_" inside it keep their pattern meaning.
-    rows = co_await pool_->query(statementLogger(), kSearchUsers, "%" + *searchQuery + "%");
+    rows = co_await client_->query(statementLogger(), kSearchUsers, "%" + *searchQuery + "%");
   } else {
-    rows = co_await pool_->query(statementLogger(), kListUsers);
+    rows = co_await client_->query(statementLogger(), kListUsers);
   }
   std::vector<UserDTO> users;
   users.reserve(static_cast<std::size_t>(rows.size()));
@@ -162,7 +155,7 @@ awaitable<std::vector<UserDTO>> PostgresProjectStore::listUsers(std::optional<st
 
 awaitable<UserDTO> PostgresProjectStore::createUser(std::string name) const {
   std::string id = "user_" + platform::text::newUUIDLower();
-  auto rows = co_await pool_->query(statementLogger(), kInsertUser, id, name);
+  auto rows = co_await client_->query(statementLogger(), kInsertUser, id, name);
   if (rows.empty()) throw VorantideServerError::databaseError("Failed to create user");
   auto row = rows.front();
   co_return UserDTO{
@@ -180,17 +173,17 @@ awaitable<void> PostgresProjectStore::deleteUser(std::string userId) const {
     throw VorantideServerError::conflict(fmt::format("该用户有 {} 个待处理任务，无法删除", pending));
   }
   // The schema's cascading reference takes the user's memberships with it.
-  co_await pool_->query(statementLogger(), kDeleteUser, userId);
+  co_await client_->query(statementLogger(), kDeleteUser, userId);
 }
 
 awaitable<std::string> PostgresProjectStore::getUserName(std::string userId) const {
-  auto rows = co_await pool_->query(statementLogger(), kSelectUserName, userId);
+  auto rows = co_await client_->query(statementLogger(), kSelectUserName, userId);
   if (rows.empty()) throw VorantideServerError::notFound("User not found");
   co_return rows.front().get<std::string>(0);
 }
 
 awaitable<std::int64_t> PostgresProjectStore::countPendingTasks(std::string assignee) const {
-  auto rows = co_await pool_->query(statementLogger(), kCountPendingTasks, assignee);
+  auto rows = co_await client_->query(statementLogger(), kCountPendingTasks, assignee);
   if (rows.empty()) co_return 0;
   co_return rows.front().get<std::int64_t>(0);
 }
@@ -198,7 +191,7 @@ awaitable<std::int64_t> PostgresProjectStore::countPendingTasks(std::string assi
 // ---- members ----
 
 awaitable<std::vector<ProjectMemberDTO>> PostgresProjectStore::listProjectMembers(std::string projectId) const {
-  auto rows = co_await pool_->query(statementLogger(), kListProjectMembers, projectId);
+  auto rows = co_await client_->query(statementLogger(), kListProjectMembers, projectId);
   std::vector<ProjectMemberDTO> members;
   members.reserve(static_cast<std::size_t>(rows.size()));
   for (auto row : rows) {
@@ -215,7 +208,7 @@ awaitable<std::vector<ProjectMemberDTO>> PostgresProjectStore::listProjectMember
 awaitable<ProjectMemberDTO> PostgresProjectStore::addProjectMember(std::string projectId, std::string userId) const {
   pg::Result rows;
   try {
-    rows = co_await pool_->query(statementLogger(), kInsertProjectMember, projectId, userId);
+    rows = co_await client_->query(statementLogger(), kInsertProjectMember, projectId, userId);
   } catch (const pg::ServerError& e) {
     if (e.sqlState() == pg::sqlstate::uniqueViolation) throw VorantideServerError::conflict("该用户已是项目成员");
     if (e.sqlState() == pg::sqlstate::foreignKeyViolation) throw VorantideServerError::notFound("项目或用户不存在");
@@ -233,7 +226,7 @@ awaitable<ProjectMemberDTO> PostgresProjectStore::addProjectMember(std::string p
 }
 
 awaitable<void> PostgresProjectStore::removeProjectMember(std::string projectId, std::string userId) const {
-  co_await pool_->query(statementLogger(), kDeleteProjectMember, projectId, userId);
+  co_await client_->query(statementLogger(), kDeleteProjectMember, projectId, userId);
 }
 
 } // namespace vorantide::server

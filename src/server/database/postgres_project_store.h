@@ -10,9 +10,7 @@
 //
 // Tasks belong to a person by the name text in their `assignee` column, not by the user's id.
 
-#include "server/api/project_dto.h"
-#include "server/api/project_member_dto.h"
-#include "server/api/user_dto.h"
+#include "server/api/project_records.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,7 +28,7 @@ namespace vorantide::server {
 class PostgresProjectStore {
 public:
   // The client is shared with the rest of the server and must outlive every copy of the store.
-  explicit PostgresProjectStore(platform::pg::Client& pool);
+  explicit PostgresProjectStore(platform::pg::Client& client);
 
   // Every project with its number of distinct members (0 included), newest first.
   boost::asio::awaitable<std::vector<ProjectDTO>> listProjects() const;
@@ -66,7 +64,7 @@ private:
   boost::asio::awaitable<std::string> getUserName(std::string userId) const;
   boost::asio::awaitable<std::int64_t> countPendingTasks(std::string assignee) const;
 
-  platform::pg::Client* pool_;
+  platform::pg::Client* client_;
 };
 
 } // namespace vorantide::server

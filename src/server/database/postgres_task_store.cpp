@@ -82,13 +82,6 @@ const std::string kSelectEventPage =
 
 constexpr std::string_view kSelfLink = "A task cannot depend on itself";
 
-// A text or a NULL of type text. (Spelled out rather than through toParam(std::optional), which
-// g++ 12 at -O2 flags with a false maybe-uninitialized warning.)
-pg::Param optionalText(const std::optional<std::string>& value) {
-  if (value) return pg::toParam(*value);
-  return pg::Param{pg::oid::text, std::nullopt};
-}
-
 std::string priorityText(core::Priority priority) { return std::to_string(core::rawValue(priority)); }
 
 // A task row that does not map: the failure names the operation and the row's id when that at
@@ -152,7 +145,7 @@ public:
       co_await takeEventAppendLock(c_, logger_);
       eventLockHeld_ = true;
     }
-    const pg::Param deviceID = optionalText(deviceID_);
+    const pg::Param deviceID = pg::toParam(deviceID_);
     co_await c_.query(logger_, kInsertEvent, event.taskID().rawValue(), event.wireName(), payload, deviceID,
                       event.timestamp());
   }
@@ -187,9 +180,9 @@ awaitable<RemoteTask> PostgresTaskStore::createTask(NewTask task, std::optional<
     co_await write.append(event);
     std::optional<std::string> executionSource;
     if (task.executionSource) executionSource = std::string(core::rawValue(*task.executionSource));
-    const pg::Param executionSourceParam = optionalText(executionSource);
-    const pg::Param creatorParam = optionalText(task.creator);
-    const pg::Param assigneeParam = optionalText(task.assignee);
+    const pg::Param executionSourceParam = pg::toParam(executionSource);
+    const pg::Param creatorParam = pg::toParam(task.creator);
+    const pg::Param assigneeParam = pg::toParam(task.assignee);
     const std::string priority = priorityText(task.priority);
     co_await write.query(kInsertTask, id.rawValue(), task.title, task.body, task.originalBody, priority, task.project,
                          task.source, core::rawValue(task.taskType), task.isAutoExecutable, executionSourceParam,

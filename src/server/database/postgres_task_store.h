@@ -16,10 +16,8 @@
 #include "core/models/task_state.h"
 #include "core/models/task_type.h"
 #include "platform/log/logger.h"
-#include "server/api/event_page_api_response.h"
-#include "server/api/remote_event.h"
-#include "server/api/remote_task.h"
-#include "server/api/sync_bootstrap_api_response.h"
+#include "server/api/sync_records.h"
+#include "server/api/task_records.h"
 #include "server/database/store_error.h"
 
 #include <boost/asio/awaitable.hpp>

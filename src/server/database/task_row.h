@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/api/remote_task.h"
+#include "server/api/task_records.h"
 
 #include <string_view>
 

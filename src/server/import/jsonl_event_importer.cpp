@@ -6,8 +6,8 @@
 #include "platform/pg/binary_array_param.h"
 #include "platform/pg/client.h"
 #include "server/database/event_append_lock.h"
-#include "server/database/sanitized_error_detail.h"
 #include "server/import/event_files.h"
+#include "server/middleware/error_detail.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -1,8 +1,7 @@
 #include "server/middleware/error_logging_middleware.h"
 
-#include "platform/errors/describe_exception.h"
 #include "platform/http/http_error.h"
-#include "server/database/sanitized_error_detail.h"
+#include "server/middleware/error_detail.h"
 #include "server/middleware/vorantide_server_error.h"
 
 #include <optional>
@@ -19,23 +18,6 @@ platform::log::Metadata requestEntries(const Request& request) {
 }
 
 } // namespace
-
-std::string errorTypeName(const std::exception_ptr& error) {
-  std::string name = platform::errors::exceptionTypeName(error);
-  constexpr std::string_view kOwn = "vorantide::server::";
-  if (name.compare(0, kOwn.size(), kOwn) != 0) return name;
-  std::string out = "VorantideServer.";
-  std::string_view rest = std::string_view(name).substr(kOwn.size());
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest.compare(i, 2, "::") == 0) {
-      out += '.';
-      ++i;
-    } else {
-      out += rest[i];
-    }
-  }
-  return out;
-}
 
 boost::asio::awaitable<Response> ErrorLoggingMiddleware::handle(Request& request, Context& context,
                                                                 const platform::http::Next& next) const {

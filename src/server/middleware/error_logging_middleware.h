@@ -2,9 +2,6 @@
 
 #include "platform/http/middleware.h"
 
-#include <exception>
-#include <string>
-
 namespace vorantide::server {
 
 // Logs every error that leaves a handler at level error and rethrows it; a VorantideServerError
@@ -15,9 +12,5 @@ public:
                                                          platform::http::Context& context,
                                                          const platform::http::Next& next) const override;
 };
-
-// The name logged as "error.type": the dynamic type's qualified name, with this server's own types
-// under the module name ("VorantideServer.AuthError"); "unknown" for a throw that carries no type.
-std::string errorTypeName(const std::exception_ptr& error);
 
 } // namespace vorantide::server

@@ -12,18 +12,17 @@
 namespace vorantide::platform::http {
 class Router;
 }
-namespace vorantide::platform::pg {
-class Client;
-}
 
 namespace vorantide::server {
 
 class DeviceAuthenticator;
+class PostgresDeviceStore;
 
-// Registers POST v1/devices/register, then POST v1/auth/silent-login. `apiURL` is the configured
-// public URL handed to every device that succeeds. The client must outlive the router's handlers
-// (the application retains it); the handlers keep the authenticator and the WeChat service.
-void addDeviceRoutes(platform::http::Router& router, platform::pg::Client& client,
+// Registers POST v1/devices/register, then POST v1/auth/silent-login. The device store keeps the
+// invitation codes and bindings, the authenticator makes the device of a registration, and
+// `apiURL` is the configured public URL handed to every device that succeeds. The handlers keep
+// all of them for the life of the router.
+void addDeviceRoutes(platform::http::Router& router, std::shared_ptr<const PostgresDeviceStore> devices,
                      std::shared_ptr<const DeviceAuthenticator> auth, std::string apiURL,
                      WechatService wechatService);
 

@@ -2,10 +2,9 @@
 
 #include "platform/http/json_body.h"
 #include "platform/http/router.h"
-#include "server/auth/device_authenticator.h"
 #include "server/database/postgres_task_store.h"
+#include "server/routes/authenticated.h"
 
-#include <optional>
 #include <utility>
 
 namespace vorantide::server {
@@ -14,19 +13,8 @@ namespace {
 namespace http = platform::http;
 using boost::asio::awaitable;
 
-struct SyncRoutes {
-  std::shared_ptr<PostgresTaskStore> store;
-  std::shared_ptr<const DeviceAuthenticator> auth;
-  std::string serverID;
-};
-
-awaitable<http::Response> bootstrap(std::shared_ptr<const SyncRoutes> routes, http::Request& request) {
-  std::optional<std::string> token = request.bearerToken();
-  AuthenticatedDevice device = co_await routes->auth->authenticate(std::move(token));
-  std::string serverID = routes->serverID;
-  std::string deviceID = std::move(device.id);
-  SyncBootstrapAPIResponse snapshot =
-      co_await routes->store->bootstrapSnapshot(std::move(serverID), std::move(deviceID));
+awaitable<http::Response> bootstrap(PostgresTaskStore& store, std::string serverID, AuthenticatedDevice device) {
+  SyncBootstrapAPIResponse snapshot = co_await store.bootstrapSnapshot(std::move(serverID), std::move(device.id));
   co_return http::jsonResponse(snapshot);
 }
 
@@ -34,10 +22,10 @@ awaitable<http::Response> bootstrap(std::shared_ptr<const SyncRoutes> routes, ht
 
 void addSyncRoutes(http::Router& router, std::shared_ptr<PostgresTaskStore> store,
                    std::shared_ptr<const DeviceAuthenticator> auth, std::string serverID) {
-  auto routes =
-      std::make_shared<const SyncRoutes>(SyncRoutes{std::move(store), std::move(auth), std::move(serverID)});
-  router.get("v1/sync/bootstrap",
-             [routes](http::Request& request, http::Context&) { return bootstrap(routes, request); });
+  auto withServerID = [serverID](PostgresTaskStore& tasks, http::Request&, AuthenticatedDevice device) {
+    return bootstrap(tasks, serverID, std::move(device));
+  };
+  router.get("v1/sync/bootstrap", authenticated(auth, store, withServerID));
 }
 
 } // namespace vorantide::server

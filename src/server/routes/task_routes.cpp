@@ -4,14 +4,9 @@
 #include "platform/http/json_body.h"
 #include "platform/http/router.h"
 #include "platform/text/parsing.h"
-#include "server/api/create_task_request.h"
-#include "server/api/done_request.h"
-#include "server/api/link_request.h"
-#include "server/api/state_update_request.h"
-#include "server/api/submit_request.h"
-#include "server/api/update_task_request.h"
-#include "server/auth/device_authenticator.h"
+#include "server/api/task_records.h"
 #include "server/database/postgres_task_store.h"
+#include "server/routes/authenticated.h"
 #include "server/routes/path_ids.h"
 
 #include <optional>
@@ -23,23 +18,9 @@ namespace {
 
 namespace http = platform::http;
 using boost::asio::awaitable;
-using Handler = http::Handler;
 
 constexpr std::int64_t kDefaultEventLimit = 500;
 constexpr std::int64_t kMaxEventLimit = 1000;
-
-// What every handler holds for the life of the router.
-struct TaskRoutes {
-  std::shared_ptr<PostgresTaskStore> store;
-  std::shared_ptr<const DeviceAuthenticator> auth;
-};
-using Routes = std::shared_ptr<const TaskRoutes>;
-
-awaitable<AuthenticatedDevice> authenticate(const TaskRoutes& routes, const http::Request& request) {
-  std::optional<std::string> token = request.bearerToken();
-  AuthenticatedDevice device = co_await routes.auth->authenticate(std::move(token));
-  co_return device;
-}
 
 // A priority as clients send it, decimal text: "+3" and "03" read as 3. Absent, empty or
 // unreadable text, or a number outside 0...3, is no priority; the caller decides what that means.
@@ -79,41 +60,34 @@ PostgresTaskStore::NewTask newTaskFrom(CreateTaskRequest request) {
   };
 }
 
-awaitable<http::Response> createTask(Routes routes, http::Request& request) {
-  AuthenticatedDevice device = co_await authenticate(*routes, request);
+awaitable<http::Response> createTask(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice device) {
   auto body = http::decodeBody<CreateTaskRequest>(request);
   PostgresTaskStore::NewTask task = newTaskFrom(std::move(body));
-  std::optional<std::string> deviceID = device.id;
-  RemoteTask created = co_await routes->store->createTask(std::move(task), std::move(deviceID));
+  RemoteTask created = co_await store.createTask(std::move(task), std::move(device.id));
   co_return http::jsonResponse(created, 201);
 }
 
-awaitable<http::Response> listTasks(Routes routes, http::Request& request) {
-  co_await authenticate(*routes, request);
+awaitable<http::Response> listTasks(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice) {
   std::optional<std::string> state = request.query("state");
   std::optional<std::string> project = request.query("project");
   std::optional<std::string> q = request.query("q");
-  std::vector<RemoteTask> tasks = co_await routes->store->listTasks(std::move(state), std::move(project), std::move(q));
+  std::vector<RemoteTask> tasks = co_await store.listTasks(std::move(state), std::move(project), std::move(q));
   co_return http::jsonResponse(tasks);
 }
 
-awaitable<http::Response> getTask(Routes routes, http::Request& request) {
-  co_await authenticate(*routes, request);
+awaitable<http::Response> getTask(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice) {
   std::string id = taskIDFromPath(request.path());
-  RemoteTask task = co_await routes->store->getTask(std::move(id));
+  RemoteTask task = co_await store.getTask(std::move(id));
   co_return http::jsonResponse(task);
 }
 
-awaitable<http::Response> startTask(Routes routes, http::Request& request) {
-  AuthenticatedDevice device = co_await authenticate(*routes, request);
+awaitable<http::Response> startTask(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice device) {
   std::string id = taskIDFromPath(request.path());
-  std::optional<std::string> deviceID = device.id;
-  RemoteTask task = co_await routes->store->startTask(std::move(id), std::move(deviceID));
+  RemoteTask task = co_await store.startTask(std::move(id), std::move(device.id));
   co_return http::jsonResponse(task);
 }
 
-awaitable<http::Response> updateTask(Routes routes, http::Request& request) {
-  AuthenticatedDevice device = co_await authenticate(*routes, request);
+awaitable<http::Response> updateTask(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice device) {
   std::string id = taskIDFromPath(request.path());
   auto body = http::decodeBody<UpdateTaskRequest>(request);
   // A priority that does not read leaves the priority as it is; it never refuses the update.
@@ -125,67 +99,54 @@ awaitable<http::Response> updateTask(Routes routes, http::Request& request) {
       .assignee = std::move(body.assignee),
       .isAutoExecutable = body.isAutoExecutable,
   };
-  std::optional<std::string> deviceID = device.id;
-  RemoteTask task = co_await routes->store->updateTask(std::move(id), std::move(update), std::move(deviceID));
+  RemoteTask task = co_await store.updateTask(std::move(id), std::move(update), std::move(device.id));
   co_return http::jsonResponse(task);
 }
 
-awaitable<http::Response> setState(Routes routes, http::Request& request) {
-  AuthenticatedDevice device = co_await authenticate(*routes, request);
+awaitable<http::Response> setState(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice device) {
   std::string id = taskIDFromPath(request.path());
   auto body = http::decodeBody<StateUpdateRequest>(request);
   // The reason is read only so that a reason of the wrong type is refused; it is stored nowhere.
   std::optional<core::TaskState> state = core::taskStateFromRawValue(body.state);
   if (!state) throw http::HttpError(400, "Invalid state");
-  std::optional<std::string> deviceID = device.id;
-  RemoteTask task = co_await routes->store->setState(std::move(id), *state, std::move(deviceID));
+  RemoteTask task = co_await store.setState(std::move(id), *state, std::move(device.id));
   co_return http::jsonResponse(task);
 }
 
-awaitable<http::Response> submitTask(Routes routes, http::Request& request) {
-  AuthenticatedDevice device = co_await authenticate(*routes, request);
+awaitable<http::Response> submitTask(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice device) {
   std::string id = taskIDFromPath(request.path());
   auto body = http::decodeBody<SubmitRequest>(request);
-  std::optional<std::string> deviceID = device.id;
-  RemoteTask task = co_await routes->store->submitTask(std::move(id), std::move(body.plan), std::move(body.changes),
-                                                       std::move(deviceID));
+  RemoteTask task =
+      co_await store.submitTask(std::move(id), std::move(body.plan), std::move(body.changes), std::move(device.id));
   co_return http::jsonResponse(task);
 }
 
-awaitable<http::Response> completeTask(Routes routes, http::Request& request) {
-  AuthenticatedDevice device = co_await authenticate(*routes, request);
+awaitable<http::Response> completeTask(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice device) {
   std::string id = taskIDFromPath(request.path());
   auto body = http::decodeBody<DoneRequest>(request);
-  std::optional<std::string> deviceID = device.id;
-  RemoteTask task = co_await routes->store->completeTask(std::move(id), std::move(body.outcome), std::move(deviceID));
+  RemoteTask task = co_await store.completeTask(std::move(id), std::move(body.outcome), std::move(device.id));
   co_return http::jsonResponse(task);
 }
 
-awaitable<http::Response> linkTask(Routes routes, http::Request& request) {
-  AuthenticatedDevice device = co_await authenticate(*routes, request);
+awaitable<http::Response> linkTask(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice device) {
   std::string id = taskIDFromPath(request.path());
   auto body = http::decodeBody<LinkRequest>(request);
   core::TaskLinkType relation = relationFrom(body.relation);
-  std::optional<std::string> deviceID = device.id;
   RemoteTask task =
-      co_await routes->store->linkTask(std::move(id), relation, std::move(body.linkedTaskID), std::move(deviceID));
+      co_await store.linkTask(std::move(id), relation, std::move(body.linkedTaskID), std::move(device.id));
   co_return http::jsonResponse(task);
 }
 
-awaitable<http::Response> unlinkTask(Routes routes, http::Request& request) {
-  AuthenticatedDevice device = co_await authenticate(*routes, request);
+awaitable<http::Response> unlinkTask(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice device) {
   std::string id = taskIDFromPath(request.path());
   std::string linkedTaskID = linkedTaskIDFromPath(request.path());
   // A key given with an empty value is present, and refused below like any other wrong name.
   core::TaskLinkType relation = relationFrom(request.query("relation").value_or("blockedBy"));
-  std::optional<std::string> deviceID = device.id;
-  RemoteTask task =
-      co_await routes->store->unlinkTask(std::move(id), relation, std::move(linkedTaskID), std::move(deviceID));
+  RemoteTask task = co_await store.unlinkTask(std::move(id), relation, std::move(linkedTaskID), std::move(device.id));
   co_return http::jsonResponse(task);
 }
 
-awaitable<http::Response> listEvents(Routes routes, http::Request& request) {
-  co_await authenticate(*routes, request);
+awaitable<http::Response> listEvents(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice) {
   // "after" wins whenever it is present, even empty; "since_id" is the older name of the cursor.
   std::optional<std::string> cursorText = request.query("after");
   if (!cursorText) cursorText = request.query("since_id");
@@ -199,7 +160,7 @@ awaitable<http::Response> listEvents(Routes routes, http::Request& request) {
   }
   std::optional<EventPageAPIResponse> page;
   try {
-    page = co_await routes->store->listEventPage(*cursor, *limit);
+    page = co_await store.listEventPage(*cursor, *limit);
   } catch (const StoreError& error) {
     if (error.kind() != StoreError::Kind::syncCursorExpired) throw;
     // The device has missed events that are gone; it starts again from a new snapshot.
@@ -208,29 +169,21 @@ awaitable<http::Response> listEvents(Routes routes, http::Request& request) {
   co_return http::jsonResponse(*page);
 }
 
-template <class F>
-Handler handler(Routes routes, F function) {
-  return [routes = std::move(routes), function](http::Request& request, http::Context&) {
-    return function(routes, request);
-  };
-}
-
 } // namespace
 
 void addTaskRoutes(http::Router& router, std::shared_ptr<PostgresTaskStore> store,
                    std::shared_ptr<const DeviceAuthenticator> auth) {
-  auto routes = std::make_shared<const TaskRoutes>(TaskRoutes{std::move(store), std::move(auth)});
-  router.post("v1/tasks", handler(routes, createTask));
-  router.get("v1/tasks", handler(routes, listTasks));
-  router.get("v1/tasks/:id", handler(routes, getTask));
-  router.post("v1/tasks/:id/start", handler(routes, startTask));
-  router.patch("v1/tasks/:id", handler(routes, updateTask));
-  router.post("v1/tasks/:id/state", handler(routes, setState));
-  router.post("v1/tasks/:id/submit", handler(routes, submitTask));
-  router.post("v1/tasks/:id/done", handler(routes, completeTask));
-  router.post("v1/tasks/:id/links", handler(routes, linkTask));
-  router.del("v1/tasks/:id/links/:linkedID", handler(routes, unlinkTask));
-  router.get("v1/events", handler(routes, listEvents));
+  router.post("v1/tasks", authenticated(auth, store, createTask));
+  router.get("v1/tasks", authenticated(auth, store, listTasks));
+  router.get("v1/tasks/:id", authenticated(auth, store, getTask));
+  router.post("v1/tasks/:id/start", authenticated(auth, store, startTask));
+  router.patch("v1/tasks/:id", authenticated(auth, store, updateTask));
+  router.post("v1/tasks/:id/state", authenticated(auth, store, setState));
+  router.post("v1/tasks/:id/submit", authenticated(auth, store, submitTask));
+  router.post("v1/tasks/:id/done", authenticated(auth, store, completeTask));
+  router.post("v1/tasks/:id/links", authenticated(auth, store, linkTask));
+  router.del("v1/tasks/:id/links/:linkedID", authenticated(auth, store, unlinkTask));
+  router.get("v1/events", authenticated(auth, store, listEvents));
 }
 
 } // namespace vorantide::server

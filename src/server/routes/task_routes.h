@@ -3,7 +3,8 @@
 // The task routes and the event feed, for registered devices.
 //
 // Every handler runs the same steps, and the first that fails decides the answer:
-//   1. authenticate the bearer token (401 before anything of the request is looked at);
+//   1. authenticate the bearer token (authenticated.h: 401 before anything of the request is
+//      looked at);
 //   2. ids from the raw path (path_ids.h);
 //   3. query values;
 //   4. the JSON body (400 when it does not decode, 413 when too large);

@@ -1,8 +1,5 @@
 #include "platform/json/codec.h"
-#include "server/api/device_registration_request.h"
-#include "server/api/device_registration_response.h"
-#include "server/api/silent_login_request.h"
-#include "server/api/silent_login_response.h"
+#include "server/api/device_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,5 @@
 #include "platform/json/codec.h"
-#include "server/api/project_list_response.h"
-#include "server/api/project_member_list_response.h"
-#include "server/api/success_response.h"
-#include "server/api/user_list_response.h"
+#include "server/api/project_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,7 @@
 #include "platform/json/codec.h"
-#include "server/api/add_project_member_request.h"
-#include "server/api/api_error_response.h"
-#include "server/api/create_project_request.h"
-#include "server/api/create_task_request.h"
-#include "server/api/create_user_request.h"
-#include "server/api/done_request.h"
-#include "server/api/link_request.h"
-#include "server/api/state_update_request.h"
-#include "server/api/submit_request.h"
-#include "server/api/update_project_request.h"
-#include "server/api/update_task_request.h"
+#include "server/api/device_records.h"
+#include "server/api/project_records.h"
+#include "server/api/task_records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,6 @@
 #include "platform/json/codec.h"
-#include "server/api/event_page_api_response.h"
-#include "server/api/remote_event.h"
-#include "server/api/remote_event_api_envelope.h"
-#include "server/api/remote_task.h"
-#include "server/api/remote_task_link.h"
-#include "server/api/sync_bootstrap_api_response.h"
+#include "server/api/sync_records.h"
+#include "server/api/task_records.h"
 
 #include <gtest/gtest.h>
 

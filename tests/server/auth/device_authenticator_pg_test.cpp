@@ -2,7 +2,7 @@
 
 #include "server/auth/device_authenticator.h"
 
-#include "server/auth/device_access_error.h"
+#include "server/database/device_access_error.h"
 #include "server/auth/device_token.h"
 #include "server/middleware/auth_error.h"
 #include "server/routes/device_access_fixture.h"

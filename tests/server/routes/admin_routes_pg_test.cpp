@@ -1,11 +1,13 @@
-// The administration routes over HTTP against PostgreSQL: the token check, device creation and
-// invitation codes; the code generator's retries and its all-or-nothing transaction.
+// The administration routes over HTTP against PostgreSQL: the token check, device creation, ledger
+// import and invitation codes.
 
 #include "server/routes/admin_routes.h"
 
 #include "platform/http/http_error.h"
 #include "core/temp_directory.h"
 #include "server/auth/device_authenticator.h"
+#include "server/database/postgres_device_store.h"
+#include "server/import/jsonl_event_importer.h"
 #include "server/routes/device_access_fixture.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +29,19 @@ protected:
   void SetUp() override {
     DeviceAccessServerFixture::SetUp();
     if (IsSkipped()) return;
-    serve([this](platform::http::Router& router) { addAdminRoutes(router, client(), kAdminToken); });
+    serve([this](platform::http::Router& router) { addRoutes(router, kAdminToken); });
+  }
+
+  // The family as the application registers it, over the fixture's client.
+  void addRoutes(platform::http::Router& router, std::string adminToken) {
+    addAdminRoutes(router, std::make_shared<const PostgresDeviceStore>(client()),
+                   std::make_shared<const DeviceAuthenticator>(client()),
+                   std::make_shared<const JSONLEventImporter>(client()), std::move(adminToken));
   }
 
   std::vector<std::string> codesOf(const RawResponse& response) {
     std::vector<std::string> codes;
-    boost::json::value body = parse(response);
+    boost::json::value body = json(response);
     for (const auto& c : body.at("codes").as_array()) codes.emplace_back(c.as_string());
     return codes;
   }
@@ -75,7 +84,7 @@ TEST_F(AdminRoutesPgTest, EveryRouteRefusesAnythingButTheExactTokenBeforeReading
 
 TEST_F(AdminRoutesPgTest, EmptyConfiguredTokenAdmitsNobody) {
   platform::http::Router router;
-  addAdminRoutes(router, client(), "");
+  addRoutes(router, "");
   platform::http::Request request("POST", "/v1/admin/devices", {{"Authorization", "Bearer "}}, R"({"name":"x"})");
   platform::http::Context context("0", platform::log::Logger("test"));
   try {
@@ -98,7 +107,7 @@ TEST_F(AdminRoutesPgTest, CreatesDevicesThatAuthenticate) {
   DeviceAuthenticator auth(client());
   std::set<std::string> ids, tokens;
   for (const RawResponse* r : {&first, &second, &unnamed}) {
-    boost::json::value body = parse(*r);
+    boost::json::value body = json(*r);
     ASSERT_EQ(body.as_object().size(), 3u) << r->body;
     std::string id(body.at("id").as_string()), token(body.at("token").as_string());
     EXPECT_EQ(run(auth.authenticate(token)), (AuthenticatedDevice{id, std::string(body.at("name").as_string()), true}));
@@ -107,7 +116,7 @@ TEST_F(AdminRoutesPgTest, CreatesDevicesThatAuthenticate) {
   }
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_EQ(tokens.size(), 3u);
-  EXPECT_EQ(parse(first).at("name"), "build box");
+  EXPECT_EQ(json(first).at("name"), "build box");
   EXPECT_EQ(count("SELECT count(*) FROM devices WHERE name = 'build box' AND enabled"), 2);
 }
 
@@ -124,7 +133,7 @@ TEST_F(AdminRoutesPgTest, ImportsALedgerGivenByPathOrTheServersDirectory) {
   RawResponse byPath =
       post("v1/admin/import-jsonl", R"({"ledgerPath":")" + ledger.path().string() + R"("})", kBearer);
   ASSERT_EQ(byPath.status, 200) << byPath.body;
-  EXPECT_EQ(parse(byPath), boost::json::parse(R"({"importedEvents":2,"importedFiles":2})"));
+  EXPECT_EQ(json(byPath), boost::json::parse(R"({"importedEvents":2,"importedFiles":2})"));
   EXPECT_EQ(count("SELECT count(*) FROM events WHERE import_source IS NOT NULL"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM tasks"), 2);
 
@@ -133,7 +142,7 @@ TEST_F(AdminRoutesPgTest, ImportsALedgerGivenByPathOrTheServersDirectory) {
     core::testing::WorkingDirectory inLedger(ledger.path());
     RawResponse here = post("v1/admin/import-jsonl", R"({"ledgerPath":""})", kBearer);
     ASSERT_EQ(here.status, 200) << here.body;
-    EXPECT_EQ(parse(here).at("importedFiles"), 2);
+    EXPECT_EQ(json(here).at("importedFiles"), 2);
   }
 
   // A directory without an events entry is a plain 500 that tells the client nothing.
@@ -206,35 +215,12 @@ TEST_F(AdminRoutesPgTest, NoSecretReachesTheLog) {
   ASSERT_EQ(codes.status, 200);
   ASSERT_EQ(failed.status, 500);
 
-  std::vector<std::string> secrets{kAdminToken, "presented-guess-77", std::string(parse(device).at("token").as_string())};
+  std::vector<std::string> secrets{kAdminToken, "presented-guess-77", std::string(json(device).at("token").as_string())};
   for (const auto& code : codesOf(codes)) secrets.push_back(code);
   EXPECT_GT(log.size(), 0u);
   for (const auto& secret : secrets) {
     EXPECT_TRUE(log.containing(secret).empty()) << secret << ": " << log.containing(secret).front();
   }
-}
-
-// A generator that hands out the given codes in turn, then repeats the last.
-InvitationCodeGenerator sequence(std::vector<std::string> codes) {
-  auto next = std::make_shared<std::size_t>(0);
-  return [codes = std::move(codes), next] { return codes[std::min((*next)++, codes.size() - 1)]; };
-}
-
-TEST_F(AdminRoutesPgTest, DuplicateCodesAreDrawnAgainAndExhaustionKeepsNothing) {
-  addInvitationCode("INV-TAKEN0");
-  std::vector<std::string> codes =
-      run(createInvitationCodes(client(), 2, "ops", sequence({"INV-TAKEN0", "INV-BBBBBB", "INV-BBBBBB", "INV-CCCCCC"})));
-  EXPECT_EQ(codes, (std::vector<std::string>{"INV-BBBBBB", "INV-CCCCCC"}));
-
-  // One new code, then only clashes: after 10 x count attempts nothing of the call stays.
-  try {
-    run(createInvitationCodes(client(), 2, "ops", sequence({"INV-NEW111", "INV-TAKEN0"})));
-    ADD_FAILURE() << "no error";
-  } catch (const platform::http::HttpError& e) {
-    EXPECT_EQ(e, platform::http::HttpError(500, "Failed to generate requested number of codes after 20 attempts"));
-  }
-  EXPECT_EQ(count("SELECT count(*) FROM invitation_codes WHERE code = 'INV-NEW111'"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM invitation_codes"), 3);
 }
 
 } // namespace

@@ -2,19 +2,16 @@
 
 // The device-access pieces over a real PostgreSQL: a client on an io_context run by its own
 // threads, the migrated schema (device tables emptied before each test), and helpers to run
-// coroutines, seed rows and read them back.
+// coroutines, seed rows and read them back. Tests that speak HTTP add the route family they
+// exercise to the application's middleware chain and serve it (serving_pg_fixture.h).
 
-#include "platform/http/server.h"
-#include "platform/json/codec.h"
 #include "platform/log/logger.h"
 #include "server/app/build_application.h"
 #include "server/database/postgres_schema.h"
-#include "support/http_test_client.h"
-#include "support/pg_client_fixture.h"
+#include "support/serving_pg_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,16 +19,16 @@
 
 namespace vorantide::testing {
 
-class DeviceAccessPgFixture : public PgClientTest {
+class DeviceAccessPgFixture : public ServingPgFixture {
 protected:
   // Quiet: the client's notices say nothing to these tests.
   DeviceAccessPgFixture()
-      : PgClientTest({.ioThreads = 4,
-                      .logger = platform::log::Logger("PostgreSQL", platform::log::Level::warning),
-                      .migrate = server::PostgresSchema::migrate}) {}
+      : ServingPgFixture({.ioThreads = 4,
+                          .logger = platform::log::Logger("PostgreSQL", platform::log::Level::warning),
+                          .migrate = server::PostgresSchema::migrate}) {}
 
   void SetUp() override {
-    PgClientTest::SetUp();
+    ServingPgFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     exec("TRUNCATE device_authorizations, invitation_codes, events, tasks, devices CASCADE");
   }
@@ -42,47 +39,28 @@ protected:
   }
 };
 
-// The application's middleware chain served on a free loopback port, on the fixture's threads;
-// a test adds its route family with `serve`.
+// The application's middleware chain and /health, as the server has them, with the one route
+// family a test adds.
 class DeviceAccessServerFixture : public DeviceAccessPgFixture {
 protected:
-  void TearDown() override {
-    if (server_) {
-      server_->shutdown();
-      server_->wait();
-      server_.reset();
-    }
-    DeviceAccessPgFixture::TearDown();
-  }
+  using DeviceAccessPgFixture::serve;
 
-  // Builds the application (middleware and /health as the server has them), lets `addRoutes`
-  // register on its router, and starts serving.
+  // Builds the application without a client, lets `addRoutes` register on its router, and starts
+  // serving.
   template <class AddRoutes>
   void serve(AddRoutes addRoutes) {
     server::ServerConfig config{"postgres://unused", "unused", "127.0.0.1", 0, server::kDefaultPublicURL,
                                 "vorantide", "unused", "unused"};
     platform::http::Application app = server::buildApplication(config);
-    app.options().port = 0;
     addRoutes(app.router());
-    server_ = std::make_unique<platform::http::Server>(io(), std::move(app));
-    server_->start();
+    serve(std::move(app));
   }
 
-  // One POST on a fresh connection; `authorization` is the whole field value when given.
+  // One POST with a JSON body on a fresh connection; `authorization` is the whole field value.
   RawResponse post(const std::string& path, const std::string& body,
                    const std::optional<std::string>& authorization = std::nullopt) {
-    HttpTestClient connection(server_->port());
-    std::string request = "POST /" + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
-                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    if (authorization) request += "Authorization: " + *authorization + "\r\n";
-    request += "\r\n" + body;
-    return connection.request(request);
+    return request("POST", path, body, authorization);
   }
-
-  static boost::json::value parse(const RawResponse& response) { return platform::json::parseJSON(response.body); }
-
-private:
-  std::unique_ptr<platform::http::Server> server_;
 };
 
 // Collects every log line written while it lives.

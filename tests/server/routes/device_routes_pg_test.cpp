@@ -3,6 +3,7 @@
 #include "server/routes/device_routes.h"
 
 #include "server/auth/device_authenticator.h"
+#include "server/database/postgres_device_store.h"
 #include "server/routes/device_access_fixture.h"
 #include "support/stub_http_server.h"
 
@@ -53,7 +54,7 @@ protected:
     wechat_ = std::make_unique<StubHttpServer>(wechatAnswer);
     auth_ = std::make_shared<const DeviceAuthenticator>(client());
     serve([this](platform::http::Router& router) {
-      addDeviceRoutes(router, client(), auth_, kAPIURL,
+      addDeviceRoutes(router, std::make_shared<const PostgresDeviceStore>(client()), auth_, kAPIURL,
                       WechatService("wx-app", kSecret, wechat_->baseURL(), {.timeout = 1s}));
     });
   }
@@ -129,7 +130,7 @@ TEST_F(DeviceRoutesPgTest, RegistrationScenarios) {
     RawResponse response = post("v1/devices/register", registration(c.invitation, c.wechatCode));
     ASSERT_EQ(response.status, 200) << response.body;
     EXPECT_EQ(wechatCalls() - callsBefore, c.wechatCalls);
-    boost::json::value body = parse(response);
+    boost::json::value body = json(response);
 
     if (c.errorCode) {
       EXPECT_EQ(body, boost::json::parse(R"({"status":"error","error":{"code":")" + std::string(c.errorCode) +
@@ -181,7 +182,7 @@ TEST_F(DeviceRoutesPgTest, SilentLoginScenarios) {
     SCOPED_TRACE(c.what);
     RawResponse response = post("v1/auth/silent-login", silentLogin(c.wechatCode));
     ASSERT_EQ(response.status, 200);
-    EXPECT_EQ(parse(response), boost::json::parse(c.expected)) << response.body;
+    EXPECT_EQ(json(response), boost::json::parse(c.expected)) << response.body;
   }
   // Both bound devices were seen just now, and nothing else was written.
   EXPECT_EQ(count("SELECT count(*) FROM devices WHERE last_seen_at > NOW() - interval '1 minute'"), 2);
@@ -190,7 +191,7 @@ TEST_F(DeviceRoutesPgTest, SilentLoginScenarios) {
 
   // A failed connection carries the HTTP client's own text after the prefix.
   RawResponse slow = post("v1/auth/silent-login", silentLogin("slow"));
-  boost::json::value body = parse(slow);
+  boost::json::value body = json(slow);
   EXPECT_EQ(body.at("status"), "error");
   std::string message(body.at("error").at("message").as_string());
   EXPECT_EQ(message.rfind("微信登录失败: HTTP request timed out", 0), 0u) << message;
@@ -207,7 +208,7 @@ TEST_F(DeviceRoutesPgTest, UnreadableBodiesAre400BeforeAnyDatabaseOrWechatWork) 
        }) {
     RawResponse response = post(path, body);
     EXPECT_EQ(response.status, 400) << path << " " << body;
-    EXPECT_TRUE(parse(response).at("error").as_object().contains("message")) << response.body;
+    EXPECT_TRUE(json(response).at("error").as_object().contains("message")) << response.body;
   }
   EXPECT_EQ(wechatCalls(), 0u);
   EXPECT_EQ(count("SELECT count(*) FROM devices"), 0);
@@ -325,7 +326,7 @@ TEST_F(DeviceRoutesPgTest, RegistrationThatLosesItsCodeOrItsUserMidwayLeavesNoth
     other.exec("COMMIT");
 
     RawResponse response = answer.get();
-    EXPECT_EQ(parse(response).at("error").at("code"), c.errorCode) << response.body;
+    EXPECT_EQ(json(response).at("error").at("code"), c.errorCode) << response.body;
     // Rolled back whole: no orphan device, the code spent only by the other writer, no new binding.
     EXPECT_EQ(count("SELECT count(*) FROM devices"), c.devicesAfter);
     EXPECT_EQ(count("SELECT count(*) FROM invitation_codes WHERE used_by_device_id IS NOT NULL"), 0);
@@ -340,10 +341,10 @@ TEST_F(DeviceRoutesPgTest, NoSecretReachesTheLog) {
   RawResponse ok = post("v1/devices/register", registration("INV-LOGGED", "u9"));
   RawResponse rejected = post("v1/devices/register", registration("INV-SECOND", "rejected"));
   RawResponse slow = post("v1/auth/silent-login", silentLogin("slow"));
-  ASSERT_EQ(parse(ok).at("status"), "success");
-  std::string token(parse(ok).at("data").at("deviceToken").as_string());
-  EXPECT_EQ(parse(rejected).at("error").at("code"), "WECHAT_LOGIN_FAILED");
-  EXPECT_EQ(parse(slow).at("error").at("code"), "WECHAT_LOGIN_FAILED");
+  ASSERT_EQ(json(ok).at("status"), "success");
+  std::string token(json(ok).at("data").at("deviceToken").as_string());
+  EXPECT_EQ(json(rejected).at("error").at("code"), "WECHAT_LOGIN_FAILED");
+  EXPECT_EQ(json(slow).at("error").at("code"), "WECHAT_LOGIN_FAILED");
 
   EXPECT_GT(log.size(), 0u);
   // The WeChat failures are logged, without the URL that carries the secret.

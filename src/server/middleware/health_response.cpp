@@ -1,9 +1,0 @@
-#include "server/middleware/health_response.h"
-
-#include "platform/json/codec.h"
-
-namespace vorantide::server {
-
-void HealthResponse::encode(platform::json::ObjectWriter& out) const { out.field("status", status); }
-
-} // namespace vorantide::server
