@@ -34,7 +34,7 @@ bench_binary() {
 
 bench_cleanup() {
   if declare -F bench_cleanup_extra >/dev/null; then bench_cleanup_extra || true; fi
-  scripts/pg.sh stop >/dev/null 2>&1 || true
+  scripts/pg.sh remove >/dev/null 2>&1 || true
   rm -rf "$WORK"
 }
 

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# A throwaway PostgreSQL 15 cluster on loopback.
+# A PostgreSQL 15 cluster on loopback, in a directory of its own.
 #
-#   scripts/pg.sh start   start the cluster (idempotent) and print its URL
-#   scripts/pg.sh url     print the URL of the running cluster
-#   scripts/pg.sh stop    stop the cluster and remove its files
+#   scripts/pg.sh start    start the cluster (made on first use; idempotent) and print its URL
+#   scripts/pg.sh url      print the URL of the running cluster
+#   scripts/pg.sh stop     stop the cluster; its files, and every database in it, stay
+#   scripts/pg.sh remove   stop the cluster and delete its files: every database in it is lost
 #
 # VORANTIDE_PG_DIR picks the cluster's directory (default: a fixed directory under /tmp, so
 # that several test runs share one cluster). VORANTIDE_PG_PERSIST=1 keeps fsync on, for a
-# cluster that holds real data.
+# cluster that holds real data; without it a crash of the machine can lose recent commits.
 set -euo pipefail
 
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 DIR=${VORANTIDE_PG_DIR:-/tmp/vorantide-pg-test}
+# A relative directory counts from the current one; made absolute so that every step, the
+# server's own included, names the same place.
+case "$DIR" in /*) ;; *) DIR="$PWD/$DIR" ;; esac
 DATA="$DIR/data"
 SOCK="$DIR/sock"
 
@@ -65,12 +69,25 @@ stop() {
   if running; then
     as_pg "$PG_BIN/pg_ctl" -D "$DATA" -m fast -w stop >/dev/null || true
   fi
-  if [ "${VORANTIDE_PG_PERSIST:-0}" != 1 ]; then rm -rf "$DIR"; fi
+}
+
+# Deletes only what start made, and only when the directory holds a cluster or nothing yet: a
+# VORANTIDE_PG_DIR set by mistake to a directory with other files in it loses none of them.
+remove() {
+  [ -e "$DIR" ] || return 0
+  if [ -e "$DATA" ] && [ ! -f "$DATA/PG_VERSION" ]; then
+    echo "pg: $DIR holds no cluster made by $0 ($DATA has no PG_VERSION); nothing removed" >&2
+    exit 1
+  fi
+  stop
+  rm -rf "$DATA" "$SOCK" "$DIR/port" "$DIR/port.tmp" "$DIR/server.log"
+  rmdir "$DIR" 2>/dev/null || echo "pg: kept $DIR: it holds files that $0 did not make" >&2
 }
 
 case "${1:-}" in
   start) start ;;
   stop) stop ;;
+  remove) remove ;;
   url) running && url ;;
-  *) echo "usage: $0 start|stop|url" >&2; exit 2 ;;
+  *) echo "usage: $0 start|url|stop|remove" >&2; exit 2 ;;
 esac

@@ -12,6 +12,7 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libpcre2-dev libicu-dev uuid-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 procps iproute2
+  jq openssl
 )
 
 missing=()

@@ -8,6 +8,8 @@
 #   VORANTIDE_SANITIZE=thread  scripts/test.sh    under TSan (build-thread/)
 #   VORANTIDE_FUZZ_SECONDS=<n>      seconds per fuzz target (default 20; 0 leaves fuzzing out;
 #                                   sanitizer runs and runs with ctest arguments leave it out too)
+#   VORANTIDE_PG_DIR=<dir>          run against the cluster in <dir> (scripts/pg.sh) instead of a
+#                                   throwaway one
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,10 +34,17 @@ if [ "$FUZZ_SECONDS" != 0 ]; then
   scripts/fuzz.sh "$FUZZ_SECONDS" || fuzz_status=$?
 fi
 
-export VORANTIDE_PG_DIR=${VORANTIDE_PG_DIR:-$(mktemp -u /tmp/vorantide-pg-test-XXXXXX)}
+# A cluster of the run's own is removed afterwards. One named by VORANTIDE_PG_DIR is the caller's:
+# it is stopped afterwards only when this run started it, and never removed.
+if [ -z "${VORANTIDE_PG_DIR:-}" ]; then
+  VORANTIDE_PG_DIR=$(mktemp -u /tmp/vorantide-pg-test-XXXXXX)
+  export VORANTIDE_PG_DIR
+  trap 'scripts/pg.sh remove' EXIT
+elif ! scripts/pg.sh url >/dev/null; then
+  trap 'scripts/pg.sh stop' EXIT
+fi
 VORANTIDE_TEST_DATABASE_URL=$(scripts/pg.sh start)
 export VORANTIDE_TEST_DATABASE_URL
-trap 'scripts/pg.sh stop' EXIT
 
 status=0
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" "$@") || status=$?

@@ -8,6 +8,7 @@
 #include "server/config/database_url.h"
 #include "server/config/server_config.h"
 #include "server/config/server_config_error.h"
+#include "server/config/usage.h"
 #include "server/database/postgres_schema.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -40,7 +42,9 @@ void printLine(const std::string& line) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (std::optional<int> status = server::answerCommandLine(argc, argv)) return *status;
+
   server::ServerConfig config;
   try {
     config = server::ServerConfig::fromEnvironment(server::processEnvironment());

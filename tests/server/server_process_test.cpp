@@ -1,5 +1,6 @@
 // The real vorantide-server binary, started with a chosen environment.
 
+#include "server/config/usage.h"
 #include "support/http_test_client.h"
 #include "support/test_database.h"
 
@@ -50,7 +51,8 @@ class ServerProcess {
 public:
   // `maxDescriptors`, when not 0, caps the process's open files (RLIMIT_NOFILE): the soft limit,
   // and the hard one too unless `hardDescriptors` is given.
-  explicit ServerProcess(const Environment& environment, rlim_t maxDescriptors = 0, rlim_t hardDescriptors = 0) {
+  explicit ServerProcess(const Environment& environment, rlim_t maxDescriptors = 0, rlim_t hardDescriptors = 0,
+                         std::vector<std::string> arguments = {}) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -67,8 +69,10 @@ public:
         rlimit limit{maxDescriptors, hardDescriptors != 0 ? hardDescriptors : maxDescriptors};
         ::setrlimit(RLIMIT_NOFILE, &limit);
       }
-      char* argv[] = {const_cast<char*>(VORANTIDE_SERVER_BINARY), nullptr};
-      ::execve(VORANTIDE_SERVER_BINARY, argv, envp.data());
+      std::vector<char*> argv{const_cast<char*>(VORANTIDE_SERVER_BINARY)};
+      for (auto& a : arguments) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(VORANTIDE_SERVER_BINARY, argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -195,6 +199,35 @@ TEST(ServerProcess, FatalStartUpConditionsPrintOneLineAndExit1) {
     }
     EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
     EXPECT_EQ(process.errors().find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(ServerProcess, HelpPrintsTheEnvironmentTableAndAnyOtherArgumentIsRefused) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string output;
+    std::string errors;
+  };
+  const std::string usage = usageText();
+  const std::string refusal = "vorantide-server: unknown argument (only --help is understood)\n\n" + usage;
+  // Without arguments the server starts as ever: here it stops at the missing configuration.
+  const std::string unconfigured = "Configuration error: Missing required environment variable: DATABASE_URL\n";
+  for (const Case& c : {
+           Case{{"--help"}, 0, usage, ""},
+           Case{{}, 1, unconfigured, ""},
+           Case{{"-h"}, 2, "", refusal},
+           Case{{"help"}, 2, "", refusal},
+           Case{{"--help", "--help"}, 2, "", refusal},
+           Case{{"--port=9000"}, 2, "", refusal},
+           Case{{""}, 2, "", refusal},
+       }) {
+    std::string shown = c.arguments.empty() ? "(none)" : c.arguments.front();
+    // The environment is empty: --help needs no configuration, and a refusal reads none.
+    ServerProcess process({}, 0, 0, c.arguments);
+    EXPECT_EQ(process.wait(), c.status) << shown;
+    EXPECT_EQ(process.output(), c.output) << shown;
+    EXPECT_EQ(process.errors(), c.errors) << shown;
   }
 }
 

@@ -24,12 +24,20 @@ void forEachPiece(std::string_view path, F&& f) {
 void Router::route(std::string_view method, std::string_view pattern, Handler handler) {
   Route r;
   r.method = std::string(method);
+  r.pattern = std::string(pattern);
   forEachPiece(pattern, [&](std::string_view piece) {
     r.pieces.emplace_back(piece.front() == ':' ? std::string(":") : std::string(piece));
     return true;
   });
   r.handler = std::move(handler);
   routes_.push_back(std::move(r));
+}
+
+std::vector<Router::RegisteredRoute> Router::routes() const {
+  std::vector<RegisteredRoute> all;
+  all.reserve(routes_.size());
+  for (const Route& r : routes_) all.push_back({r.method, r.pattern});
+  return all;
 }
 
 void Router::addMiddleware(std::shared_ptr<const Middleware> middleware) { middlewares_.push_back(std::move(middleware)); }

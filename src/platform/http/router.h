@@ -30,9 +30,18 @@ public:
   // The route for a method and a raw path, or null; sets *pathKnown when any route has the path.
   const Handler* find(std::string_view method, std::string_view path, bool* pathKnown = nullptr) const;
 
+  struct RegisteredRoute {
+    std::string method;
+    std::string pattern; // as given to route()
+    friend bool operator==(const RegisteredRoute&, const RegisteredRoute&) = default;
+  };
+  // Every route, in the order of registration.
+  std::vector<RegisteredRoute> routes() const;
+
 private:
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<std::string> pieces; // ":" marks a parameter piece
     Handler handler;
   };
