@@ -8,7 +8,9 @@ add_library(llhttp STATIC
   "${LLHTTP_SOURCE_DIR}/api.c"
   "${LLHTTP_SOURCE_DIR}/http.c"
   "${LLHTTP_SOURCE_DIR}/llhttp.c")
-target_include_directories(llhttp SYSTEM PUBLIC "${LLHTTP_INCLUDE_DIR}")
+# Only the platform layer's sources include llhttp.h, so an installed package needs the archive
+# but not the header.
+target_include_directories(llhttp SYSTEM PUBLIC "$<BUILD_INTERFACE:${LLHTTP_INCLUDE_DIR}>")
 set_target_properties(llhttp PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 11)
 target_compile_options(llhttp PRIVATE -w)
 # Strict mode refuses the lenient forms llhttp otherwise lets through (bare LF line ends, spaces

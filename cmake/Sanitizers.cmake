@@ -5,12 +5,14 @@ if(VORANTIDE_SANITIZE STREQUAL "address")
   # checks are inlined; the plain build keeps that warning.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
                       -Wno-maybe-uninitialized)
-  add_link_options(-fsanitize=address,undefined)
+  set(VORANTIDE_SANITIZER_LINK_OPTIONS -fsanitize=address,undefined)
+  add_link_options(${VORANTIDE_SANITIZER_LINK_OPTIONS})
   add_compile_definitions(VORANTIDE_SANITIZE_UNDEFINED=1)
 elseif(VORANTIDE_SANITIZE STREQUAL "thread")
   # Asio's use of atomic_thread_fence draws -Wtsan from g++; the fences are not ours to change.
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
-  add_link_options(-fsanitize=thread)
+  set(VORANTIDE_SANITIZER_LINK_OPTIONS -fsanitize=thread)
+  add_link_options(${VORANTIDE_SANITIZER_LINK_OPTIONS})
 elseif(NOT VORANTIDE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VORANTIDE_SANITIZE must be empty, 'address' or 'thread'")
 endif()

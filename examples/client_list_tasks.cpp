@@ -1,0 +1,87 @@
+// Lists the tasks on the server a client is configured for, the way a client program does it:
+// the settings come from the environment (VORANTIDE_API_URL with VORANTIDE_DEVICE_TOKEN or
+// VORANTIDE_DEVICE_TOKEN_FILE) or else from $HOME/.vorantide/settings.json.
+//
+//   client_list_tasks [state]
+
+#include "client/client_settings.h"
+#include "client/environment.h"
+#include "client/remote_task.h"
+#include "client/vorantide_api_client.h"
+#include "platform/json/codec.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using vorantide::client::ClientSettings;
+using vorantide::client::Environment;
+using vorantide::client::RemoteTask;
+using vorantide::client::VorantideAPIClient;
+
+// The library never reads the process environment; the program hands it over.
+Environment processEnvironment() {
+  Environment environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    auto equals = text.find('=');
+    if (equals != std::string::npos) environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  return environment;
+}
+
+// Runs one call of the API client to its end on a private io_context.
+std::string run(boost::asio::awaitable<std::string> call) {
+  boost::asio::io_context io;
+  std::exception_ptr error;
+  std::string body;
+  boost::asio::co_spawn(io, std::move(call), [&](std::exception_ptr e, std::string value) {
+    error = e;
+    body = std::move(value);
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return body;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> state;
+  if (argc > 1) state = argv[1];
+
+  try {
+    Environment environment = processEnvironment();
+    std::optional<vorantide::client::RemoteConfig> config = ClientSettings::resolve(environment);
+    if (!config) {
+      std::cerr << "client_list_tasks: no server configured; set VORANTIDE_API_URL and VORANTIDE_DEVICE_TOKEN"
+                   " (or VORANTIDE_DEVICE_TOKEN_FILE), or select a server in "
+                << ClientSettings::settingsURL(environment) << "\n";
+      return 1;
+    }
+
+    VorantideAPIClient api(*config, VorantideAPIClient::defaultURLSession(environment));
+    std::string body = run(api.listTasks(state, std::nullopt, std::nullopt));
+    auto tasks = vorantide::platform::json::decode<std::vector<RemoteTask>>(body);
+
+    std::cout << tasks.size() << " task(s) on " << config->apiURL << "\n";
+    for (const RemoteTask& task : tasks) {
+      std::cout << task.id << "  " << task.state << "  p" << task.priority << "  [" << task.project << "]  "
+                << task.title << "\n";
+    }
+    return 0;
+  } catch (const std::exception& error) {
+    // Settings errors name their case and path, request errors the status and the server's answer.
+    std::cerr << "client_list_tasks: " << error.what() << "\n";
+    return 1;
+  }
+}
