@@ -19,6 +19,10 @@ asio::awaitable<Result> Connection::execute(std::string sql, std::vector<Param> 
   co_return co_await impl_.execute(sql, params, logger ? *logger : logger_);
 }
 
+asio::awaitable<std::vector<Result>> Connection::pipeline(Pipeline statements, std::optional<log::Logger> logger) {
+  co_return co_await impl_.executePipeline(statements.statements(), logger ? *logger : logger_);
+}
+
 void Connection::discard() { impl_.markBroken(); }
 
 Client::Client(asio::any_io_executor executor, ConnectionSettings settings, PoolOptions options, log::Logger logger)
