@@ -93,6 +93,11 @@ public:
   // server among what arrived meanwhile means it is not.
   bool stillAlive();
 
+  // The execution context (one I/O thread's) whose reactor watches the session's socket.
+  const boost::asio::execution_context* context() {
+    return &boost::asio::query(socket_.get_executor(), boost::asio::execution::context);
+  }
+
   // For the notice receiver: the server said goodbye to this session.
   void markLost() { broken_ = lost_ = true; }
   // For a body that wants its session closed when it ends (Connection::discard).
