@@ -6,6 +6,7 @@ if(VORANTIDE_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
                       -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(VORANTIDE_SANITIZE_UNDEFINED=1)
 elseif(VORANTIDE_SANITIZE STREQUAL "thread")
   # Asio's use of atomic_thread_fence draws -Wtsan from g++; the fences are not ours to change.
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)

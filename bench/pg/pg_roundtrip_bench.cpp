@@ -6,23 +6,24 @@
 // Prints the number of queries per second measured after a one-second warm-up.
 
 #include "bench_options.h"
+#include "platform/async/io_threads.h"
+#include "platform/errors/describe_exception.h"
 #include "platform/pg/client.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <map>
-#include <memory>
 #include <random>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace asio = boost::asio;
+namespace errors = vorantide::platform::errors;
 namespace pg = vorantide::platform::pg;
 
 namespace {
@@ -59,40 +60,33 @@ int main(int argc, char** argv) {
 
   // As in the server: one io_context per thread, sessions opened on them in turn, callers spread
   // over them.
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::any_io_executor> executors;
-  for (int t = 0; t < threads; ++t) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    executors.push_back(contexts.back()->get_executor());
-  }
-  pg::Client client(executors, settings, pg::PoolOptions{.maxConnections = static_cast<std::size_t>(clients)},
+  vorantide::platform::async::IoThreads ioThreads(static_cast<std::size_t>(threads));
+  pg::Client client(ioThreads.executors(), settings,
+                    pg::PoolOptions{.maxConnections = static_cast<std::size_t>(clients)},
                     vorantide::platform::log::Logger("PostgreSQL", vorantide::platform::log::Level::warning));
   std::atomic<long> count{0};
+  std::latch finished(clients);
   for (int c = 0; c < clients; ++c) {
-    asio::co_spawn(*contexts[static_cast<std::size_t>(c % threads)], caller(client, static_cast<unsigned>(c) + 1, count),
-                   [](std::exception_ptr e) {
+    asio::co_spawn(ioThreads.context(static_cast<std::size_t>(c % threads)),
+                   caller(client, static_cast<unsigned>(c) + 1, count), [&finished](std::exception_ptr e) {
                      if (e) {
-                       std::fprintf(stderr, "query failed: %s\n", pg::describeError(e).c_str());
+                       std::fprintf(stderr, "query failed: %s\n", errors::describeException(e).c_str());
                        std::exit(1);
                      }
+                     finished.count_down();
                    });
   }
 
-  std::chrono::steady_clock::duration measured{};
-  std::thread clock([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto start = std::chrono::steady_clock::now();
-    measuring = true;
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    measuring = false;
-    measured = std::chrono::steady_clock::now() - start;
-    stopping = true;
-  });
-  std::vector<std::thread> workers;
-  for (int t = 1; t < threads; ++t) workers.emplace_back([io = contexts[static_cast<std::size_t>(t)].get()] { io->run(); });
-  contexts.front()->run();
-  for (auto& w : workers) w.join();
-  clock.join();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  measuring = true;
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  measuring = false;
+  const std::chrono::steady_clock::duration measured = std::chrono::steady_clock::now() - start;
+  stopping = true;
+  finished.wait();
+  // The sessions, idle in the pool by now, close with the client once their threads have stopped.
+  ioThreads.stop();
 
   const double elapsed = std::chrono::duration<double>(measured).count();
   std::printf("%.0f\n", static_cast<double>(count.load()) / elapsed);

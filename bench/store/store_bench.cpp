@@ -10,6 +10,7 @@
 //                                                                           the whole feed repeatedly
 
 #include "bench_options.h"
+#include "platform/errors/describe_exception.h"
 #include "platform/pg/client.h"
 #include "server/database/postgres_schema.h"
 #include "server/database/postgres_task_store.h"
@@ -29,6 +30,7 @@
 #include <vector>
 
 namespace asio = boost::asio;
+namespace errors = vorantide::platform::errors;
 namespace pg = vorantide::platform::pg;
 using vorantide::server::PostgresTaskStore;
 using Clock = std::chrono::steady_clock;
@@ -40,7 +42,7 @@ std::atomic<bool> stopping{false};
 
 void fail(const std::exception_ptr& e) {
   if (e) {
-    std::fprintf(stderr, "store bench failed: %s\n", pg::describeError(e).c_str());
+    std::fprintf(stderr, "store bench failed: %s\n", errors::describeException(e).c_str());
     std::exit(1);
   }
 }

@@ -12,6 +12,8 @@
 namespace vorantide::server {
 namespace {
 
+using platform::pg::ConnectionSettings;
+
 Environment complete() {
   return {{"DATABASE_URL", "postgres://db.example/app"},
           {"VORANTIDE_ADMIN_TOKEN", "admin"},
@@ -29,9 +31,17 @@ std::optional<ServerConfigError> errorOf(const Environment& environment) {
 }
 
 TEST(ServerConfig, ReadsEveryVariableVerbatimWithDefaults) {
-  EXPECT_EQ(ServerConfig::fromEnvironment(complete()),
-            (ServerConfig{"postgres://db.example/app", "admin", "127.0.0.1", 8080, "https://api.vorantide.app:8081",
-                          "vorantide", "wx1", "s3"}));
+  const ServerConfig defaults{
+      .databaseURL = "postgres://db.example/app",
+      .adminToken = "admin",
+      .host = "127.0.0.1",
+      .port = 8080,
+      .publicURL = "https://api.vorantide.app:8081",
+      .serverID = "vorantide",
+      .wechatAppID = "wx1",
+      .wechatSecret = "s3",
+  };
+  EXPECT_EQ(ServerConfig::fromEnvironment(complete()), defaults);
 
   Environment all = complete();
   all["VORANTIDE_SERVER_HOST"] = " ";
@@ -39,8 +49,17 @@ TEST(ServerConfig, ReadsEveryVariableVerbatimWithDefaults) {
   all["VORANTIDE_PUBLIC_URL"] = "https://x.test";
   all["VORANTIDE_SERVER_ID"] = " id ";
   all["VORANTIDE_ADMIN_TOKEN"] = " ";
-  EXPECT_EQ(ServerConfig::fromEnvironment(all),
-            (ServerConfig{"postgres://db.example/app", " ", " ", 9000, "https://x.test", " id ", "wx1", "s3"}));
+  const ServerConfig verbatim{
+      .databaseURL = "postgres://db.example/app",
+      .adminToken = " ",
+      .host = " ",
+      .port = 9000,
+      .publicURL = "https://x.test",
+      .serverID = " id ",
+      .wechatAppID = "wx1",
+      .wechatSecret = "s3",
+  };
+  EXPECT_EQ(ServerConfig::fromEnvironment(all), verbatim);
 
   // Empty counts as absent.
   Environment empty = complete();
@@ -168,22 +187,26 @@ TEST(ServerConfig, DatabaseLimitsAreWholeNumbersWithinTheirRanges) {
 TEST(DatabaseURL, PiecesArePercentDecodedWithDefaults) {
   struct Case {
     std::string url;
-    DatabaseURL expected;
+    ConnectionSettings expected;
   };
   for (const Case& c : {
-           Case{"postgres://db.example", {"db.example", 5432, "vorantide", std::nullopt, "vorantide", std::nullopt}},
-           Case{"postgres://db.example/", {"db.example", 5432, "vorantide", std::nullopt, "vorantide", std::nullopt}},
-           Case{"postgresql://h//name//", {"h", 5432, "vorantide", std::nullopt, "name", std::nullopt}},
+           Case{"postgres://db.example",
+                {.host = "db.example", .port = 5432, .user = "vorantide", .database = "vorantide"}},
+           Case{"postgres://db.example/",
+                {.host = "db.example", .port = 5432, .user = "vorantide", .database = "vorantide"}},
+           Case{"postgresql://h//name//", {.host = "h", .port = 5432, .user = "vorantide", .database = "name"}},
            Case{"postgres://al%20ice:p%40ss%2Fw@h:6543/d%C3%A9v",
-                {"h", 6543, "al ice", "p@ss/w", "dév", std::nullopt}},
-           Case{"postgres://bob@h/db", {"h", 5432, "bob", std::nullopt, "db", std::nullopt}},
-           Case{"postgres://bob:@h:/db", {"h", 5432, "bob", "", "db", std::nullopt}},
-           Case{"postgres://[::1]:5433/db", {"::1", 5433, "vorantide", std::nullopt, "db", std::nullopt}},
-           Case{"mysql://h/db#frag", {"h", 5432, "vorantide", std::nullopt, "db", std::nullopt}},
+                {.host = "h", .port = 6543, .user = "al ice", .password = "p@ss/w", .database = "dév"}},
+           Case{"postgres://bob@h/db", {.host = "h", .port = 5432, .user = "bob", .database = "db"}},
+           Case{"postgres://bob:@h:/db",
+                {.host = "h", .port = 5432, .user = "bob", .password = "", .database = "db"}},
+           Case{"postgres://[::1]:5433/db", {.host = "::1", .port = 5433, .user = "vorantide", .database = "db"}},
+           Case{"mysql://h/db#frag", {.host = "h", .port = 5432, .user = "vorantide", .database = "db"}},
            // TLS is asked for only by sslmode, and then honoured.
            Case{"postgres://h/db?sslmode=verify-full&x=1",
-                {"h", 5432, "vorantide", std::nullopt, "db", "verify-full"}},
-           Case{"postgres://h/db?ssl=true&sslmode=", {"h", 5432, "vorantide", std::nullopt, "db", std::nullopt}},
+                {.host = "h", .port = 5432, .user = "vorantide", .database = "db", .sslMode = "verify-full"}},
+           Case{"postgres://h/db?ssl=true&sslmode=",
+                {.host = "h", .port = 5432, .user = "vorantide", .database = "db"}},
        }) {
     EXPECT_EQ(parseDatabaseURL(c.url), c.expected) << c.url;
   }
@@ -240,7 +263,7 @@ TEST(DatabaseURL, PortMustBeAllDigitsFrom1To65535) {
       continue;
     }
     try {
-      DatabaseURL parsed = parseDatabaseURL(c.url);
+      ConnectionSettings parsed = parseDatabaseURL(c.url);
       ADD_FAILURE() << c.url << " gave port " << parsed.port;
     } catch (const InvalidDatabaseURL& error) {
       EXPECT_EQ(error.maskedValue(), maskDatabaseURL(c.url));

@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -49,14 +48,9 @@ protected:
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     for (int i = 0; i < options_.ioThreads; ++i) threads_.emplace_back([this] { io_.run(); });
-    platform::pg::ConnectionSettings settings;
-    settings.host = db().host();
-    settings.port = static_cast<std::uint16_t>(db().port());
-    settings.user = db().user();
-    settings.database = db().name();
-    client_ = options_.logger ? std::make_shared<platform::pg::Client>(io_.get_executor(), std::move(settings),
+    client_ = options_.logger ? std::make_shared<platform::pg::Client>(io_.get_executor(), settingsFor(db()),
                                                                        options_.pool, *options_.logger)
-                              : std::make_shared<platform::pg::Client>(io_.get_executor(), std::move(settings),
+                              : std::make_shared<platform::pg::Client>(io_.get_executor(), settingsFor(db()),
                                                                        options_.pool);
     if (options_.migrate && !migratedDatabases().contains(db().name())) {
       run(options_.migrate(*client_));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -113,6 +114,10 @@ TestDatabase::~TestDatabase() {
 void TestDatabase::exec(std::string_view sql) const { run(url_, sql, false); }
 
 std::string TestDatabase::scalar(std::string_view sql) const { return run(url_, sql, true); }
+
+platform::pg::ConnectionSettings settingsFor(const TestDatabase& db) {
+  return {.host = db.host(), .port = static_cast<std::uint16_t>(db.port()), .user = db.user(), .database = db.name()};
+}
 
 void PgTest::SetUp() {
   if (TestDatabase::clusterURL().empty()) {

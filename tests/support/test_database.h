@@ -4,6 +4,8 @@
 // VORANTIDE_TEST_DATABASE_URL (scripts/pg.sh starts one). Without the variable the tests skip;
 // with CI=true they fail instead, so a CI run can never pass by skipping.
 
+#include "platform/pg/connection_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +44,9 @@ private:
   std::string user_;
   std::string adminURL_;
 };
+
+// The PostgreSQL client's settings for the database.
+platform::pg::ConnectionSettings settingsFor(const TestDatabase& db);
 
 // Base fixture of every test that needs PostgreSQL. Suites deriving from it should end their
 // name in "PgTest" so that ctest labels them "pg".

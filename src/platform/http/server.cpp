@@ -1,10 +1,10 @@
 #include "platform/http/server.h"
 
+#include "platform/errors/describe_exception.h"
 #include "platform/http/descriptor_limit.h"
 #include "platform/http/http_date.h"
 #include "platform/http/http_error.h"
 #include "platform/http/request_parser.h"
-#include "platform/http/type_name.h"
 #include "platform/json/codec.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -105,7 +105,7 @@ void logEscaped(const log::Logger& logger, std::string_view message, const std::
       detail = e.what();
     } catch (...) {
     }
-    logger.error(message, {{"error.type", exceptionTypeName(error)}, {"error.detail", detail}});
+    logger.error(message, {{"error.type", errors::exceptionTypeName(error)}, {"error.detail", detail}});
   } catch (...) {
     // The log itself failed: nowhere left to report it.
   }
@@ -301,7 +301,7 @@ asio::awaitable<Response> Connection::respond(Request& request) {
   } catch (const HttpError& error) {
     co_return Response::json(errorBody(error), error.status());
   } catch (...) {
-    failure = exceptionTypeName(std::current_exception());
+    failure = errors::exceptionTypeName(std::current_exception());
   }
   // The error logger has already described the error; this line only records the 500.
   context.logger().error("Internal error answered 500", {{kRequestMethodKey, request.method()},

@@ -4,13 +4,13 @@
 // descriptor that only waits for readiness, libpq does all reading and writing. Internal to
 // platform/pg.
 
+#include "platform/errors/describe_exception.h"
 #include "platform/log/logger.h"
 #include "platform/pg/connection_settings.h"
 #include "platform/pg/param.h"
 #include "platform/pg/pipeline.h"
 #include "platform/pg/pool_options.h"
 #include "platform/pg/result.h"
-#include "platform/pg/transaction_error.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,7 +30,7 @@ namespace vorantide::platform::pg::detail {
 // Thrown by the statement that carried a deferred BEGIN when the BEGIN itself failed.
 class BeginFailed : public std::exception {
 public:
-  explicit BeginFailed(std::exception_ptr cause) : cause_(std::move(cause)), text_(describeError(cause_)) {}
+  explicit BeginFailed(std::exception_ptr cause) : cause_(std::move(cause)), text_(errors::describeException(cause_)) {}
   const std::exception_ptr& cause() const { return cause_; }
   const char* what() const noexcept override { return text_.c_str(); }
 

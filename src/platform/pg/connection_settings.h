@@ -21,6 +21,8 @@ struct ConnectionSettings {
   // libpq's sslmode word ("require", "verify-full", ...) when the URL named one; without it TLS
   // stays off ("disable").
   std::optional<std::string> sslMode;
+
+  friend bool operator==(const ConnectionSettings&, const ConnectionSettings&) = default;
 };
 
 } // namespace vorantide::platform::pg

@@ -60,7 +60,4 @@ private:
   std::string text_;
 };
 
-// The text of any thrown value: what() of a std::exception, "unknown error" otherwise.
-std::string describeError(const std::exception_ptr& error);
-
 } // namespace vorantide::platform::pg

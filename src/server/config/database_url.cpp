@@ -4,6 +4,13 @@
 #include <boost/url/url_view.hpp>
 
 namespace vorantide::server {
+namespace {
+
+// Who and where a URL that names no user or no database connects to.
+constexpr const char* kDefaultUser = "vorantide";
+constexpr const char* kDefaultDatabase = "vorantide";
+
+} // namespace
 
 std::string maskDatabaseURL(std::string_view value) {
   std::size_t at = value.rfind('@');
@@ -22,7 +29,7 @@ std::string maskDatabaseURL(std::string_view value) {
   return masked;
 }
 
-DatabaseURL parseDatabaseURL(std::string_view value) {
+platform::pg::ConnectionSettings parseDatabaseURL(std::string_view value) {
   auto parsed = boost::urls::parse_uri(value);
   if (!parsed) throw InvalidDatabaseURL(maskDatabaseURL(value));
   boost::urls::url_view url = *parsed;
@@ -35,7 +42,7 @@ DatabaseURL parseDatabaseURL(std::string_view value) {
     throw InvalidDatabaseURL(maskDatabaseURL(value));
   }
 
-  DatabaseURL out;
+  platform::pg::ConnectionSettings out{.user = kDefaultUser, .database = kDefaultDatabase};
   out.host = url.host_address();
   if (url.has_port() && !url.port().empty()) { // "host:" alone keeps the default, as in any URL
     std::string_view port = url.port();
@@ -58,7 +65,7 @@ DatabaseURL parseDatabaseURL(std::string_view value) {
   }
   for (auto param : url.params()) {
     if (param.key == "sslmode") {
-      if (param.has_value && !param.value.empty()) out.sslmode = param.value;
+      if (param.has_value && !param.value.empty()) out.sslMode = param.value;
       break;
     }
   }

@@ -1,25 +1,12 @@
 #pragma once
 
-#include <cstdint>
+#include "platform/pg/connection_settings.h"
+
 #include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vorantide::server {
-
-// The connection pieces of DATABASE_URL, percent-decoded.
-struct DatabaseURL {
-  std::string host;
-  std::uint16_t port = 5432;
-  std::string user = "vorantide";
-  std::optional<std::string> password;
-  std::string database = "vorantide";
-  // The "sslmode" query parameter when the URL names one; TLS stays off otherwise.
-  std::optional<std::string> sslmode;
-
-  friend bool operator==(const DatabaseURL&, const DatabaseURL&) = default;
-};
 
 // Thrown when the value is not a URL, names no host, or has a port that is not all digits or not
 // from 1 to 65535; what() is the masked value.
@@ -33,7 +20,11 @@ private:
   std::string maskedValue_;
 };
 
-DatabaseURL parseDatabaseURL(std::string_view value);
+// The PostgreSQL client's connection settings from DATABASE_URL, the pieces percent-decoded: the
+// host; the port, 5432 when none is given; the user and the database (the path without its
+// leading and trailing "/"), "vorantide" when empty; the password when one is given; and the
+// "sslmode" query parameter when the URL names one, TLS staying off otherwise.
+platform::pg::ConnectionSettings parseDatabaseURL(std::string_view value);
 
 // The value with the password of its user information replaced by "***": everything from the
 // first ":" after "//" up to the last "@", so that a password holding "@" or "/" never shows.

@@ -3,10 +3,10 @@
 #include "core/models/event.h"
 #include "core/models/event_json.h"
 #include "platform/async/offload.h"
+#include "platform/pg/binary_array_param.h"
 #include "platform/pg/client.h"
 #include "server/database/event_append_lock.h"
 #include "server/database/sanitized_error_detail.h"
-#include "server/import/binary_array_param.h"
 #include "server/import/event_files.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pg = platform::pg;
+namespace arrayoid = pg::arrayoid;
+using pg::BinaryArrayParam;
 using boost::asio::awaitable;
 using platform::time::Timestamp;
 using namespace boost::asio::experimental::awaitable_operators;

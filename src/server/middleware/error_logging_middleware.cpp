@@ -1,7 +1,7 @@
 #include "server/middleware/error_logging_middleware.h"
 
+#include "platform/errors/describe_exception.h"
 #include "platform/http/http_error.h"
-#include "platform/http/type_name.h"
 #include "server/database/sanitized_error_detail.h"
 #include "server/middleware/vorantide_server_error.h"
 
@@ -21,7 +21,7 @@ platform::log::Metadata requestEntries(const Request& request) {
 } // namespace
 
 std::string errorTypeName(const std::exception_ptr& error) {
-  std::string name = platform::http::exceptionTypeName(error);
+  std::string name = platform::errors::exceptionTypeName(error);
   constexpr std::string_view kOwn = "vorantide::server::";
   if (name.compare(0, kOwn.size(), kOwn) != 0) return name;
   std::string out = "VorantideServer.";

@@ -467,6 +467,11 @@ TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
 // connection queued, says so once however often it tries again, and takes it once descriptors are
 // free.
 TEST(HttpServer, AcceptingWithoutDescriptorsWaitsAndSaysSoOnce) {
+#ifdef VORANTIDE_SANITIZE_UNDEFINED
+  // UBSan's vptr check probes memory through a pipe it opens on the spot; with every descriptor
+  // taken the probe fails and it reports a sound virtual call as an invalid object.
+  GTEST_SKIP() << "UBSan needs free descriptors of its own";
+#endif
   LogCapture log;
   ServerOptions options;
   options.maxConnections = 1000;

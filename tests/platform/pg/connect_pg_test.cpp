@@ -1,5 +1,6 @@
 // Connecting: what the client asks of the server, how failures read, and where notices go.
 
+#include "platform/errors/describe_exception.h"
 #include "platform/pg/client.h"
 #include "platform/pg/pg_test_support.h"
 
@@ -27,6 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+using errors::describeException;
 using asio::ip::tcp;
 using vorantide::testing::runAsync;
 using vorantide::testing::settingsFor;
@@ -198,7 +200,7 @@ TEST_F(PgConnectPgTest, ALoggerThatThrowsDoesNotBreakTheStatement) {
     failure = std::current_exception();
   }
   log::resetSink();
-  EXPECT_FALSE(failure) << describeError(failure);
+  EXPECT_FALSE(failure) << describeException(failure);
   EXPECT_EQ(value, 5);
 }
 

@@ -1,6 +1,7 @@
 // Waits that end: for a connection while all are lent out, for a statement stuck behind a lock,
 // and for a peer that went silent (the keepalives the sessions ask for).
 
+#include "platform/errors/describe_exception.h"
 #include "platform/pg/client.h"
 #include "platform/pg/pg_test_support.h"
 #include "support/held_lock.h"
@@ -30,6 +31,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+using errors::describeException;
 using asio::use_awaitable;
 using vorantide::testing::HeldLock;
 using vorantide::testing::runAsync;
@@ -152,7 +154,7 @@ TEST_F(PgLimitsPgTest, AWaitForAConnectionEndsAtTheLimitWithALogLine) {
         co_await gate.async_wait(asio::redirect_error(use_awaitable, ec));
       }),
       [](std::exception_ptr e) {
-        if (e) ADD_FAILURE() << describeError(e);
+        if (e) ADD_FAILURE() << describeException(e);
       });
 
   std::optional<ConnectionError> refused;

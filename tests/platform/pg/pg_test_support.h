@@ -1,8 +1,7 @@
 #pragma once
 
-// Running coroutines to completion in tests, and client settings for the suite's database.
+// Running coroutines to completion in tests, and watching the TCP state of a session.
 
-#include "platform/pg/connection_settings.h"
 #include "support/test_database.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -78,15 +77,6 @@ inline bool waitUntilPeerClosed(int clientPort, int serverPort) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
-}
-
-inline platform::pg::ConnectionSettings settingsFor(const TestDatabase& db) {
-  platform::pg::ConnectionSettings s;
-  s.host = db.host();
-  s.port = static_cast<std::uint16_t>(db.port());
-  s.user = db.user();
-  s.database = db.name();
-  return s;
 }
 
 } // namespace vorantide::testing

@@ -1,5 +1,7 @@
 // The pool under load, in order, after misuse, cancellation and lost sessions; transactions.
 
+#include "platform/async/io_threads.h"
+#include "platform/errors/describe_exception.h"
 #include "platform/pg/client.h"
 #include "platform/pg/pg_test_support.h"
 
@@ -26,6 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+using errors::describeException;
 using asio::use_awaitable;
 using vorantide::testing::runAsync;
 using vorantide::testing::settingsFor;
@@ -109,7 +112,7 @@ TEST_F(PgPoolPgTest, AHundredConcurrentQueriesShareFourConnections) {
         [&](std::exception_ptr e) {
           if (e) {
             std::lock_guard lock(mutex);
-            failures.push_back(describeError(e));
+            failures.push_back(describeException(e));
           }
         });
   }
@@ -135,7 +138,7 @@ TEST_F(PgPoolPgTest, WaitersAreServedInArrivalOrder) {
   bool held = false;
   Backend heldBackend{};
   auto ignore = [](std::exception_ptr e) {
-    if (e) ADD_FAILURE() << describeError(e);
+    if (e) ADD_FAILURE() << describeException(e);
   };
   asio::co_spawn(
       io_,
@@ -393,16 +396,11 @@ TEST_F(PgPoolPgTest, ClosingRefusesFurtherWork) {
 // Sessions opened on two threads' contexts in turn, callers on a third: every caller gets its
 // answer, back on its own executor.
 TEST_F(PgPoolPgTest, SessionsSpreadOverTheExecutorsGiven) {
-  asio::io_context first(1), second(1);
-  auto firstWork = asio::make_work_guard(first);
-  auto secondWork = asio::make_work_guard(second);
-  std::thread firstThread([&] { first.run(); });
-  std::thread secondThread([&] { second.run(); });
+  async::IoThreads sessionThreads(2);
   std::atomic<int> answered{0};
   std::atomic<int> onTheirOwnThread{0};
   {
-    Client client(std::vector<asio::any_io_executor>{first.get_executor(), second.get_executor()},
-                  settingsFor(db()), PoolOptions{.maxConnections = 4});
+    Client client(sessionThreads.executors(), settingsFor(db()), PoolOptions{.maxConnections = 4});
     const std::thread::id caller = std::this_thread::get_id();
     for (int i = 0; i < 16; ++i) {
       asio::co_spawn(
@@ -414,16 +412,13 @@ TEST_F(PgPoolPgTest, SessionsSpreadOverTheExecutorsGiven) {
             ++answered;
           },
           [](std::exception_ptr e) {
-            if (e) ADD_FAILURE() << describeError(e);
+            if (e) ADD_FAILURE() << describeException(e);
           });
     }
     io_.run();
     EXPECT_EQ(client.stats().open, 4u);
   }
-  firstWork.reset();
-  secondWork.reset();
-  firstThread.join();
-  secondThread.join();
+  sessionThreads.stop();
   EXPECT_EQ(answered, 16);
   EXPECT_EQ(onTheirOwnThread, 16);
 }

@@ -2,6 +2,7 @@
 // while the server process is ended, or drops a batch unanswered: what counts as done, what
 // runs again, and a dead session's socket number taken over by a new one.
 
+#include "platform/errors/describe_exception.h"
 #include "platform/pg/client.h"
 #include "platform/pg/pg_test_support.h"
 #include "support/pg_fault_proxy.h"
@@ -24,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+using errors::describeException;
 using asio::use_awaitable;
 using vorantide::testing::PgFaultProxy;
 using vorantide::testing::runAsync;
@@ -118,7 +120,7 @@ TEST_F(SessionLossPgTest, ASessionEndingAfterAnAnswerFailsOnlyWorkTheAnswerDidNo
     int runs = 0;
     std::exception_ptr error = runStatements(c.statements, c.inTransaction, runs);
     EXPECT_EQ(proxy_->struck(), struck + 1);
-    EXPECT_EQ(error == nullptr, c.succeeds) << (error ? describeError(error) : "no error");
+    EXPECT_EQ(error == nullptr, c.succeeds) << describeException(error);
     EXPECT_EQ(marks(), c.stored);
     // Nothing ran again: the work was answered, and the answer decided it.
     EXPECT_EQ(runs, 1);
@@ -166,7 +168,7 @@ TEST_F(SessionLossPgTest, WorkLostBeforeItsFirstAnswerRunsAgainOnlyInATransactio
 
     int runs = 0;
     std::exception_ptr error = runStatements(c.statements, c.inTransaction, runs);
-    EXPECT_EQ(error == nullptr, c.succeeds) << (error ? describeError(error) : "no error");
+    EXPECT_EQ(error == nullptr, c.succeeds) << describeException(error);
     EXPECT_EQ(runs, c.runs);
     EXPECT_EQ(proxy_->sessions(), sessions + c.newSessions);
     EXPECT_EQ(marks(), c.stored);
@@ -176,7 +178,7 @@ TEST_F(SessionLossPgTest, WorkLostBeforeItsFirstAnswerRunsAgainOnlyInATransactio
       } catch (const TransactionError& e) {
         EXPECT_NE(e.causeAs<ConnectionError>(), nullptr) << e.what();
       } catch (...) {
-        ADD_FAILURE() << describeError(error);
+        ADD_FAILURE() << describeException(error);
       }
     }
     const auto stats = client.stats();

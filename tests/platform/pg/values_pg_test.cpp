@@ -1,5 +1,6 @@
 // Parameters in, columns out, and the errors on the way: against the real server.
 
+#include "platform/pg/binary_array_param.h"
 #include "platform/pg/client.h"
 #include "platform/pg/pg_test_support.h"
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace vorantide::platform::pg {
 namespace {
@@ -61,6 +63,73 @@ TEST_F(PgValuesPgTest, ValuesRoundTripInBinaryWithTheirTypes) {
   EXPECT_EQ(row.get<std::string>(10), "");
   EXPECT_EQ(row.get<std::string>(11), "bigint"); // a typed NULL keeps its type
   EXPECT_TRUE(row.get<bool>(12));
+}
+
+// A column of a batch bound as one array: the server takes each element through its own type's
+// binary form and unnest() hands them back in order, NULLs included.
+TEST_F(PgValuesPgTest, BinaryArraysUnnestToTheirElementsInOrder) {
+  const time::Timestamp instant{std::chrono::sys_days{std::chrono::year{2024} / 2 / 29} + 13h + 5min + 7s + 123456us};
+  struct Case {
+    const char* what;
+    const char* arrayType; // as the statement casts the parameter
+    const char* element;   // the text the statement makes of each element e
+    std::function<BinaryArrayParam()> build;
+    std::vector<std::string> elements; // "NULL" for a NULL element
+  };
+  const Case cases[] = {
+      {"text", "text[]", "e",
+       [] {
+         BinaryArrayParam a(arrayoid::text, oid::text);
+         for (const char* t : {"zhōng 中文", "", "a,b{\"}\\"}) a.addText(t);
+         a.addNull();
+         return a;
+       },
+       {"zhōng 中文", "", "a,b{\"}\\", "NULL"}},
+      {"jsonb", "jsonb[]", "e::text",
+       [] {
+         BinaryArrayParam a(arrayoid::jsonb, oid::jsonb);
+         a.addNull();
+         a.addJSONB(R"({"b": 1, "a": [true, null, "中"]})");
+         return a;
+       },
+       {"NULL", R"({"a": [true, null, "中"], "b": 1})"}},
+      {"int8", "bigint[]", "e::text",
+       [] {
+         BinaryArrayParam a(arrayoid::int8, oid::int8);
+         for (std::int64_t n : {std::numeric_limits<std::int64_t>::min(), std::int64_t{0}, std::int64_t{42}}) {
+           a.addInt64(n);
+         }
+         return a;
+       },
+       {"-9223372036854775808", "0", "42"}},
+      {"boolean", "boolean[]", "e::text",
+       [] {
+         BinaryArrayParam a(arrayoid::boolean, oid::boolean);
+         a.addBool(true);
+         a.addNull();
+         a.addBool(false);
+         return a;
+       },
+       {"true", "NULL", "false"}},
+      {"timestamptz", "timestamptz[]", "to_char(e AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US')",
+       [&instant] {
+         BinaryArrayParam a(arrayoid::timestamptz, oid::timestamptz);
+         a.addTimestamp(instant);
+         return a;
+       },
+       {"2024-02-29 13:05:07.123456"}},
+      {"empty", "text[]", "e", [] { return BinaryArrayParam(arrayoid::text, oid::text); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const BinaryArrayParam array = c.build();
+    EXPECT_EQ(array.size(), c.elements.size());
+    const std::string sql = std::string("SELECT coalesce(") + c.element + ", 'NULL') FROM unnest($1::" + c.arrayType +
+                            ") WITH ORDINALITY AS t(e, n) ORDER BY n";
+    std::vector<std::string> seen;
+    for (auto row : query(sql, array.param())) seen.push_back(row.get<std::string>(0));
+    EXPECT_EQ(seen, c.elements);
+  }
 }
 
 TEST_F(PgValuesPgTest, WideningAndNullableTargets) {

@@ -1,9 +1,9 @@
-#include "server/import/binary_array_param.h"
+#include "platform/pg/binary_array_param.h"
 
 #include <limits>
 #include <stdexcept>
 
-namespace vorantide::server {
+namespace vorantide::platform::pg {
 namespace {
 
 void appendInt32(std::string& out, std::int32_t value) {
@@ -19,7 +19,7 @@ constexpr char kJSONBVersion = 1;
 
 } // namespace
 
-BinaryArrayParam::BinaryArrayParam(platform::pg::Oid arrayType, platform::pg::Oid elementType)
+BinaryArrayParam::BinaryArrayParam(Oid arrayType, Oid elementType)
     : arrayType_(arrayType), elementType_(elementType) {}
 
 void BinaryArrayParam::addElement(std::string_view bytes) {
@@ -43,11 +43,9 @@ void BinaryArrayParam::addJSONB(std::string_view json) {
   ++count_;
 }
 
-void BinaryArrayParam::addInt64(std::int64_t value) { addElement(*platform::pg::toParam(value).value); }
-void BinaryArrayParam::addBool(bool value) { addElement(*platform::pg::toParam(value).value); }
-void BinaryArrayParam::addTimestamp(platform::time::Timestamp value) {
-  addElement(*platform::pg::toParam(value).value);
-}
+void BinaryArrayParam::addInt64(std::int64_t value) { addElement(*toParam(value).value); }
+void BinaryArrayParam::addBool(bool value) { addElement(*toParam(value).value); }
+void BinaryArrayParam::addTimestamp(time::Timestamp value) { addElement(*toParam(value).value); }
 
 void BinaryArrayParam::addNull() {
   appendInt32(elements_, -1);
@@ -55,14 +53,14 @@ void BinaryArrayParam::addNull() {
   ++count_;
 }
 
-platform::pg::Param BinaryArrayParam::param() const {
+Param BinaryArrayParam::param() const {
   std::string bytes;
   bytes.reserve(20 + elements_.size());
   if (count_ == 0) {
     appendInt32(bytes, 0); // no dimensions
     appendInt32(bytes, 0);
     appendInt32(bytes, static_cast<std::int32_t>(elementType_));
-    return platform::pg::Param{arrayType_, std::move(bytes)};
+    return Param{arrayType_, std::move(bytes)};
   }
   if (count_ > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     throw std::length_error("array too long for PostgreSQL");
@@ -73,7 +71,7 @@ platform::pg::Param BinaryArrayParam::param() const {
   appendInt32(bytes, static_cast<std::int32_t>(count_));
   appendInt32(bytes, 1); // lower bound
   bytes += elements_;
-  return platform::pg::Param{arrayType_, std::move(bytes)};
+  return Param{arrayType_, std::move(bytes)};
 }
 
-} // namespace vorantide::server
+} // namespace vorantide::platform::pg

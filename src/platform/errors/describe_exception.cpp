@@ -1,17 +1,21 @@
-#include "platform/http/type_name.h"
+#include "platform/errors/describe_exception.h"
 
 #include <cxxabi.h>
 
 #include <cstdlib>
 #include <memory>
+#include <typeinfo>
 
-namespace vorantide::platform::http {
+namespace vorantide::platform::errors {
+namespace {
 
 std::string demangledTypeName(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
+
+} // namespace
 
 std::string exceptionTypeName(const std::exception_ptr& error) {
   if (!error) return "unknown";
@@ -25,4 +29,15 @@ std::string exceptionTypeName(const std::exception_ptr& error) {
   return type ? demangledTypeName(*type) : "unknown";
 }
 
-} // namespace vorantide::platform::http
+std::string describeException(const std::exception_ptr& error) {
+  if (!error) return "no error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+} // namespace vorantide::platform::errors

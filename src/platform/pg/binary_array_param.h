@@ -11,41 +11,41 @@
 #include <string>
 #include <string_view>
 
-namespace vorantide::server {
+namespace vorantide::platform::pg {
 
 // Array type OIDs (fixed in PostgreSQL's catalog).
 namespace arrayoid {
-inline constexpr platform::pg::Oid boolean = 1000;
-inline constexpr platform::pg::Oid text = 1009;
-inline constexpr platform::pg::Oid int8 = 1016;
-inline constexpr platform::pg::Oid timestamptz = 1185;
-inline constexpr platform::pg::Oid jsonb = 3807;
+inline constexpr Oid boolean = 1000;
+inline constexpr Oid text = 1009;
+inline constexpr Oid int8 = 1016;
+inline constexpr Oid timestamptz = 1185;
+inline constexpr Oid jsonb = 3807;
 } // namespace arrayoid
 
 class BinaryArrayParam {
 public:
-  BinaryArrayParam(platform::pg::Oid arrayType, platform::pg::Oid elementType);
+  BinaryArrayParam(Oid arrayType, Oid elementType);
 
   // Each adds one element; the element type must be the array's.
   void addText(std::string_view text);
   void addJSONB(std::string_view json);
   void addInt64(std::int64_t value);
   void addBool(bool value);
-  void addTimestamp(platform::time::Timestamp value);
+  void addTimestamp(time::Timestamp value);
   void addNull();
 
   std::size_t size() const { return count_; }
   // The parameter: a one-dimensional array with lower bound 1 (or an empty array).
-  platform::pg::Param param() const;
+  Param param() const;
 
 private:
   void addElement(std::string_view bytes);
 
-  platform::pg::Oid arrayType_;
-  platform::pg::Oid elementType_;
+  Oid arrayType_;
+  Oid elementType_;
   std::size_t count_ = 0;
   bool hasNull_ = false;
   std::string elements_; // each element as its length (int32, -1 for NULL) and its bytes
 };
 
-} // namespace vorantide::server
+} // namespace vorantide::platform::pg
