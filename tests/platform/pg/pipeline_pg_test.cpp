@@ -1,6 +1,7 @@
 // Statements sent together as one pipeline: their results in order, a failing one in the middle,
 // and how a pipeline composes with the transaction around it.
 
+#include "platform/errors/describe_exception.h"
 #include "platform/pg/client.h"
 #include "platform/pg/pg_test_support.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+using errors::describeException;
 using vorantide::testing::runAsync;
 using vorantide::testing::settingsFor;
 
@@ -123,9 +125,9 @@ TEST_F(PipelinePgTest, AFailingMiddleStatementStopsTheRestAndNothingCommits) {
       EXPECT_EQ(c.mode, Mode::noTransaction);
       cause = &e;
     } catch (...) {
-      ADD_FAILURE() << describeError(error);
+      ADD_FAILURE() << describeException(error);
     }
-    ASSERT_NE(cause, nullptr) << describeError(error);
+    ASSERT_NE(cause, nullptr) << describeException(error);
     EXPECT_EQ(cause->sqlState(), "22012");
     EXPECT_EQ(marks(), "");
     EXPECT_EQ(db().scalar("SELECT is_called::text FROM after_failure"), "false");

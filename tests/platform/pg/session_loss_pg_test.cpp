@@ -243,7 +243,7 @@ TEST_F(SessionLossPgTest, APipelineLostMidWayFollowsTheRulesOfOneBatch) {
     } catch (...) {
       error = std::current_exception();
     }
-    EXPECT_EQ(error == nullptr, c.succeeds) << (error ? describeError(error) : "no error");
+    EXPECT_EQ(error == nullptr, c.succeeds) << describeException(error);
     if (c.fault) {
       EXPECT_GE(proxy_->struck(), 1);
     }
