@@ -44,7 +44,7 @@ bench_cleanup_extra() {
   [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
 }
 bench_start_pg server
-PG_BIN=$(dirname "$PGBENCH")
+PG_TEST_FSYNC=$(command -v pg_test_fsync || echo /usr/lib/postgresql/15/bin/pg_test_fsync)
 sql_value() { "$PSQL" -qAt "${PGCONN[@]}" -c "$1"; }
 rss_mib() { awk '/^VmRSS/ { printf "%d", $2 / 1024 }' "/proc/$1/status"; }
 
@@ -152,7 +152,7 @@ PGCONN=(-h 127.0.0.1 -p "$PORT" -U postgres postgres)
 start_server
 create_row ", fsync and synchronous_commit on"
 # What the disk under the cluster allows: fdatasync calls/s after one 8 kB write each.
-"$PG_BIN/pg_test_fsync" -s 2 -f "$VORANTIDE_PG_DIR/fsync_probe" > "$WORK/fsync.txt" 2>&1 || true
+"$PG_TEST_FSYNC" -s 2 -f "$VORANTIDE_PG_DIR/fsync_probe" > "$WORK/fsync.txt" 2>&1 || true
 FSYNC_OPS=$(awk '/one 8kB write/ { one = 1 } one && !done && $1 == "fdatasync" { printf "%d", $2; done = 1 }' \
   "$WORK/fsync.txt")
 echo "| fdatasync of one 8 kB write on the cluster's disk (pg_test_fsync), calls/s | ${FSYNC_OPS:-n/a} | | | | |"
