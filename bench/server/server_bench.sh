@@ -8,6 +8,11 @@
 #                      authentication statements and the creation transaction (create_request.sql)
 #   GET v1/tasks/:id   authenticated reads of random tasks among 9,999; pgbench the authentication
 #                      statements and the task read (get_request.sql)
+#   POST, durable      the POST round again on a cluster restarted with fsync, synchronous_commit
+#                      and full_page_writes on, as a deployment runs (the rounds above run with them
+#                      off); beside it the machine's own limit, fdatasync calls/s of one 8 kB write
+#                      on the cluster's disk (pg_test_fsync), which bounds the WAL flushes per second
+#                      that all commits together can get
 #
 # BENCH_DURATION  seconds per measurement (default 10; creations run shorter when the 9,999 task
 #                 numbers would not last, see below)
@@ -39,22 +44,28 @@ bench_cleanup_extra() {
   [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
 }
 bench_start_pg server
+PG_TEST_FSYNC=$(command -v pg_test_fsync || echo /usr/lib/postgresql/15/bin/pg_test_fsync)
+sql_value() { "$PSQL" -qAt "${PGCONN[@]}" -c "$1"; }
 rss_mib() { awk '/^VmRSS/ { printf "%d", $2 / 1024 }' "/proc/$1/status"; }
 
-# The server, with the test cluster's database; it migrates the schema on start.
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-env -i PATH="$PATH" DATABASE_URL="$URL" VORANTIDE_ADMIN_TOKEN=bench-admin WECHAT_APPID=bench WECHAT_SECRET=bench \
-  VORANTIDE_SERVER_PORT="$PORT" LOG_LEVEL="${BENCH_LOG_LEVEL:-warning}" \
-  taskset -c "$SERVER_CPUS" "$BIN" >/dev/null 2>"$WORK/server.log" &
-SERVER_PID=$!
-for _ in $(seq 400); do curl -fs "http://127.0.0.1:$PORT/health" >/dev/null && break; sleep 0.05; done
-BASE="http://127.0.0.1:$PORT"
-
-# One device; pgbench authenticates as the same device, by the same token digest.
-DEVICE_JSON=$(curl -fs -X POST "$BASE/v1/admin/devices" -H "Authorization: Bearer bench-admin" -d '{"name":"bench"}')
-export BENCH_TOKEN; BENCH_TOKEN=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])' <<<"$DEVICE_JSON")
-DEVICE_ID=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])' <<<"$DEVICE_JSON")
-TOKEN_HASH=$(printf %s "$BENCH_TOKEN" | sha256sum | cut -d' ' -f1)
+# The server, with the test cluster's database; it migrates the schema on start. Then one device;
+# pgbench authenticates as the same device, by the same token digest.
+start_server() {
+  local http_port
+  http_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  env -i PATH="$PATH" DATABASE_URL="$URL" VORANTIDE_ADMIN_TOKEN=bench-admin WECHAT_APPID=bench WECHAT_SECRET=bench \
+    VORANTIDE_SERVER_PORT="$http_port" LOG_LEVEL="${BENCH_LOG_LEVEL:-warning}" \
+    taskset -c "$SERVER_CPUS" "$BIN" >/dev/null 2>>"$WORK/server.log" &
+  SERVER_PID=$!
+  for _ in $(seq 400); do curl -fs "http://127.0.0.1:$http_port/health" >/dev/null && break; sleep 0.05; done
+  BASE="http://127.0.0.1:$http_port"
+  local device_json
+  device_json=$(curl -fs -X POST "$BASE/v1/admin/devices" -H "Authorization: Bearer bench-admin" -d '{"name":"bench"}')
+  export BENCH_TOKEN; BENCH_TOKEN=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])' <<<"$device_json")
+  DEVICE_ID=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])' <<<"$device_json")
+  TOKEN_HASH=$(printf %s "$BENCH_TOKEN" | sha256sum | cut -d' ' -f1)
+}
+start_server
 export BENCH_TASKS=9999
 IDLE_RSS=$(rss_mib "$SERVER_PID")
 echo "$IDLE_RSS" > "$WORK/peak"
@@ -112,17 +123,40 @@ echo "|---|---:|---:|---:|---:|---:|"
 
 # Task numbers end at 9,999: a short pgbench probe tells how many seconds of creations fit.
 empty='sql -c "TRUNCATE tasks, events, task_links, confirmations RESTART IDENTITY CASCADE"'
-eval "$empty"
-PROBE=$(theirs 2 "$HERE/create_request.sql"); PROBE=${PROBE% *}
-CREATE_SECONDS=$(( PROBE > 0 ? 7000 / (PROBE * 3 / 2) : DURATION ))
-[ "$CREATE_SECONDS" -gt "$DURATION" ] && CREATE_SECONDS=$DURATION
-[ "$CREATE_SECONDS" -lt 2 ] && CREATE_SECONDS=2
-row "POST v1/tasks (${CREATE_SECONDS} s from an empty table)" "$CREATE_SECONDS" "$HERE/create_request.lua" \
-  "$HERE/create_request.sql" "$empty"
+create_row() {
+  local label=$1
+  eval "$empty"
+  local probe seconds
+  probe=$(theirs 2 "$HERE/create_request.sql"); probe=${probe% *}
+  seconds=$(( probe > 0 ? 7000 / (probe * 3 / 2) : DURATION ))
+  [ "$seconds" -gt "$DURATION" ] && seconds=$DURATION
+  [ "$seconds" -lt 2 ] && seconds=2
+  row "POST v1/tasks${label} (${seconds} s from an empty table)" "$seconds" "$HERE/create_request.lua" \
+    "$HERE/create_request.sql" "$empty"
+}
+create_row ""
 
 sql -f bench/store/seed.sql
 row "GET v1/tasks/:id (9,999 tasks, ${DURATION} s)" "$DURATION" "$HERE/get_request.lua" "$HERE/get_request.sql" ":"
 
+# The durable round: the same cluster directory, restarted with fsync and synchronous commits on.
+PEAK_RSS=$(cat "$WORK/peak")
+kill "$SERVER_PID" && wait "$SERVER_PID" 2>/dev/null || true
+SERVER_PID=""
+scripts/pg.sh stop >/dev/null
+URL=$(VORANTIDE_PG_PERSIST=1 scripts/pg.sh start)
+PORT=$(echo "$URL" | sed -E 's#.*:([0-9]+)/.*#\1#')
+PGCONN=(-h 127.0.0.1 -p "$PORT" -U postgres postgres)
+[ "$(sql_value "SHOW fsync")" = on ] && [ "$(sql_value "SHOW synchronous_commit")" = on ] ||
+  { echo "the durable cluster did not come up with fsync and synchronous_commit on" >&2; exit 1; }
+start_server
+create_row ", fsync and synchronous_commit on"
+# What the disk under the cluster allows: fdatasync calls/s after one 8 kB write each.
+"$PG_TEST_FSYNC" -s 2 -f "$VORANTIDE_PG_DIR/fsync_probe" > "$WORK/fsync.txt" 2>&1 || true
+FSYNC_OPS=$(awk '/one 8kB write/ { one = 1 } one && !done && $1 == "fdatasync" { printf "%d", $2; done = 1 }' \
+  "$WORK/fsync.txt")
+echo "| fdatasync of one 8 kB write on the cluster's disk (pg_test_fsync), calls/s | ${FSYNC_OPS:-n/a} | | | | |"
+
 echo
 echo "Server: $THREADS I/O threads on CPUs $SERVER_CPUS; wrk and pgbench: $CLIENT_THREADS threads on CPUs $CLIENT_CPUS."
-echo "Server resident memory: $IDLE_RSS MiB idle, $(cat "$WORK/peak") MiB at the peak under load."
+echo "Server resident memory: $IDLE_RSS MiB idle, $PEAK_RSS MiB at the peak under load (first cluster)."

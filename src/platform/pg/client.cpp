@@ -2,6 +2,8 @@
 
 #include "platform/pg/pool.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <stdexcept>
 
 namespace vorantide::platform::pg {
@@ -17,6 +19,10 @@ constexpr std::string_view kRollback = "ROLLBACK";
 asio::awaitable<Result> Connection::execute(std::string sql, std::vector<Param> params,
                                             std::optional<log::Logger> logger) {
   co_return co_await impl_.execute(sql, params, logger ? *logger : logger_);
+}
+
+asio::awaitable<std::vector<Result>> Connection::pipeline(Pipeline statements, std::optional<log::Logger> logger) {
+  co_return co_await impl_.executePipeline(statements.statements(), logger ? *logger : logger_);
 }
 
 void Connection::discard() { impl_.markBroken(); }
@@ -38,7 +44,8 @@ PoolStats Client::stats() const { return pool_->stats(); }
 
 asio::awaitable<Result> Client::execute(std::string sql, std::vector<Param> params,
                                         std::optional<log::Logger> logger) {
-  std::optional<detail::Lease> lease = pool_->tryAcquireIdle();
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<detail::Lease> lease = pool_->tryAcquireIdle(&asio::query(executor, asio::execution::context));
   if (!lease) lease.emplace(co_await pool_->acquire());
   co_return co_await lease->connection().execute(sql, params, logger ? *logger : pool_->logger());
 }

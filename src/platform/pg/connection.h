@@ -6,6 +6,7 @@
 
 #include "platform/log/logger.h"
 #include "platform/pg/param.h"
+#include "platform/pg/pipeline.h"
 #include "platform/pg/result.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +43,15 @@ public:
 
   boost::asio::awaitable<Result> execute(std::string sql, std::vector<Param> params,
                                          std::optional<log::Logger> logger);
+
+  // Sends the pipeline's statements in one round trip and returns their results in its order
+  // (nothing for an empty one). They run as if one after another by query(), each with the same
+  // locks and effects; the first one the server refuses is thrown as query() would throw it, and
+  // those after it do not run. Inside a transaction the results count once the last one has
+  // arrived; outside one, the statements form one implicit transaction, committed at the end of
+  // the pipeline, and count only then.
+  boost::asio::awaitable<std::vector<Result>> pipeline(Pipeline statements,
+                                                       std::optional<log::Logger> logger = std::nullopt);
 
   // Closes the session when the body ends instead of giving it back to the pool, for a body that
   // leaves something behind on it (a session-level advisory lock, say) and cannot be sure it took

@@ -319,6 +319,22 @@ asio::awaitable<void> ConnectionImpl::waitToFlush() {
 
 asio::awaitable<Result> ConnectionImpl::execute(const std::string& sql, const std::vector<Param>& params,
                                                 const log::Logger& logger) {
+  const std::vector<StatementRef> one{{&sql, &params}};
+  std::vector<Result> results = co_await run(one, logger);
+  co_return std::move(results.front());
+}
+
+asio::awaitable<std::vector<Result>> ConnectionImpl::executePipeline(const std::vector<Pipeline::Statement>& statements,
+                                                                     const log::Logger& logger) {
+  if (statements.empty()) co_return std::vector<Result>{};
+  std::vector<StatementRef> refs;
+  refs.reserve(statements.size());
+  for (const auto& statement : statements) refs.push_back({&statement.sql, &statement.params});
+  co_return co_await run(refs, logger);
+}
+
+asio::awaitable<std::vector<Result>> ConnectionImpl::run(const std::vector<StatementRef>& statements,
+                                                         const log::Logger& logger) {
   if (busy_) throw std::logic_error("a database connection runs one statement at a time");
   if (broken_) {
     throw ConnectionError(ConnectionError::Kind::connectionLost, "the connection was closed after an earlier failure");
@@ -333,39 +349,29 @@ asio::awaitable<Result> ConnectionImpl::execute(const std::string& sql, const st
     }
   } reset{*this};
 
-  // A deferred BEGIN travels in one pipeline with this statement: one round trip for both.
+  // A deferred BEGIN travels in one pipeline with these statements: one round trip for all.
   const std::optional<std::string> begin = std::exchange(deferredBegin_, std::nullopt);
+  const int count = static_cast<int>(statements.size());
+  const bool pipelined = begin.has_value() || count > 1;
   if (logger.enabled(log::Level::debug)) {
     if (begin) logger.debug("Running statement", {{"db.statement", *begin}});
-    logger.debug("Running statement", {{"db.statement", sql}});
+    for (const auto& statement : statements) logger.debug("Running statement", {{"db.statement", *statement.sql}});
   }
-  // Inside a transaction block the statement is confirmed by its own result; outside one only
-  // by the ready-for-query after it (see execute() in the header).
+  // Inside a transaction block the statements are confirmed by the last one's result; outside
+  // one only by the ready-for-query (or the pipeline's sync) after them (see execute() in the
+  // header).
   const bool inBlock = begin.has_value() || PQtransactionStatus(conn_) != PQTRANS_IDLE;
 
-  const auto count = params.size();
-  ParamArrays<Oid> types(count);
-  ParamArrays<const char*> values(count);
-  ParamArrays<int> lengths(count);
-  ParamArrays<int> formats(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    formats[i] = 1;
-    types[i] = params[i].type;
-    if (params[i].value) {
-      values[i] = params[i].value->data();
-      lengths[i] = static_cast<int>(params[i].value->size());
-    }
-  }
-
-  Result result;
+  std::vector<Result> results(statements.size());
   std::exception_ptr beginError;
   std::exception_ptr statementError;
   // Each statement's results end with a null result; a pipeline ends with its sync result.
   int statementsDone = 0;
-  const int statements = begin ? 2 : 1;
-  bool syncPending = begin.has_value();
-  bool answered = false;  // the statement's own result or refusal arrived
-  bool confirmed = false; // from here on nothing fails the statement
+  const int first = begin ? 1 : 0; // the position of the first of `statements` among those sent
+  const int sent = count + first;
+  bool syncPending = pipelined;
+  bool answered = false;  // a result or refusal of one of `statements` arrived
+  bool confirmed = false; // from here on nothing fails the statements
   auto endedAfterConfirmation = [&](const char* sqlState) {
     try {
       logger.warning("The database session ended after the statement was confirmed; the statement stands",
@@ -375,21 +381,36 @@ asio::awaitable<Result> ConnectionImpl::execute(const std::string& sql, const st
     }
   };
   try {
-    if (begin) {
-      if (PQenterPipelineMode(conn_) != 1) fail("PQenterPipelineMode");
-      if (PQsendQueryParams(conn_, begin->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) != 1) {
+    if (pipelined && PQenterPipelineMode(conn_) != 1) fail("PQenterPipelineMode");
+    if (begin && PQsendQueryParams(conn_, begin->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) != 1) {
+      fail("PQsendQueryParams");
+    }
+    for (const auto& statement : statements) {
+      const std::vector<Param>& params = *statement.params;
+      const auto n = params.size();
+      ParamArrays<Oid> types(n);
+      ParamArrays<const char*> values(n);
+      ParamArrays<int> lengths(n);
+      ParamArrays<int> formats(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        formats[i] = 1;
+        types[i] = params[i].type;
+        if (params[i].value) {
+          values[i] = params[i].value->data();
+          lengths[i] = static_cast<int>(params[i].value->size());
+        }
+      }
+      // libpq copies the parameters into its output buffer here.
+      if (PQsendQueryParams(conn_, statement.sql->c_str(), static_cast<int>(n), types.data(), values.data(),
+                            lengths.data(), formats.data(), 1) != 1) {
         fail("PQsendQueryParams");
       }
     }
-    if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(count), types.data(), values.data(), lengths.data(),
-                          formats.data(), 1) != 1) {
-      fail("PQsendQueryParams");
-    }
-    if (begin && PQpipelineSync(conn_) != 1) fail("PQpipelineSync");
+    if (pipelined && PQpipelineSync(conn_) != 1) fail("PQpipelineSync");
     inFlight_ = true;
 
     while (!flushOnce()) co_await waitToFlush();
-    while (statementsDone < statements || syncPending) {
+    while (statementsDone < sent || syncPending) {
       if (PQisBusy(conn_)) {
         co_await socket_.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
         if (PQconsumeInput(conn_) != 1) {
@@ -418,20 +439,20 @@ asio::awaitable<Result> ConnectionImpl::execute(const std::string& sql, const st
       case PGRES_TUPLES_OK:
       case PGRES_COMMAND_OK:
       case PGRES_EMPTY_QUERY:
-        if (!ofBegin) {
-          result = std::move(next);
+        if (!ofBegin && statementsDone < sent) {
+          results[static_cast<std::size_t>(statementsDone - first)] = std::move(next);
           answered = true;
-          if (inBlock) confirmed = true;
+          if (inBlock && statementsDone == sent - 1) confirmed = true;
         }
         break;
       case PGRES_PIPELINE_SYNC: syncPending = false; break;
-      case PGRES_PIPELINE_ABORTED: break; // the statement after a failed BEGIN did not run
+      case PGRES_PIPELINE_ABORTED: break; // a statement after a failed one did not run
       case PGRES_FATAL_ERROR: {
         const bool goodbye = endsSession(raw);
         if (goodbye) lost_ = broken_ = true;
         if (confirmed) {
-          // The session ends after the statement was confirmed (a shutdown after COMMIT's
-          // completion): failing it now would report a committed change as lost.
+          // The session ends after the statements were confirmed (a shutdown after COMMIT's
+          // completion): failing them now would report a committed change as lost.
           broken_ = true;
           const char* code = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
           endedAfterConfirmation(code ? code : "");
@@ -458,7 +479,7 @@ asio::awaitable<Result> ConnectionImpl::execute(const std::string& sql, const st
                               std::string("unexpected result status ") + PQresStatus(PQresultStatus(raw)));
       }
     }
-    if (begin && !lost_ && PQexitPipelineMode(conn_) != 1) fail("PQexitPipelineMode");
+    if (pipelined && !lost_ && PQexitPipelineMode(conn_) != 1) fail("PQexitPipelineMode");
   } catch (...) {
     // Cancelled or failed half-way: what the session holds is unknown, so it is never reused.
     broken_ = true;
@@ -469,7 +490,7 @@ asio::awaitable<Result> ConnectionImpl::execute(const std::string& sql, const st
   if (begin && lost_ && !answered) beginLostUnanswered_ = true;
   if (beginError) throw BeginFailed(beginError);
   if (statementError) std::rethrow_exception(statementError);
-  co_return result;
+  co_return results;
 }
 
 bool ConnectionImpl::reusable() const {

@@ -8,6 +8,7 @@
 #include "platform/log/logger.h"
 #include "platform/pg/connection_settings.h"
 #include "platform/pg/param.h"
+#include "platform/pg/pipeline.h"
 #include "platform/pg/pool_options.h"
 #include "platform/pg/result.h"
 
@@ -63,6 +64,12 @@ public:
   // after it breaks the session but the statement still succeeds.
   boost::asio::awaitable<Result> execute(const std::string& sql, const std::vector<Param>& params,
                                          const log::Logger& logger);
+  // Runs the statements as one libpq pipeline, in one round trip, and returns their results in
+  // order; the first failure is thrown as execute() throws it, and the statements after it do
+  // not run. Inside a transaction block they count once the last one's result has arrived,
+  // outside one at the pipeline's end (the server commits them there, together).
+  boost::asio::awaitable<std::vector<Result>> executePipeline(const std::vector<Pipeline::Statement>& statements,
+                                                              const log::Logger& logger);
 
   // The next statement is preceded by `begin` in the same round trip. Until then nothing has
   // been sent, and dropDeferredBegin() forgets it.
@@ -86,6 +93,11 @@ public:
   // server among what arrived meanwhile means it is not.
   bool stillAlive();
 
+  // The execution context (one I/O thread's) whose reactor watches the session's socket.
+  const boost::asio::execution_context* context() {
+    return &boost::asio::query(socket_.get_executor(), boost::asio::execution::context);
+  }
+
   // For the notice receiver: the server said goodbye to this session.
   void markLost() { broken_ = lost_ = true; }
   // For a body that wants its session closed when it ends (Connection::discard).
@@ -93,6 +105,13 @@ public:
   const log::Logger& noticeLogger() const { return noticeLogger_ ? *noticeLogger_ : fallbackLogger_; }
 
 private:
+  struct StatementRef {
+    const std::string* sql;
+    const std::vector<Param>* params;
+  };
+  // The one way statements go out: with a deferred BEGIN or more than one, as a pipeline.
+  boost::asio::awaitable<std::vector<Result>> run(const std::vector<StatementRef>& statements,
+                                                  const log::Logger& logger);
   boost::asio::awaitable<void> connectSteps();
   // Hands libpq's output buffer to the socket; true when it is empty.
   bool flushOnce();

@@ -40,14 +40,21 @@ Pool::Pool(std::vector<asio::any_io_executor> executors, ConnectionSettings sett
   if (options_.maxConnections == 0) options_.maxConnections = 1;
 }
 
-std::optional<Lease> Pool::tryAcquireIdle() {
+std::optional<Lease> Pool::tryAcquireIdle(const asio::execution_context* near) {
   std::unique_ptr<ConnectionImpl> connection;
   {
     std::lock_guard lock(mutex_);
     // An idle connection means nobody is queued: a returned one goes to the queue first.
     if (closed_ || idle_.empty()) return std::nullopt;
-    connection = std::move(idle_.back());
-    idle_.pop_back();
+    // The most recently used one (its server process is the warmest) among those on the
+    // caller's thread, else among all.
+    auto taken = std::prev(idle_.end());
+    if (near) {
+      auto mine = std::find_if(idle_.rbegin(), idle_.rend(), [near](const auto& c) { return c->context() == near; });
+      if (mine != idle_.rend()) taken = std::prev(mine.base());
+    }
+    connection = std::move(*taken);
+    idle_.erase(taken);
   }
   if (connection->stillAlive()) return Lease(shared_from_this(), std::move(connection));
   discard(std::move(connection));
@@ -55,8 +62,8 @@ std::optional<Lease> Pool::tryAcquireIdle() {
 }
 
 asio::awaitable<Lease> Pool::acquire() {
-  if (auto lease = tryAcquireIdle()) co_return std::move(*lease);
   const auto callerExecutor = co_await asio::this_coro::executor;
+  if (auto lease = tryAcquireIdle(&asio::query(callerExecutor, asio::execution::context))) co_return std::move(*lease);
   std::unique_ptr<ConnectionImpl> connection;
   std::shared_ptr<Waiter> waiter;
   bool mayOpen = false;

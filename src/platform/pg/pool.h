@@ -44,8 +44,9 @@ public:
   Pool(std::vector<boost::asio::any_io_executor> executors, ConnectionSettings settings, PoolOptions options,
        log::Logger logger);
 
-  // An idle connection at once, or none; never waits.
-  std::optional<Lease> tryAcquireIdle();
+  // An idle connection at once, or none; never waits. One whose socket `near` watches comes
+  // first: its answers then resume a caller running there without a hop to another thread.
+  std::optional<Lease> tryAcquireIdle(const boost::asio::execution_context* near = nullptr);
   // Waits, first come first served, for an idle connection or for room to open one; gives up
   // after options.acquireTimeout with ConnectionError::poolExhausted, and logs it.
   boost::asio::awaitable<Lease> acquire();

@@ -127,81 +127,87 @@ std::pair<const std::string&, const std::string&> storedDirection(core::TaskLink
 
 } // namespace
 
-// The statements of one write transaction. Appending takes the event-append lock before the
-// first event insert of the transaction.
+// The writes of one transaction, collected and sent in one round trip together with the read of
+// the task they leave behind: none of them needs the result of another. Appending takes the
+// event-append lock before the first event insert of the transaction.
 class PostgresTaskStore::Write {
 public:
-  Write(Connection& connection, const platform::log::Logger& logger, const std::optional<std::string>& deviceID)
-      : c_(connection), logger_(logger), deviceID_(deviceID) {}
+  Write(const platform::log::Logger& logger, const std::optional<std::string>& deviceID)
+      : logger_(logger), deviceID_(deviceID) {}
 
   template <class... Params>
-  awaitable<pg::Result> query(std::string_view sql, const Params&... params) {
-    return c_.query(logger_, sql, params...);
+  void add(std::string_view sql, const Params&... params) {
+    pipeline_.add(sql, params...);
   }
 
-  awaitable<void> append(const core::Event& event) {
+  void append(const core::Event& event) {
     std::string payload = core::encodeEventText(event, {}); // our writer emits valid UTF-8 only
     if (!eventLockHeld_) {
-      co_await takeEventAppendLock(c_, logger_);
+      pipeline_.add(kTakeEventAppendLockSQL);
       eventLockHeld_ = true;
     }
     const pg::Param deviceID = pg::toParam(deviceID_);
-    co_await c_.query(logger_, kInsertEvent, event.taskID().rawValue(), event.wireName(), payload, deviceID,
-                      event.timestamp());
+    pipeline_.add(kInsertEvent, event.taskID().rawValue(), event.wireName(), payload, deviceID, event.timestamp());
+  }
+
+  // Sends the writes followed by the read of task `id`, and returns that task.
+  awaitable<RemoteTask> thenReadTask(Connection& connection, const std::string& id) {
+    const std::size_t read = pipeline_.add(kSelectTaskByID, id);
+    std::vector<pg::Result> results = co_await connection.pipeline(std::move(pipeline_), logger_);
+    co_return decodeSingleTask(results[read], "getTask", id);
   }
 
 private:
-  Connection& c_;
   const platform::log::Logger& logger_;
   const std::optional<std::string>& deviceID_;
+  pg::Pipeline pipeline_;
   bool eventLockHeld_ = false;
 };
 
 PostgresTaskStore::PostgresTaskStore(platform::pg::Client& client)
     : client_(client), logger_("VorantideServer.PostgresTaskStore") {}
 
-awaitable<RemoteTask> PostgresTaskStore::readTask(Connection& connection, const std::string& id) {
-  auto rows = co_await connection.query(logger_, kSelectTaskByID, id);
-  co_return decodeSingleTask(rows, "getTask", id);
-}
-
 awaitable<RemoteTask> PostgresTaskStore::createTask(NewTask task, std::optional<std::string> deviceID) {
   co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<RemoteTask> {
-    Write write(c, logger_, deviceID);
-    co_await write.query(kTakeTaskNumberLock);
-    auto numbers = co_await write.query(kNextTaskNumber);
-    std::int64_t next = numbers.empty() ? 1 : numbers.front().get<std::int64_t>(0);
+    // The task-number lock is held from here to the end of the transaction: two round trips, the
+    // one that takes it and tells the number, and the one that writes and reads back.
+    pg::Pipeline numbering;
+    numbering.add(kTakeTaskNumberLock);
+    const std::size_t nextNumber = numbering.add(kNextTaskNumber);
+    std::vector<pg::Result> numbers = co_await c.pipeline(std::move(numbering), logger_);
+    std::int64_t next = numbers[nextNumber].empty() ? 1 : numbers[nextNumber].front().get<std::int64_t>(0);
     core::TaskID id = core::TaskID::generate(next);
     Timestamp now = platform::time::now();
 
+    Write write(logger_, deviceID);
     core::Event event = core::Event::TaskCreated{id, task.title, task.body, task.originalBody, task.source,
                                                    task.taskType, task.priority, task.project, task.isAutoExecutable,
                                                    task.executionSource, task.creator, task.assignee, now};
-    co_await write.append(event);
+    write.append(event);
     std::optional<std::string> executionSource;
     if (task.executionSource) executionSource = std::string(core::rawValue(*task.executionSource));
     const pg::Param executionSourceParam = pg::toParam(executionSource);
     const pg::Param creatorParam = pg::toParam(task.creator);
     const pg::Param assigneeParam = pg::toParam(task.assignee);
     const std::string priority = priorityText(task.priority);
-    co_await write.query(kInsertTask, id.rawValue(), task.title, task.body, task.originalBody, priority, task.project,
-                         task.source, core::rawValue(task.taskType), task.isAutoExecutable, executionSourceParam,
-                         creatorParam, assigneeParam, now);
-    co_return co_await readTask(c, id.rawValue());
+    write.add(kInsertTask, id.rawValue(), task.title, task.body, task.originalBody, priority, task.project, task.source,
+              core::rawValue(task.taskType), task.isAutoExecutable, executionSourceParam, creatorParam, assigneeParam,
+              now);
+    co_return co_await write.thenReadTask(c, id.rawValue());
   });
 }
 
 awaitable<RemoteTask> PostgresTaskStore::startTask(std::string id, std::optional<std::string> deviceID) {
   co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<RemoteTask> {
     core::TaskID taskID(id);
-    Write write(c, logger_, deviceID);
+    Write write(logger_, deviceID);
     Timestamp now = platform::time::now();
     core::Event queued = core::Event::TaskQueued{taskID, now};
-    co_await write.append(queued);
+    write.append(queued);
     core::Event started = core::Event::TaskStarted{taskID, now};
-    co_await write.append(started);
-    co_await write.query(kStartTask, now, id);
-    co_return co_await readTask(c, id);
+    write.append(started);
+    write.add(kStartTask, now, id);
+    co_return co_await write.thenReadTask(c, id);
   });
 }
 
@@ -209,46 +215,46 @@ awaitable<RemoteTask> PostgresTaskStore::updateTask(std::string id, TaskUpdate u
                                                     std::optional<std::string> deviceID) {
   co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<RemoteTask> {
     core::TaskID taskID(id);
-    Write write(c, logger_, deviceID);
+    Write write(logger_, deviceID);
     // Each field is its own event with its own clock reading, followed by its own UPDATE.
     if (update.body) {
       Timestamp now = platform::time::now();
       core::Event event = core::Event::TaskBodyUpdated{taskID, *update.body, now};
-      co_await write.append(event);
-      co_await write.query(kUpdateBody, *update.body, now, id);
+      write.append(event);
+      write.add(kUpdateBody, *update.body, now, id);
     }
     if (update.project) {
       Timestamp now = platform::time::now();
       core::Event event = core::Event::TaskProjectUpdated{taskID, *update.project, now};
-      co_await write.append(event);
-      co_await write.query(kUpdateProject, *update.project, now, id);
+      write.append(event);
+      write.add(kUpdateProject, *update.project, now, id);
     }
     if (update.priority) {
       Timestamp now = platform::time::now();
       core::Event event = core::Event::TaskPriorityUpdated{taskID, *update.priority, now};
-      co_await write.append(event);
+      write.append(event);
       const std::string priority = priorityText(*update.priority);
-      co_await write.query(kUpdatePriority, priority, now, id);
+      write.add(kUpdatePriority, priority, now, id);
     }
     if (update.creator) {
       Timestamp now = platform::time::now();
       core::Event event = core::Event::TaskCreatorUpdated{taskID, *update.creator, now};
-      co_await write.append(event);
-      co_await write.query(kUpdateCreator, *update.creator, now, id);
+      write.append(event);
+      write.add(kUpdateCreator, *update.creator, now, id);
     }
     if (update.assignee) {
       Timestamp now = platform::time::now();
       core::Event event = core::Event::TaskAssigneeUpdated{taskID, *update.assignee, now};
-      co_await write.append(event);
-      co_await write.query(kUpdateAssignee, *update.assignee, now, id);
+      write.append(event);
+      write.add(kUpdateAssignee, *update.assignee, now, id);
     }
     if (update.isAutoExecutable) {
       Timestamp now = platform::time::now();
       core::Event event = core::Event::TaskAutoExecutableUpdated{taskID, *update.isAutoExecutable, now};
-      co_await write.append(event);
-      co_await write.query(kUpdateAutoExecutable, *update.isAutoExecutable, now, id);
+      write.append(event);
+      write.add(kUpdateAutoExecutable, *update.isAutoExecutable, now, id);
     }
-    co_return co_await readTask(c, id);
+    co_return co_await write.thenReadTask(c, id);
   });
 }
 
@@ -256,14 +262,14 @@ awaitable<RemoteTask> PostgresTaskStore::submitTask(std::string id, std::string 
                                                     std::optional<std::string> deviceID) {
   co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<RemoteTask> {
     core::TaskID taskID(id);
-    Write write(c, logger_, deviceID);
+    Write write(logger_, deviceID);
     Timestamp now = platform::time::now();
     core::Event event = core::Event::TaskWaitingForConfirmation{taskID, plan, changes, now};
-    co_await write.append(event);
+    write.append(event);
     std::string changesJSON = platform::json::encode(changes);
-    co_await write.query(kSubmitTask, now, id);
-    co_await write.query(kInsertConfirmation, id, plan, changesJSON, now);
-    co_return co_await readTask(c, id);
+    write.add(kSubmitTask, now, id);
+    write.add(kInsertConfirmation, id, plan, changesJSON, now);
+    co_return co_await write.thenReadTask(c, id);
   });
 }
 
@@ -271,12 +277,12 @@ awaitable<RemoteTask> PostgresTaskStore::completeTask(std::string id, std::strin
                                                       std::optional<std::string> deviceID) {
   co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<RemoteTask> {
     core::TaskID taskID(id);
-    Write write(c, logger_, deviceID);
+    Write write(logger_, deviceID);
     Timestamp now = platform::time::now();
     core::Event event = core::Event::TaskCompleted{taskID, outcome, now};
-    co_await write.append(event);
-    co_await write.query(kCompleteTask, now, id);
-    co_return co_await readTask(c, id);
+    write.append(event);
+    write.add(kCompleteTask, now, id);
+    co_return co_await write.thenReadTask(c, id);
   });
 }
 
@@ -284,12 +290,12 @@ awaitable<RemoteTask> PostgresTaskStore::setState(std::string id, core::TaskStat
                                                   std::optional<std::string> deviceID) {
   co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<RemoteTask> {
     core::TaskID taskID(id);
-    Write write(c, logger_, deviceID);
+    Write write(logger_, deviceID);
     Timestamp now = platform::time::now();
     core::Event event = core::Event::TaskStateUpdated{taskID, state, now};
-    co_await write.append(event);
-    co_await write.query(kSetState, core::rawValue(state), now, id);
-    co_return co_await readTask(c, id);
+    write.append(event);
+    write.add(kSetState, core::rawValue(state), now, id);
+    co_return co_await write.thenReadTask(c, id);
   });
 }
 
@@ -299,15 +305,20 @@ awaitable<RemoteTask> PostgresTaskStore::linkTask(std::string id, core::TaskLink
     core::TaskID taskID(id);
     core::TaskID linkedID(linkedTaskID);
     if (taskID == linkedID) throw StoreError::invalidTaskLink(std::string(kSelfLink));
-    co_await readTask(c, id);
-    co_await readTask(c, linkedTaskID);
-    Write write(c, logger_, deviceID);
+    // Both must exist before anything is written: read together, checked in order.
+    pg::Pipeline reads;
+    const std::size_t task = reads.add(kSelectTaskByID, id);
+    const std::size_t linked = reads.add(kSelectTaskByID, linkedTaskID);
+    std::vector<pg::Result> found = co_await c.pipeline(std::move(reads), logger_);
+    decodeSingleTask(found[task], "getTask", id);
+    decodeSingleTask(found[linked], "getTask", linkedTaskID);
+    Write write(logger_, deviceID);
     Timestamp now = platform::time::now();
     core::Event event = core::Event::TaskLinked{taskID, relation, linkedID, now};
-    co_await write.append(event);
+    write.append(event);
     auto [blocked, blocking] = storedDirection(relation, id, linkedTaskID);
-    co_await write.query(kInsertLink, blocked, blocking, now);
-    co_return co_await readTask(c, id);
+    write.add(kInsertLink, blocked, blocking, now);
+    co_return co_await write.thenReadTask(c, id);
   });
 }
 
@@ -317,13 +328,13 @@ awaitable<RemoteTask> PostgresTaskStore::unlinkTask(std::string id, core::TaskLi
     core::TaskID taskID(id);
     core::TaskID linkedID(linkedTaskID);
     if (taskID == linkedID) throw StoreError::invalidTaskLink(std::string(kSelfLink));
-    Write write(c, logger_, deviceID);
+    Write write(logger_, deviceID);
     Timestamp now = platform::time::now();
     core::Event event = core::Event::TaskUnlinked{taskID, relation, linkedID, now};
-    co_await write.append(event);
+    write.append(event);
     auto [blocked, blocking] = storedDirection(relation, id, linkedTaskID);
-    co_await write.query(kDeleteLink, blocked, blocking);
-    co_return co_await readTask(c, id);
+    write.add(kDeleteLink, blocked, blocking);
+    co_return co_await write.thenReadTask(c, id);
   });
 }
 

@@ -119,8 +119,6 @@ public:
 private:
   class Write;
 
-  boost::asio::awaitable<RemoteTask> readTask(platform::pg::Connection& connection, const std::string& id);
-
   platform::pg::Client& client_;
   platform::log::Logger logger_;
 };

@@ -187,6 +187,76 @@ TEST_F(SessionLossPgTest, WorkLostBeforeItsFirstAnswerRunsAgainOnlyInATransactio
   }
 }
 
+// A pipeline is one batch for the session-loss rules. Lost before any answer, a transaction it
+// opens runs again on a new session; lost once anything of the transaction was answered, or with
+// the work outside a transaction, it fails, and nothing of it stands. All its answers in, inside
+// a transaction, it counts, and the loss fails the COMMIT after it.
+TEST_F(SessionLossPgTest, APipelineLostMidWayFollowsTheRulesOfOneBatch) {
+  Client& client = makeProxiedClient(2);
+  struct Case {
+    const char* what;
+    std::optional<PgFaultProxy::Fault> fault; // none: the middle statement ends its own session
+    bool inTransaction;
+    bool answeredBefore; // a statement of the transaction was answered before the pipeline
+    bool succeeds;
+    int runs;
+    const char* stored;
+  };
+  using Fault = PgFaultProxy::Fault;
+  const Case cases[] = {
+      {"dropped while opening a transaction", Fault::dropUnanswered, true, false, true, 2, "1,2,3"},
+      {"dropped later in a transaction", Fault::dropUnanswered, true, true, false, 1, ""},
+      {"dropped outside a transaction", Fault::dropUnanswered, false, false, false, 1, ""},
+      {"answered in a transaction, lost before COMMIT", Fault::endAfterAnswer, true, false, false, 1, ""},
+      {"answered outside a transaction, lost before its end", Fault::endAfterAnswer, false, false, false, 1, ""},
+      {"ended by its middle statement, opening a transaction", std::nullopt, true, false, false, 1, ""},
+      {"ended by its middle statement, outside a transaction", std::nullopt, false, false, false, 1, ""},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db().exec("DELETE FROM marks");
+    run(client.withConnection([&](Connection&) -> awaitable<void> { co_await client.query("SELECT 1"); }));
+    ASSERT_EQ(client.stats().idle, 2u);
+    if (c.fault) proxy_->arm("INSERT INTO marks VALUES (1)", *c.fault);
+    // The middle statement: harmless, or one that ends the session once the first is answered
+    // (the server sends what it has, then its goodbye, and runs nothing more).
+    const std::string middle = c.fault ? "INSERT INTO marks VALUES (2)" : "SELECT pg_terminate_backend(pg_backend_pid())";
+
+    int runs = 0;
+    std::exception_ptr error;
+    try {
+      auto body = [&](Connection& connection) -> awaitable<void> {
+        ++runs;
+        if (c.answeredBefore) co_await connection.query("SELECT 0");
+        Pipeline p;
+        p.add("INSERT INTO marks VALUES (1)");
+        p.add(middle);
+        p.add("INSERT INTO marks VALUES (3)");
+        co_await connection.pipeline(std::move(p));
+      };
+      if (c.inTransaction) {
+        run(client.withTransaction(body));
+      } else {
+        run(client.withConnection(body));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    EXPECT_EQ(error == nullptr, c.succeeds) << describeException(error);
+    if (c.fault) {
+      EXPECT_GE(proxy_->struck(), 1);
+    }
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(marks(), c.stored);
+    // The lost session was not kept: the pool's next statement works.
+    EXPECT_EQ(run(client.query("SELECT 2")).front().get<std::int32_t>(0), 2);
+    const auto stats = client.stats();
+    EXPECT_EQ(stats.open, stats.idle);
+    EXPECT_LE(stats.open, 2u);
+  }
+}
+
 // libpq closes its socket the moment it reads the end of the stream, while the dead session is
 // still held; a session opened meanwhile is given the same descriptor number. Closing the dead
 // one must leave the new one's wake-ups alone, or its next statement waits forever.
