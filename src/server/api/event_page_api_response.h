@@ -4,6 +4,7 @@
 #include "server/api/remote_event_api_envelope.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vorantide::server {
@@ -20,5 +21,9 @@ struct EventPageAPIResponse {
   void encode(platform::json::ObjectWriter& out) const;
   friend bool operator==(const EventPageAPIResponse& a, const EventPageAPIResponse& b) = default;
 };
+
+// The page as compact JSON, byte for byte what platform::json::encode(page) writes, streamed
+// with each payload's written text copied in rather than built into a tree and written again.
+std::string writeEventPage(const EventPageAPIResponse& page);
 
 } // namespace vorantide::server

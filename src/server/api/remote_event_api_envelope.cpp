@@ -5,14 +5,14 @@
 
 namespace vorantide::server {
 
-using platform::json::JSONValue;
+using platform::json::EncodedJSONValue;
 
 RemoteEventAPIEnvelope RemoteEventAPIEnvelope::decode(const platform::json::ObjectReader& in) {
   return RemoteEventAPIEnvelope{
       in.required<std::int64_t>("id"),
       in.optional<std::string>("taskID"),
       in.required<std::string>("type"),
-      in.required<JSONValue>("payload"),
+      in.required<EncodedJSONValue>("payload"),
       in.required<platform::time::Timestamp>("createdAt"),
       in.optional<std::string>("deviceID"),
   };

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/json/codec_fwd.h"
-#include "platform/json/json_value.h"
+#include "platform/json/encoded_json_value.h"
 #include "platform/time/timestamp.h"
 
 #include <cstdint>
@@ -11,12 +11,13 @@
 namespace vorantide::server {
 
 // One event of the event feed. The payload is the event's JSON form as a value, so a client
-// receives nested JSON rather than a string holding JSON; it is written even when null.
+// receives nested JSON rather than a string holding JSON; it is written even when null. The value
+// is held as its written text: a page is read and sent without building a tree per payload.
 struct RemoteEventAPIEnvelope {
   std::int64_t id;
   std::optional<std::string> taskID;
   std::string type;
-  platform::json::JSONValue payload;
+  platform::json::EncodedJSONValue payload;
   platform::time::Timestamp createdAt;
   std::optional<std::string> deviceID; // upper-case UUID text
 

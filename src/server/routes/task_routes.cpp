@@ -205,7 +205,7 @@ awaitable<http::Response> listEvents(Routes routes, http::Request& request) {
     // The device has missed events that are gone; it starts again from a new snapshot.
     throw http::HttpError(410, "sync_cursor_expired");
   }
-  co_return http::jsonResponse(*page);
+  co_return http::Response::json(writeEventPage(*page));
 }
 
 template <class F>
