@@ -1,5 +1,7 @@
 #include "platform/json/codec.h"
 
+#include "platform/json/utf8_sequence.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -196,20 +198,23 @@ void appendJSONNumber(std::string& out, double d) {
 void appendJSONString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
+  // Bytes that stand as they are (printable ASCII and well-formed UTF-8) are copied in runs.
+  size_t run = 0;
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t length = validSequenceLength(s, i);
-      if (length == 0) {
-        out += "\xEF\xBF\xBD"; // U+FFFD for a byte that starts no valid sequence
-        ++i;
-      } else {
-        out.append(s.substr(i, length));
-        i += length;
-      }
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
       continue;
     }
+    if (c >= 0x80) {
+      size_t length = validSequenceLength(s, i);
+      if (length != 0) {
+        i += length;
+        continue;
+      }
+    }
+    out.append(s.data() + run, i - run);
     switch (c) {
     case '"': out += "\\\""; break;
     case '\\': out += "\\\\"; break;
@@ -224,13 +229,17 @@ void appendJSONString(std::string& out, std::string_view s) {
         out += hex[c >> 4];
         out += hex[c & 15];
       } else {
-        out += static_cast<char>(c);
+        out += "\xEF\xBF\xBD"; // U+FFFD for a byte that starts no valid sequence
       }
     }
     ++i;
+    run = i;
   }
+  out.append(s.data() + run, i - run);
   out += '"';
 }
+
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i) { return validSequenceLength(text, i); }
 
 boost::json::parse_options readerOptions() {
   boost::json::parse_options options;

@@ -1,10 +1,12 @@
 #include "platform/json/encoded_json_value.h"
 
 #include "platform/json/codec.h"
+#include "platform/json/utf8_sequence.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -104,13 +106,7 @@ public:
 
   bool on_key(std::string_view part, std::size_t, boost::system::error_code&) {
     pending_.append(part);
-    Frame& frame = frames_.back();
-    if (frame.count++ > 0) {
-      members_.back().end = out_.size();
-      out_ += ',';
-    }
-    members_.push_back(Member{keys_.size(), pending_.size(), out_.size(), 0});
-    keys_ += pending_;
+    beginMember(pending_);
     appendJSONString(out_, pending_);
     out_ += ':';
     pending_.clear();
@@ -171,10 +167,34 @@ public:
   bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
+  // A value whose text is already in the written form.
+  void written(std::string_view text) {
+    beforeValue();
+    out_ += text;
+  }
+
+  // A key that needs no escape, given without its quotes.
+  void writtenKey(std::string_view key) {
+    beginMember(key);
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+
 private:
   static bool giveUp(boost::system::error_code& ec) {
     ec = boost::json::error::syntax;
     return false;
+  }
+
+  void beginMember(std::string_view key) {
+    Frame& frame = frames_.back();
+    if (frame.count++ > 0) {
+      members_.back().end = out_.size();
+      out_ += ',';
+    }
+    members_.push_back(Member{keys_.size(), key.size(), out_.size(), 0});
+    keys_ += key;
   }
 
   void beforeValue() {
@@ -221,12 +241,198 @@ private:
   std::string& scratch_;
 };
 
+// The common case without the reader: texts whose every string is already in the written form
+// (the database renders them so), keys without escapes, integers of at most 15 digits. Anything
+// else, and anything that is not JSON, makes it give up, and the reader's way decides.
+class WrittenFormScanner {
+public:
+  WrittenFormScanner(std::string_view text, CanonicalWriter& writer)
+      : text_(text), at_(0), writer_(writer) {}
+
+  bool document() {
+    if (!value(0)) return false;
+    skipSpace();
+    return at_ == text_.size();
+  }
+
+private:
+  static constexpr int kMaxDepth = 64; // as readerOptions()
+
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+  }();
+
+  bool value(int depth) {
+    skipSpace();
+    if (at_ == text_.size()) return false;
+    switch (text_[at_]) {
+    case '{': return object(depth + 1);
+    case '[': return array(depth + 1);
+    case '"': {
+      std::size_t begin = at_;
+      bool escaped = false;
+      if (!string(escaped)) return false;
+      writer_.written(text_.substr(begin, at_ - begin));
+      return true;
+    }
+    case 't': return literal("true");
+    case 'f': return literal("false");
+    case 'n': return literal("null");
+    default: return integer();
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++at_;
+    writer_.on_object_begin(ec_);
+    skipSpace();
+    if (at_ < text_.size() && text_[at_] == '}') {
+      ++at_;
+      return writer_.on_object_end(0, ec_);
+    }
+    while (true) {
+      skipSpace();
+      if (at_ == text_.size() || text_[at_] != '"') return false;
+      std::size_t begin = at_ + 1;
+      bool escaped = false;
+      if (!string(escaped) || escaped) return false;
+      writer_.writtenKey(text_.substr(begin, at_ - 1 - begin));
+      skipSpace();
+      if (at_ == text_.size() || text_[at_] != ':') return false;
+      ++at_;
+      if (!value(depth)) return false;
+      skipSpace();
+      if (at_ == text_.size()) return false;
+      char c = text_[at_++];
+      if (c == '}') return writer_.on_object_end(0, ec_);
+      if (c != ',') return false;
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++at_;
+    writer_.on_array_begin(ec_);
+    skipSpace();
+    if (at_ < text_.size() && text_[at_] == ']') {
+      ++at_;
+      return writer_.on_array_end(0, ec_);
+    }
+    while (true) {
+      if (!value(depth)) return false;
+      skipSpace();
+      if (at_ == text_.size()) return false;
+      char c = text_[at_++];
+      if (c == ']') return writer_.on_array_end(0, ec_);
+      if (c != ',') return false;
+    }
+  }
+
+  // Moves past a JSON string that the writer would write byte for byte as it stands: well-formed
+  // UTF-8, no raw control character, and only the escapes that the writer itself makes.
+  bool string(bool& escaped) {
+    ++at_;
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    while (at_ < size) {
+      // Runs of printable ASCII other than the quote and the backslash need no look.
+      std::size_t at = at_;
+      while (at < size && kPlain[static_cast<unsigned char>(data[at])]) ++at;
+      at_ = at;
+      if (at_ == size) break;
+      auto c = static_cast<unsigned char>(data[at_]);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        std::size_t length = utf8SequenceLength(text_, at_);
+        if (length == 0) return false;
+        at_ += length;
+        continue;
+      }
+      if (c == '\\') {
+        escaped = true;
+        if (!writtenEscape()) return false;
+        continue;
+      }
+      ++at_;
+    }
+    return false;
+  }
+
+  // \" \\ \b \f \n \r \t, or \u00xx (lower-case hex) for another control character.
+  bool writtenEscape() {
+    if (at_ + 1 >= text_.size()) return false;
+    char c = text_[at_ + 1];
+    if (c == '"' || c == '\\' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't') {
+      at_ += 2;
+      return true;
+    }
+    if (c != 'u' || at_ + 6 > text_.size() || text_.compare(at_ + 2, 2, "00") != 0) return false;
+    auto hexDigit = [](char h) -> int {
+      if (h >= '0' && h <= '9') return h - '0';
+      if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+      return -1;
+    };
+    int high = hexDigit(text_[at_ + 4]);
+    int low = hexDigit(text_[at_ + 5]);
+    if (high < 0 || low < 0) return false;
+    int code = high * 16 + low;
+    if (code >= 0x20 || code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t') return false;
+    at_ += 6;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.compare(at_, word.size(), word) != 0) return false;
+    at_ += word.size();
+    writer_.written(word);
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*) of at most 15 digits, not "-0", and no fraction or exponent: exact as a
+  // double, so the writer writes the same digits.
+  bool integer() {
+    std::size_t begin = at_;
+    if (text_[at_] == '-') ++at_;
+    std::size_t digits = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    std::size_t count = at_ - digits;
+    if (count == 0 || count > 15 || (text_[digits] == '0' && (count > 1 || digits > begin))) return false;
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return false;
+    writer_.written(text_.substr(begin, at_ - begin));
+    return true;
+  }
+
+  void skipSpace() {
+    while (at_ < text_.size()) {
+      char c = text_[at_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++at_;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_;
+  CanonicalWriter& writer_;
+  boost::system::error_code ec_;
+};
+
 } // namespace
 
 EncodedJSONValue::EncodedJSONValue(const JSONValue& value) : text_(writeJSON(value)) {}
 
 EncodedJSONValue EncodedJSONValue::fromText(std::string_view text) {
   thread_local CanonicalWriter::Workspace workspace;
+  {
+    CanonicalWriter writer(text.size(), workspace);
+    if (WrittenFormScanner(text, writer).document()) return EncodedJSONValue(Written{}, writer.take());
+  }
   boost::json::basic_parser<CanonicalWriter> parser(readerOptions(), text.size(), workspace);
   boost::system::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
