@@ -8,11 +8,17 @@
 #                      authentication statements and the creation transaction (create_request.sql)
 #   GET v1/tasks/:id   authenticated reads of random tasks among 9,999; pgbench the authentication
 #                      statements and the task read (get_request.sql)
+#   GET v1/events      authenticated pages of 1,000 events at random page boundaries among the
+#                      100,000 events of bench/store/seed.sql; pgbench the authentication statements
+#                      and the page's transaction (page_request.sql)
 #   POST, durable      the POST round again on a cluster restarted with fsync, synchronous_commit
 #                      and full_page_writes on, as a deployment runs (the rounds above run with them
 #                      off); beside it the machine's own limit, fdatasync calls/s of one 8 kB write
 #                      on the cluster's disk (pg_test_fsync), which bounds the WAL flushes per second
 #                      that all commits together can get
+#
+# After the table: the server's CPU time (user + system, from /proc/<pid>/stat) per request
+# served, median over the rounds of each row.
 #
 # BENCH_DURATION  seconds per measurement (default 10; creations run shorter when the 9,999 task
 #                 numbers would not last, see below)
@@ -66,13 +72,19 @@ start_server() {
   TOKEN_HASH=$(printf %s "$BENCH_TOKEN" | sha256sum | cut -d' ' -f1)
 }
 start_server
-export BENCH_TASKS=9999
+export BENCH_TASKS=9999 BENCH_PAGE_LIMIT=1000 BENCH_PAGES=100
+TICKS=$(getconf CLK_TCK)
+CURRENT_ROW=""
 IDLE_RSS=$(rss_mib "$SERVER_PID")
 echo "$IDLE_RSS" > "$WORK/peak"
 
-# wrk for $1 seconds with script $2: prints "requests/s p99"; fails on any answer but 2xx.
+server_ticks() { awk '{ print $14 + $15 }' "/proc/$SERVER_PID/stat"; }
+
+# wrk for $1 seconds with script $2: prints "requests/s p99"; fails on any answer but 2xx. Adds
+# the server's CPU milliseconds per request of the round to $WORK/cpu.txt under CURRENT_ROW.
 ours() {
-  local seconds=$1 script=$2
+  local seconds=$1 script=$2 ticks_before
+  ticks_before=$(server_ticks)
   taskset -c "$CLIENT_CPUS" wrk -t"$CLIENT_THREADS" -c"$CONNECTIONS" -d"${seconds}s" --latency -s "$script" "$BASE" \
     > "$WORK/wrk.txt" &
   local wrk_pid=$! now
@@ -83,6 +95,8 @@ ours() {
   done
   wait "$wrk_pid"
   if grep -q "Non-2xx" "$WORK/wrk.txt"; then cat "$WORK/wrk.txt" >&2; echo "failed answers under load" >&2; exit 1; fi
+  awk -v row="$CURRENT_ROW" -v ticks=$(( $(server_ticks) - ticks_before )) -v hz="$TICKS" \
+    '/ requests in / { printf "%s\t%.3f\n", row, ticks * 1000 / hz / $1 }' "$WORK/wrk.txt" >> "$WORK/cpu.txt"
   echo "$(awk '/^Requests\/sec:/ { printf "%d", $2 }' "$WORK/wrk.txt") $(awk '$1 == "99%" { print $2 }' "$WORK/wrk.txt")"
 }
 
@@ -91,7 +105,8 @@ theirs() {
   local seconds=$1 script=$2
   rm -f "$WORK"/pgb.*
   taskset -c "$CLIENT_CPUS" "$PGBENCH" -n -M extended -c "$CONNECTIONS" -j "$CLIENT_THREADS" -T "$seconds" \
-    -D hash="$TOKEN_HASH" -D device="$DEVICE_ID" -D tasks="$BENCH_TASKS" -f "$script" \
+    -D hash="$TOKEN_HASH" -D device="$DEVICE_ID" -D tasks="$BENCH_TASKS" -D limit="$BENCH_PAGE_LIMIT" \
+    -D pages="$BENCH_PAGES" -f "$script" \
     -l --log-prefix="$WORK/pgb" "${PGCONN[@]}" > "$WORK/pgbench.txt" 2>&1 || { cat "$WORK/pgbench.txt" >&2; exit 1; }
   local tps p99
   tps=$(sed -nE 's/^tps = ([0-9.]+).*/\1/p' "$WORK/pgbench.txt" | cut -d. -f1)
@@ -103,6 +118,7 @@ theirs() {
 row() {
   local name=$1 seconds=$2 lua=$3 sqlfile=$4 before=$5
   local o=() t=() op=() tp=() r
+  CURRENT_ROW=$name
   for _ in $(seq "$ROUNDS"); do
     eval "$before"; r=$(ours "$seconds" "$lua"); o+=("${r% *}"); op+=("${r#* }")
     eval "$before"; r=$(theirs "$seconds" "$sqlfile"); t+=("${r% *}"); tp+=("${r#* }")
@@ -138,6 +154,8 @@ create_row ""
 
 sql -f bench/store/seed.sql
 row "GET v1/tasks/:id (9,999 tasks, ${DURATION} s)" "$DURATION" "$HERE/get_request.lua" "$HERE/get_request.sql" ":"
+row "GET v1/events?limit=1000 (100,000 events, ${DURATION} s)" "$DURATION" "$HERE/page_request.lua" \
+  "$HERE/page_request.sql" ":"
 
 # The durable round: the same cluster directory, restarted with fsync and synchronous commits on.
 PEAK_RSS=$(cat "$WORK/peak")
@@ -160,3 +178,7 @@ echo "| fdatasync of one 8 kB write on the cluster's disk (pg_test_fsync), calls
 echo
 echo "Server: $THREADS I/O threads on CPUs $SERVER_CPUS; wrk and pgbench: $CLIENT_THREADS threads on CPUs $CLIENT_CPUS."
 echo "Server resident memory: $IDLE_RSS MiB idle, $PEAK_RSS MiB at the peak under load (first cluster)."
+echo "Server CPU per request, median of the rounds:"
+cut -f1 "$WORK/cpu.txt" | uniq | while IFS= read -r name; do
+  echo "- $name: $(awk -F'\t' -v row="$name" '$1 == row { print $2 }' "$WORK/cpu.txt" | median) ms"
+done

@@ -1,5 +1,7 @@
 #include "platform/json/codec.h"
 
+#include "platform/json/utf8_sequence.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -30,6 +32,43 @@ void checkFinite(const boost::json::value& v, int depth) {
   }
 }
 
+template <class I>
+void appendInteger(std::string& out, I value) {
+  char buffer[32];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
+size_t validSequenceLength(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = byte(i + k);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return n;
+}
+
 // ---- writer ---------------------------------------------------------------------------------
 
 class Writer {
@@ -42,10 +81,10 @@ public:
     switch (v.kind()) {
     case boost::json::kind::null: out_ += "null"; break;
     case boost::json::kind::bool_: out_ += v.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: appendInteger(v.get_int64()); break;
-    case boost::json::kind::uint64: appendInteger(v.get_uint64()); break;
-    case boost::json::kind::double_: appendDouble(v.get_double()); break;
-    case boost::json::kind::string: appendString(v.get_string()); break;
+    case boost::json::kind::int64: appendInteger(out_, v.get_int64()); break;
+    case boost::json::kind::uint64: appendInteger(out_, v.get_uint64()); break;
+    case boost::json::kind::double_: appendJSONNumber(out_, v.get_double()); break;
+    case boost::json::kind::string: appendJSONString(out_, v.get_string()); break;
     case boost::json::kind::array: {
       const auto& a = v.get_array();
       beginContainer('[', a.empty());
@@ -62,7 +101,7 @@ public:
       beginContainer('{', o.empty());
       auto member = [&](std::string_view key, const boost::json::value& value, bool& first) {
         separator(first, depth + 1);
-        appendString(key);
+        appendJSONString(out_, key);
         out_ += options_.pretty ? " : " : ":";
         write(value, depth + 1);
       };
@@ -86,8 +125,8 @@ public:
     switch (v.kind()) {
     case JSONValue::Kind::null: out_ += "null"; break;
     case JSONValue::Kind::boolean: out_ += v.asBool() ? "true" : "false"; break;
-    case JSONValue::Kind::number: appendDouble(v.asNumber()); break;
-    case JSONValue::Kind::string: appendString(v.asString()); break;
+    case JSONValue::Kind::number: appendJSONNumber(out_, v.asNumber()); break;
+    case JSONValue::Kind::string: appendJSONString(out_, v.asString()); break;
     case JSONValue::Kind::array: {
       const auto& a = v.asArray();
       beginContainer('[', a.empty());
@@ -106,7 +145,7 @@ public:
       bool first = true;
       for (const auto& [key, value] : o) {
         separator(first, depth + 1);
-        appendString(key);
+        appendJSONString(out_, key);
         out_ += options_.pretty ? " : " : ":";
         write(value, depth + 1);
       }
@@ -135,109 +174,84 @@ private:
     out_.append(static_cast<size_t>(depth) * 2, ' ');
   }
 
-  template <class I>
-  void appendInteger(I value) {
-    char buffer[32];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out_.append(buffer, result.ptr);
-  }
-
-  void appendDouble(double d) {
-    if (!std::isfinite(d)) throw EncodingError("JSON cannot hold a non-finite number");
-    if (d == std::floor(d) && std::fabs(d) <= kTwoTo53) {
-      if (d == 0 && std::signbit(d)) {
-        out_ += "-0";
-      } else {
-        appendInteger(static_cast<std::int64_t>(d));
-      }
-      return;
-    }
-    char buffer[64];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, d);
-    out_.append(buffer, result.ptr);
-  }
-
-  void appendString(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out_ += '"';
-    size_t i = 0;
-    while (i < s.size()) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x80) {
-        size_t length = validSequenceLength(s, i);
-        if (length == 0) {
-          out_ += "\xEF\xBF\xBD"; // U+FFFD for a byte that starts no valid sequence
-          ++i;
-        } else {
-          out_.append(s.substr(i, length));
-          i += length;
-        }
-        continue;
-      }
-      switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out_ += "\\u00";
-          out_ += hex[c >> 4];
-          out_ += hex[c & 15];
-        } else {
-          out_ += static_cast<char>(c);
-        }
-      }
-      ++i;
-    }
-    out_ += '"';
-  }
-
-  // Length of the well-formed UTF-8 sequence starting at s[i], or 0.
-  static size_t validSequenceLength(std::string_view s, size_t i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char cc = byte(i + k);
-      if ((cc & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return 0;
-    }
-    return n;
-  }
-
   WriteOptions options_;
   std::string out_;
 };
 
 } // namespace
 
-boost::json::value parseJSON(std::string_view text) {
+void appendJSONNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) throw EncodingError("JSON cannot hold a non-finite number");
+  if (d == std::floor(d) && std::fabs(d) <= kTwoTo53) {
+    if (d == 0 && std::signbit(d)) {
+      out += "-0";
+    } else {
+      appendInteger(out, static_cast<std::int64_t>(d));
+    }
+    return;
+  }
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, d);
+  out.append(buffer, result.ptr);
+}
+
+void appendJSONString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  // Bytes that stand as they are (printable ASCII and well-formed UTF-8) are copied in runs.
+  size_t run = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t length = validSequenceLength(s, i);
+      if (length != 0) {
+        i += length;
+        continue;
+      }
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    default:
+      if (c < 0x20) {
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      } else {
+        out += "\xEF\xBF\xBD"; // U+FFFD for a byte that starts no valid sequence
+      }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, i - run);
+  out += '"';
+}
+
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i) { return validSequenceLength(text, i); }
+
+boost::json::parse_options readerOptions() {
   boost::json::parse_options options;
   options.max_depth = 64;
   options.allow_invalid_utf8 = false;
   options.allow_comments = false;
   options.allow_trailing_commas = false;
+  return options;
+}
+
+boost::json::value parseJSON(std::string_view text) {
+  boost::json::parse_options options = readerOptions();
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(text, ec, boost::json::storage_ptr(), options);
   if (ec) {

@@ -14,6 +14,7 @@
 
 #include "platform/json/codec_fwd.h"
 #include "platform/json/decoding_error.h"
+#include "platform/json/encoded_json_value.h"
 #include "platform/json/json_value.h"
 #include "platform/time/timestamp.h"
 
@@ -39,12 +40,21 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// The settings of every JSON reader here (parseJSON and EncodedJSONValue::fromText alike).
+boost::json::parse_options readerOptions();
+
 // Parses one JSON text. Refuses invalid UTF-8, nesting deeper than 64 levels and numbers out of
 // the range of a double, with DecodingError::Kind::dataCorrupted at the top.
 boost::json::value parseJSON(std::string_view text);
 
 std::string writeJSON(const boost::json::value& value, WriteOptions options = {});
 std::string writeJSON(const JSONValue& value, WriteOptions options = {});
+
+// The pieces of compact output, for writers that stream a record instead of building a tree:
+// a number as the writer writes a double (throws EncodingError when not finite), a text as a
+// JSON string.
+void appendJSONNumber(std::string& out, double value);
+void appendJSONString(std::string& out, std::string_view text);
 
 boost::json::value toBoost(const JSONValue& value);
 // Every number becomes a double.
@@ -252,6 +262,17 @@ struct Decoder<JSONValue> {
 template <>
 struct Encoder<JSONValue> {
   static boost::json::value encode(const JSONValue& v) { return toBoost(v); }
+};
+
+template <>
+struct Decoder<EncodedJSONValue> {
+  static constexpr bool acceptsNull = true;
+  static std::string_view name() { return "JSONValue"; }
+  static EncodedJSONValue decode(const ValueReader& in) { return EncodedJSONValue(fromBoost(in.value())); }
+};
+template <>
+struct Encoder<EncodedJSONValue> {
+  static boost::json::value encode(const EncodedJSONValue& v) { return toBoost(v.value()); }
 };
 
 template <class T>

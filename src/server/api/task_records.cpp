@@ -3,9 +3,10 @@
 #include "platform/json/codec.h"
 #include "server/api/wire_equality.h"
 
+#include <charconv>
+
 namespace vorantide::server {
 
-using platform::json::JSONValue;
 using platform::time::Timestamp;
 
 RemoteTask RemoteTask::decode(const platform::json::ObjectReader& in) {
@@ -155,7 +156,7 @@ RemoteEventAPIEnvelope RemoteEventAPIEnvelope::decode(const platform::json::Obje
       in.required<std::int64_t>("id"),
       in.optional<std::string>("taskID"),
       in.required<std::string>("type"),
-      in.required<JSONValue>("payload"),
+      in.required<platform::json::EncodedJSONValue>("payload"),
       in.required<Timestamp>("createdAt"),
       in.optional<std::string>("deviceID"),
   };
@@ -191,6 +192,66 @@ void EventPageAPIResponse::encode(platform::json::ObjectWriter& out) const {
   out.field("nextCursor", nextCursor);
   out.field("highWatermarkEventID", highWatermarkEventID);
   out.field("hasMore", hasMore);
+}
+
+namespace {
+
+void appendInteger(std::string& out, std::int64_t value) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+// The member's key, with the comma that separates it from the one before.
+void appendKey(std::string& out, std::string_view key) {
+  out += ',';
+  platform::json::appendJSONString(out, key);
+  out += ':';
+}
+
+} // namespace
+
+// Keys and order as in encode() of this record and of RemoteEventAPIEnvelope.
+std::string writeEventPage(const EventPageAPIResponse& page) {
+  using platform::json::appendJSONString;
+  std::size_t size = 128;
+  for (const auto& event : page.events) size += 192 + event.payload.text().size();
+  std::string out;
+  out.reserve(size);
+  out += R"({"schemaVersion":)";
+  appendInteger(out, page.schemaVersion);
+  out += R"(,"events":[)";
+  bool first = true;
+  for (const auto& event : page.events) {
+    if (!first) out += ',';
+    first = false;
+    out += R"({"id":)";
+    appendInteger(out, event.id);
+    if (event.taskID) {
+      appendKey(out, "taskID");
+      appendJSONString(out, *event.taskID);
+    }
+    appendKey(out, "type");
+    appendJSONString(out, event.type);
+    appendKey(out, "payload");
+    out += event.payload.text();
+    appendKey(out, "createdAt");
+    appendJSONString(out, platform::time::formatISO8601(event.createdAt));
+    if (event.deviceID) {
+      appendKey(out, "deviceID");
+      appendJSONString(out, *event.deviceID);
+    }
+    out += '}';
+  }
+  out += ']';
+  appendKey(out, "nextCursor");
+  appendInteger(out, page.nextCursor);
+  appendKey(out, "highWatermarkEventID");
+  appendInteger(out, page.highWatermarkEventID);
+  appendKey(out, "hasMore");
+  out += page.hasMore ? "true" : "false";
+  out += '}';
+  return out;
 }
 
 RemoteEvent RemoteEvent::decode(const platform::json::ObjectReader& in) {

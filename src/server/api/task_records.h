@@ -4,6 +4,7 @@
 // the routes. Every task route answers a RemoteTask; the event feed answers an EventPageAPIResponse.
 
 #include "platform/json/codec_fwd.h"
+#include "platform/json/encoded_json_value.h"
 #include "platform/json/json_value.h"
 #include "platform/time/timestamp.h"
 
@@ -108,12 +109,13 @@ struct LinkRequest {
 };
 
 // One event of the event feed. The payload is the event's JSON form as a value, so a client
-// receives nested JSON rather than a string holding JSON; it is written even when null.
+// receives nested JSON rather than a string holding JSON; it is written even when null. The value
+// is held as its written text: a page is read and sent without building a tree per payload.
 struct RemoteEventAPIEnvelope {
   std::int64_t id;
   std::optional<std::string> taskID;
   std::string type;
-  platform::json::JSONValue payload;
+  platform::json::EncodedJSONValue payload;
   platform::time::Timestamp createdAt;
   std::optional<std::string> deviceID; // upper-case UUID text
 
@@ -135,6 +137,10 @@ struct EventPageAPIResponse {
   void encode(platform::json::ObjectWriter& out) const;
   friend bool operator==(const EventPageAPIResponse& a, const EventPageAPIResponse& b) = default;
 };
+
+// The page as compact JSON, byte for byte what platform::json::encode(page) writes, streamed
+// with each payload's written text copied in rather than built into a tree and written again.
+std::string writeEventPage(const EventPageAPIResponse& page);
 
 // One stored event with its payload as the JSON text the database rendered. The event feed
 // sends RemoteEventAPIEnvelope instead, whose payload is a parsed value.

@@ -1,6 +1,5 @@
 #include "server/database/event_row.h"
 
-#include "platform/json/codec.h"
 #include "platform/pg/result.h"
 
 namespace vorantide::server {
@@ -24,7 +23,7 @@ RemoteEventAPIEnvelope envelopeFromRow(const platform::pg::Row& row) {
   auto payloadText = row.get<std::string>(3);
   auto deviceID = row.get<std::optional<std::string>>(4);
   auto createdAt = row.get<Timestamp>(5);
-  auto payload = platform::json::fromBoost(platform::json::parseJSON(payloadText));
+  auto payload = platform::json::EncodedJSONValue::fromText(payloadText);
   return RemoteEventAPIEnvelope{id, std::move(taskID), std::move(type), std::move(payload), createdAt, std::move(deviceID)};
 }
 

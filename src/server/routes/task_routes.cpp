@@ -166,7 +166,7 @@ awaitable<http::Response> listEvents(PostgresTaskStore& store, http::Request& re
     // The device has missed events that are gone; it starts again from a new snapshot.
     throw http::HttpError(410, "sync_cursor_expired");
   }
-  co_return http::jsonResponse(*page);
+  co_return http::Response::json(writeEventPage(*page));
 }
 
 } // namespace

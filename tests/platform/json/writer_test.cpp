@@ -62,5 +62,28 @@ TEST(JSONWriter, EscapesOnlyWhatJSONRequires) {
   EXPECT_EQ(writeJSON(boost::json::string("a\xff")), "\"a\xEF\xBF\xBD\"");
 }
 
+TEST(JSONWriter, TextsMixingPlainRunsEscapesAndBadBytes) {
+  const struct {
+    std::string text, written;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"\"", R"("\"")"},
+      {"ab\ncd\"ef", R"("ab\ncd\"ef")"},
+      {"\x7f~ ", "\"\x7f~ \""},
+      {"x\xffy\xc3\xa9z", "\"x\xEF\xBF\xBDy\xc3\xa9z\""},
+      {"\xc3", "\"\xEF\xBF\xBD\""},                   // a sequence cut short at the end
+      {"\xe4\xbb\xbb\xe4\xbb", "\"\xe4\xbb\xbb\xEF\xBF\xBD\xEF\xBF\xBD\""}, // a whole one, then a cut one
+      {"\xed\xa0\x80" "a", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "a\""}, // an encoded surrogate
+      {"\xf0\x9f\x98\x80\\\x1f", "\"\xf0\x9f\x98\x80\\\\\\u001f\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix";
+    appendJSONString(out, c.text);
+    EXPECT_EQ(out, "prefix" + c.written) << c.text;
+    EXPECT_EQ(writeJSON(boost::json::string(c.text)), c.written) << c.text;
+  }
+}
+
 } // namespace
 } // namespace vorantide::platform::json

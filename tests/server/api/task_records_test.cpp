@@ -134,5 +134,25 @@ TEST(SyncRecords, FullSnapshotAndPageRoundTrip) {
   EXPECT_EQ(platform::json::decode<EventPageAPIResponse>(platform::json::encode(page)), page);
 }
 
+TEST(SyncRecords, StreamedPageIsWhatTheRecordEncodes) {
+  using platform::json::EncodedJSONValue;
+  const std::string device = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  const std::vector<EventPageAPIResponse> pages = {
+      {1, {}, 0, 0, false},
+      {1, {}, -1, 9223372036854775807, true},
+      {1,
+       {RemoteEventAPIEnvelope{1, std::nullopt, "task_created", nullptr, kCreated, std::nullopt},
+        RemoteEventAPIEnvelope{9007199254740993, "VT-0001", "task_linked",
+                               EncodedJSONValue::fromText(R"({"b": [1, 2.5, {"d": null, "c": "\u00e9\n"}], "a": -0})"),
+                               kUpdated, device},
+        RemoteEventAPIEnvelope{3, "VT-\"0\\2\x01", "odd \"type\" é", JSONValue("x"), kCreated, std::nullopt},
+        RemoteEventAPIEnvelope{4, std::nullopt, "", JSONValue::array({}), kUpdated, device}},
+       4,
+       5,
+       true},
+  };
+  for (const auto& page : pages) EXPECT_EQ(writeEventPage(page), platform::json::encode(page));
+}
+
 } // namespace
 } // namespace vorantide::server

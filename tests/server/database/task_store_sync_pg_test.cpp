@@ -1,3 +1,6 @@
+#include "core/models/event.h"
+#include "core/models/event_json.h"
+#include "platform/json/codec.h"
 #include "platform/json/decoding_error.h"
 #include "server/database/task_store_fixture.h"
 
@@ -6,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace vorantide::server {
@@ -117,6 +123,79 @@ TEST_F(TaskStoreSyncPgTest, PayloadsReachTheFeedAsJSONValues) {
   db().exec(R"(INSERT INTO events (task_id, event_type, payload) VALUES ('VT-0001', 'task_started', '{"n": 1e400}'))");
   EXPECT_TRUE(transactionCause<platform::json::DecodingError>([&] { run(store().listEventPage(0, 10)); }));
   EXPECT_EQ(run(store().listEventPage(0, 2)).events.size(), 2u);
+}
+
+// Each payload on a page is the text that reading the stored JSON into a tree and writing it
+// gives: every event kind as the store writes it, and odd JSON as the database renders it (keys
+// shortest first, numbers as written, escapes resolved).
+TEST_F(TaskStoreSyncPgTest, PagePayloadsAreWrittenAsTheirTreesWouldBe) {
+  using namespace core;
+  const TaskID id("VT-0042");
+  const TaskID other("VT-0007");
+  const Event::Timestamp t = platform::time::fromUnixSeconds(1740821400);
+  const WorkLogEntry entry{t, "wired \"the\" parser\n\tdone", GitStats{{"a.cpp", "ü/b.h"}, 12, 3}};
+  const std::vector<Event> events = {
+      Event::TaskCreated{id, "Tïtle \\ \"q\"", "Body\nline 2", "Original 😀", "cli", TaskType::bug, Priority::p0,
+                         "alderwick", true, TaskExecutionSource::aiConfirmed, "alice", "bob", t},
+      Event::TaskQueued{id, t},
+      Event::TaskStarted{id, t},
+      Event::TaskWaitingForConfirmation{id, "the plan", {"one", "two", ""}, t},
+      Event::ConfirmationApproved{id, t},
+      Event::ConfirmationRejected{id, "no", t},
+      Event::TaskContinuing{id, t},
+      Event::TaskPRReady{id, "https://example.test/pr/1?a=1&b=<2>", t},
+      Event::TaskCompleted{id, "shipped", t},
+      Event::TaskBlocked{id, "waiting", t},
+      Event::TaskPaused{id, "later", t},
+      Event::TaskRejected{id, "dup", t},
+      Event::TaskReopened{id, "regressed", t},
+      Event::TaskReset{id, t},
+      Event::TaskAbandoned{id, "obsolete", t},
+      Event::TaskPriorityUpdated{id, Priority::p3, t},
+      Event::TaskProjectUpdated{id, "dovecrest", t},
+      Event::TaskStateUpdated{id, TaskState::waitingForConfirmation, t},
+      Event::TaskBodyUpdated{id, "new body \x01\x1f", t},
+      Event::TaskSessionLinked{id, "session-1", t},
+      Event::TodayTagSet{id, t},
+      Event::TodayTagCleared{id, t},
+      Event::TaskLinked{id, TaskLinkType::blockedBy, other, t},
+      Event::TaskUnlinked{id, TaskLinkType::blocks, other, t},
+      Event::WorkLogRecorded{id, entry, t},
+      Event::TaskCreatorUpdated{id, "carol", t},
+      Event::TaskAssigneeUpdated{id, std::nullopt, t},
+      Event::TaskAutoExecutableUpdated{id, true, t},
+  };
+  std::vector<std::string> payloads;
+  for (const auto& event : events) payloads.push_back(encodeEventText(event, {}));
+  std::set<std::string> kinds;
+  for (const auto& event : events) kinds.insert(std::string(event.wireName()));
+  ASSERT_EQ(kinds.size(), Event::allWireNames().size());
+  std::string deep = "1";
+  for (int i = 0; i < 30; ++i) deep = R"({"k": [)" + deep + "]}";
+  payloads.insert(payloads.end(), {
+      "null", "\"text\"", "-0", "[]", "{}", deep,
+      R"({"b": 1, "aa": 2, "é": 3, "Z": 4, "": 5, "a": {"yy": 1, "x": [{"d": 1, "c": 2}]}})",
+      R"({"k": 1, "k": 2})",
+      R"([1.0, 1.50, 1e2, 1E-3, 0.1, -0.0, 12345678901234567890, 9007199254740993, 1.5e300, 123456789.123456789])",
+      R"([0.30000000000000004, 1e-7, 5e-324, 2.5e-400, 1e21, 0.1000000000000000055511151231257827])",
+      R"(["\u00e9\ud83d\ude00\u001f\/", "e\u0301", "tab\there", "\"\\", "é😀"])",
+      R"({"\"": 1, "\\": 2, "!": 3, "\u00e9": 4, "\ud83d\ude00": 5})",
+  });
+  std::string values;
+  for (const auto& payload : payloads) {
+    std::string quoted;
+    for (char c : payload) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    values += std::string(values.empty() ? "" : ", ") + "('VT-0042', 'x', '" + quoted + "')";
+  }
+  exec("INSERT INTO events (task_id, event_type, payload) VALUES " + values);
+
+  auto page = run(store().listEventPage(0, 1000));
+  ASSERT_EQ(page.events.size(), payloads.size());
+  for (const auto& event : page.events) {
+    std::string stored = scalar("SELECT payload::text FROM events WHERE id = " + std::to_string(event.id));
+    EXPECT_EQ(event.payload.text(), platform::json::writeJSON(platform::json::fromBoost(platform::json::parseJSON(stored))))
+        << stored;
+  }
 }
 
 TEST_F(TaskStoreSyncPgTest, SnapshotHoldsEveryTaskAndLinkInOrder) {
