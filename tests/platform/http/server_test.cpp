@@ -87,6 +87,20 @@ Application testApplication(ServerOptions options = {}) {
   return app;
 }
 
+// Adds "/held", whose handler signals once it runs and then takes `duration`: a test shuts the
+// server down knowing the request is in flight instead of hoping a pause was long enough.
+std::shared_future<void> addHeldRoute(Router& router, std::chrono::milliseconds duration) {
+  auto entered = std::make_shared<std::promise<void>>();
+  auto signalled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_future<void> running = entered->get_future().share();
+  router.get("/held", [entered, signalled, duration](Request&, Context&) -> asio::awaitable<Response> {
+    if (!signalled->exchange(true)) entered->set_value();
+    co_await sleepFor(duration);
+    co_return text("slow done");
+  });
+  return running;
+}
+
 std::string get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
 }
@@ -538,13 +552,15 @@ TEST(HttpServer, AnExceptionEndingAConnectionIsLogged) {
 }
 
 TEST(HttpServer, GracefulShutdownFinishesRequestsInFlight) {
-  auto server = std::make_unique<TestHttpServer>(testApplication());
+  Application app = testApplication();
+  std::shared_future<void> held = addHeldRoute(app.router(), 300ms);
+  auto server = std::make_unique<TestHttpServer>(app);
   std::uint16_t port = server->port();
   HttpTestClient idle(port);
   EXPECT_EQ(idle.request(get("/echo")).status, 200);
   HttpTestClient busy(port);
-  ASSERT_TRUE(busy.send(get("/slow?ms=400")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(busy.send(get("/held")));
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
 
   auto stopped = std::async(std::launch::async, [&] { server.reset(); });
   EXPECT_TRUE(idle.closedByPeer(2s));
@@ -577,6 +593,7 @@ TEST(HttpServer, ConnectionsOnContextsOfTheirOwn) {
     co_await asio::co_spawn(listener, sleepFor(5ms), asio::use_awaitable);
     co_return text(before == std::this_thread::get_id() ? "same thread" : "moved");
   });
+  std::shared_future<void> held = addHeldRoute(app.router(), 300ms);
   auto server = std::make_unique<Server>(listener, app, raw);
   server->start();
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -611,8 +628,8 @@ TEST(HttpServer, ConnectionsOnContextsOfTheirOwn) {
   HttpTestClient idle(port);
   EXPECT_EQ(idle.request(get("/echo")).status, 200);
   HttpTestClient busy(port);
-  ASSERT_TRUE(busy.send(get("/slow?ms=300")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(busy.send(get("/held")));
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
   auto stopped = std::async(std::launch::async, [&] {
     server->shutdown();
     server->wait();

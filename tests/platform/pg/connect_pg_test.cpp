@@ -67,6 +67,9 @@ TEST_F(PgConnectPgTest, FailuresAreOneLineAndKeepThePasswordOut) {
     std::function<void(ConnectionSettings&)> change;
     K kind;
     const char* mentions;
+    // Failures the server or the resolver report come well within the long bound however loaded
+    // the machine; only the silent server waits out a short one.
+    std::chrono::milliseconds timeout = 10s;
   };
   const Case cases[] = {
       {"refused", [](ConnectionSettings& s) { s.port = 1; }, K::connectFailed, "refused"},
@@ -84,14 +87,14 @@ TEST_F(PgConnectPgTest, FailuresAreOneLineAndKeepThePasswordOut) {
        },
        K::connectFailed, "permission denied for database"},
       {"server never answers", [&](ConnectionSettings& s) { s.port = silent.local_endpoint().port(); },
-       K::connectTimedOut, "no session within 300 ms"},
+       K::connectTimedOut, "no session within 300 ms", 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ConnectionSettings settings = settingsFor(db());
     settings.password = "pw-s3cret";
     c.change(settings);
-    const ConnectionError e = connectError(settings, 300ms);
+    const ConnectionError e = connectError(settings, c.timeout);
     const std::string text = e.what();
     EXPECT_EQ(e.kind(), c.kind) << text;
     EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
