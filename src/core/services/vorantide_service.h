@@ -185,7 +185,7 @@ public:
   // its error; the projection then holds exactly the events before it.
   void rebuildProjection() const;
 
-  // --- Parts ---------------------------------------------------------------------------------
+  // --- Components ----------------------------------------------------------------------------
 
   const LedgerConfig& ledgerConfig() const { return ledgerConfig_; }
   Database& database() const { return database_; }
