@@ -16,7 +16,6 @@ Besides the Python standard library it needs what the README asks of a reader: a
 curl and jq.
 """
 
-import http.client
 import json
 import os
 import re
@@ -26,11 +25,14 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
+import fault_support  # noqa: E402
+from fault_support import free_port, psql  # noqa: E402
+from fault_support import with_database as database_url  # noqa: E402
 
 SKIPPED = 77
 ADMIN_TOKEN = "readme-admin-token"
-PSQL = shutil.which("psql") or "/usr/lib/postgresql/15/bin/psql"
 BLOCK = re.compile(r"^```sh first-requests\n(.*?)^```$", re.MULTILINE | re.DOTALL)
 
 # Run before the README's blocks: a failed request stops the run with its status and body, where
@@ -46,37 +48,11 @@ def blocks(readme):
     return found
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def psql(cluster_url, sql):
-    subprocess.run([PSQL, "-q", "-v", "ON_ERROR_STOP=1", cluster_url, "-c", sql], check=True,
-                   stdout=subprocess.DEVNULL)
-
-
-def database_url(cluster_url, name):
-    parts = urllib.parse.urlsplit(cluster_url)
-    return urllib.parse.urlunsplit(parts._replace(path="/" + name))
-
-
 def call(port, method, path, token, body=None):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    try:
-        headers = {"Authorization": f"Bearer {token}"}
-        data = None
-        if body is not None:
-            data = json.dumps(body).encode()
-            headers["Content-Type"] = "application/json"
-        connection.request(method, path, body=data, headers=headers)
-        response = connection.getresponse()
-        payload = response.read()
-        assert response.status in (200, 201), f"{method} {path}: {response.status} {payload!r}"
-        return json.loads(payload)
-    finally:
-        connection.close()
+    """One exchange that must succeed; returns the decoded JSON body."""
+    status, _, payload = fault_support.call(port, method, path, body, token=token, timeout=30)
+    assert status in (200, 201), f"{method} {path}: {status} {payload!r}"
+    return json.loads(payload)
 
 
 def run_walkthrough(port, work, readme):
