@@ -3,13 +3,13 @@
 //   BM_ServiceAddTask/from:<n>  VorantideService::addTask on a ledger on disk whose projection
 //                            already holds n tasks: duplicate check, lock file, next number,
 //                            project list, one line appended, one write of the projection, lock
-//                            removed (the files are put back to n tasks every 500 additions)
+//                            removed (put back to n tasks every 500 additions, as the raw side is)
 //   BM_RawAddTask            the bare cost of the same change: one row inserted with the sqlite3 C
 //                            API in a BEGIN IMMEDIATE transaction, plus one line written to an
 //                            O_APPEND descriptor (opened and closed each time, as the ledger does),
 //                            on a table of n rows like the service's
 //   BM_RawAddTaskWithLockFile  the same plus a lock file made as the ledger makes it (temporary
-//                            file written and fsynced, linked into place, removed afterwards)
+//                            file written, linked into place, removed afterwards)
 //   BM_ServiceRebuild/<mix>  VorantideService::rebuildProjection over a ledger of 100,000 events
 //   BM_RawBulkInsert/<mix>   the rows that rebuild ends with, inserted with the C API into the
 //                            emptied tables of a projection file in one transaction
@@ -96,12 +96,22 @@ core::VorantideService freshService(const fs::path& projectRoot) {
   return core::VorantideService::initialize(projectRoot, nullptr);
 }
 
-// addTask is measured on a table that already holds `from` tasks; after kAddWindow additions the
-// files are put back as they were, so that the figure belongs to that size of table.
+// addTask is measured on a table that already holds `from` tasks; after kAddWindow additions both
+// sides are put back to that size the same way, while the timing is paused: the rows added are
+// deleted through the connection in use and the day file they went to is removed. Then all dirty
+// pages are written out (sync), so that no write-back of the reset, nor of the setup before the
+// first window, lands in a timed fsync of either side. Reopening one side's files instead (as
+// copying them back would) starts it on a new WAL file that has to grow again, and on a cold
+// page cache, which the other side never pays.
 constexpr int kAddWindow = 500;
 constexpr int kAddFrom[] = {1000, 2000, 5000, 9000}; // the last window ends at 9,500 (numbers end at 9,999)
 
 platform::time::Timestamp addTime() { return platform::time::floorToSecond(platform::time::now()); }
+
+// Rows numbered above `from`, the ones a window added.
+std::string trimStatement(int from) {
+  return "DELETE FROM tasks WHERE id > '" + core::TaskID::generate(from).rawValue() + "'";
+}
 
 core::Event createdEvent(int n, platform::time::Timestamp t) {
   return core::Event::TaskCreated{.taskID = core::TaskID::generate(n),
@@ -116,7 +126,7 @@ core::Event createdEvent(int n, platform::time::Timestamp t) {
 void BM_ServiceAddTask(benchmark::State& state) {
   const int from = static_cast<int>(state.range(0));
   fs::path base = benchDirectory() / ("add-" + std::to_string(from));
-  fs::path work = base / "work", saved = base / "saved", root = work / "proj";
+  fs::path root = base / "work" / "proj";
   fs::remove_all(base);
   {
     // The starting table: a ledger of `from` tasks, replayed into the projection.
@@ -127,24 +137,28 @@ void BM_ServiceAddTask(benchmark::State& state) {
     day.close();
     service.rebuildProjection();
   }
-  fs::copy(work, saved, fs::copy_options::recursive);
-  std::optional<core::VorantideService> service = core::VorantideService::initialize(root, nullptr);
+  auto service = core::VorantideService::initialize(root, nullptr);
+  const fs::path events = service.ledgerConfig().eventsDir();
+  const fs::path startingDay = events / "2025-01-01.jsonl";
+  const std::string trim = trimStatement(from);
+  ::sync();
   int added = 0;
   for (auto _ : state) {
     if (added == kAddWindow) {
       state.PauseTiming();
-      service.reset();
-      fs::remove_all(work);
-      fs::copy(saved, work, fs::copy_options::recursive);
-      service = core::VorantideService::initialize(root, nullptr);
+      service.database().write([&](platform::sqlite::Connection& db) { db.execute(trim); });
+      for (const auto& entry : fs::directory_iterator(events)) {
+        if (entry.path() != startingDay) fs::remove(entry.path());
+      }
+      ::sync();
       added = 0;
       state.ResumeTiming();
     }
     ++added;
-    auto id = service->addTask({.title = "Added " + std::to_string(added),
-                                .body = "A body of moderate length for the task",
-                                .source = "bench",
-                                .priority = core::Priority::p2});
+    auto id = service.addTask({.title = "Added " + std::to_string(added),
+                               .body = "A body of moderate length for the task",
+                               .source = "bench",
+                               .priority = core::Priority::p2});
     benchmark::DoNotOptimize(id);
   }
   state.SetItemsProcessed(state.iterations());
@@ -202,15 +216,17 @@ void rawAddTask(benchmark::State& state, bool withLockFile) {
     insertRow(std::get<core::Event::TaskCreated>(event.value()));
   }
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK, db, "commit");
-  const std::string trim = "DELETE FROM tasks WHERE id > '" + core::TaskID::generate(from).rawValue() + "'";
+  const std::string trim = trimStatement(from);
 
   fs::path dayFile = dir / "2025-01-01.jsonl";
+  ::sync();
   int added = 0;
   for (auto _ : state) {
     if (added == kAddWindow) {
       state.PauseTiming();
       check(sqlite3_exec(db, trim.c_str(), nullptr, nullptr, nullptr), SQLITE_OK, db, "delete");
       fs::remove(dayFile);
+      ::sync();
       added = 0;
       state.ResumeTiming();
     }
