@@ -104,13 +104,15 @@ void Database::runErased(Mode mode, Thunk thunk, void* context) const {
     ~OwnerReset() { state.owner.store(std::thread::id{}); }
   } ownerReset{state};
 
+  // The transaction's own statements go through the statement cache like any other: compiling
+  // them afresh for every read and write cost more than many of the operations they frame.
   Connection& c = state.connection;
   switch (mode) {
   case Mode::plain:
     thunk(context, c);
     return;
   case Mode::read: {
-    c.executeScript("BEGIN DEFERRED");
+    c.execute("BEGIN DEFERRED");
     try {
       {
         c.setReadOnly(true);
@@ -120,7 +122,7 @@ void Database::runErased(Mode mode, Thunk thunk, void* context) const {
         } writableAgain{c};
         thunk(context, c);
       }
-      c.executeScript("COMMIT");
+      c.execute("COMMIT");
     } catch (...) {
       rollbackQuietly(c);
       throw;
@@ -128,10 +130,10 @@ void Database::runErased(Mode mode, Thunk thunk, void* context) const {
     return;
   }
   case Mode::write:
-    c.executeScript("BEGIN IMMEDIATE");
+    c.execute("BEGIN IMMEDIATE");
     try {
       thunk(context, c);
-      c.executeScript("COMMIT");
+      c.execute("COMMIT");
     } catch (...) {
       rollbackQuietly(c);
       throw;

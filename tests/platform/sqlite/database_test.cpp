@@ -427,3 +427,32 @@ TEST(SqliteDatabaseTest, ReadsKeepCachedStatementsPrepared) {
   EXPECT_EQ(reprepared, 0);
   EXPECT_EQ(count(db, "t"), 3);
 }
+
+// A commit can fail (here a deferred foreign key still broken at the end of the write): the
+// write fails with the commit's own error and changes nothing, and the transactions after it,
+// reads and writes alike, begin and commit as before. Run twice, so the second failure and the
+// writes after it go through the statements the first ones used.
+TEST(SqliteDatabaseTest, AFailedCommitRollsBackAndLeavesLaterTransactionsWorking) {
+  TempDir dir;
+  Database db = Database::open((dir / "p.db").string());
+  db.write([](Connection& c) {
+    c.executeScript("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                    "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);");
+  });
+  for (int round = 1; round <= 2; ++round) {
+    DatabaseError error = captureError([&] {
+      db.write([&](Connection& c) {
+        c.execute("INSERT INTO parent (id) VALUES (?)", {100 + round});
+        c.execute("INSERT INTO child (parent_id) VALUES (?)", {999});
+      });
+    });
+    EXPECT_EQ(error.code(), SQLITE_CONSTRAINT_FOREIGNKEY) << "round " << round;
+    EXPECT_STREQ(error.what(), "SQLite error 787: FOREIGN KEY constraint failed") << "round " << round;
+    EXPECT_FALSE(db.withConnection([](Connection& c) { return c.inTransaction(); })) << "round " << round;
+    EXPECT_EQ(count(db, "parent"), round - 1) << "round " << round;
+
+    db.write([&](Connection& c) { c.execute("INSERT INTO parent (id) VALUES (?)", {round}); });
+    EXPECT_EQ(count(db, "parent"), round) << "round " << round;
+    EXPECT_EQ(count(db, "child"), 0) << "round " << round;
+  }
+}
