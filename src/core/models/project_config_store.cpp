@@ -4,6 +4,7 @@
 #include "platform/json/codec.h"
 
 #include <algorithm>
+#include <utility>
 #include <system_error>
 
 namespace vorantide::core {
@@ -32,10 +33,20 @@ std::vector<Project> ProjectConfigStore::load() const {
     save(defaultProjects());
     return defaultProjects();
   }
-  auto projects = platform::json::decode<std::vector<Project>>(platform::fs::readWholeFile(file));
+  std::string content = platform::fs::readWholeFile(file);
+  // Every change goes through here, which reads the list for each new task: decoding it was most
+  // of the cost. The list is a function of the bytes alone, so the same bytes give the same list.
+  {
+    std::lock_guard guard(decoded_->mutex);
+    if (!decoded_->content.empty() && decoded_->content == content) return decoded_->projects;
+  }
+  auto projects = platform::json::decode<std::vector<Project>>(content);
   bool hasDefault =
       std::any_of(projects.begin(), projects.end(), [](const Project& p) { return p.id == Project::defaultID; });
   if (!hasDefault) projects.push_back(Project::defaultProject());
+  std::lock_guard guard(decoded_->mutex);
+  decoded_->content = std::move(content);
+  decoded_->projects = projects;
   return projects;
 }
 

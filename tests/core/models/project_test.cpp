@@ -76,6 +76,41 @@ TEST(ProjectConfigStoreTest, ABadFileFailsAndStaysAsItWas) {
   }
 }
 
+// One store, and a copy of it, over a file that changes between loads: each load answers what
+// the file holds at that moment, whatever was loaded before (same length, a bad file in between,
+// the file removed, content seen before).
+TEST(ProjectConfigStoreTest, EachLoadFollowsTheFileAsItIsNow) {
+  const std::string one = R"([{"id":"aaa","name":"A","pathPrefixes":[],"keywords":[]}])";
+  const std::string two = R"([{"id":"bbb","name":"B","pathPrefixes":[],"keywords":[]}])"; // same length
+  const std::string bad = R"([{"id":"bbb","name":"B","pathPrefixes":[],"keywords":[]})";
+  struct Step {
+    std::optional<std::string> file; // none: the file is removed
+    std::vector<std::string> ids;    // empty: the load fails
+  };
+  const std::vector<std::string> builtIn = idsOf(ProjectConfigStore::defaultProjects());
+  TempDirectory tmp;
+  ProjectConfigStore store(tmp.path());
+  ProjectConfigStore copy = store;
+  int n = 0;
+  for (const auto& step : {Step{one, {"aaa", "default"}}, Step{two, {"bbb", "default"}}, Step{bad, {}},
+                           Step{two, {"bbb", "default"}}, Step{one, {"aaa", "default"}}, Step{"", {}},
+                           Step{std::nullopt, builtIn}, Step{one, {"aaa", "default"}}}) {
+    ++n;
+    if (step.file) {
+      write(store.filePath(), *step.file);
+    } else {
+      fs::remove(store.filePath());
+    }
+    for (const ProjectConfigStore* s : {&store, &copy}) {
+      if (step.ids.empty()) {
+        EXPECT_THROW(s->load(), platform::json::DecodingError) << "step " << n;
+      } else {
+        EXPECT_EQ(idsOf(s->load()), step.ids) << "step " << n;
+      }
+    }
+  }
+}
+
 TEST(ProjectConfigStoreTest, SaveReplacesTheFileWholeAndAsGiven) {
   TempDirectory tmp;
   ProjectConfigStore store(tmp.path());
