@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+#include <string>
+
 namespace vorantide::platform::text {
 namespace {
 
@@ -93,6 +97,26 @@ TEST(UUIDText, CanonicalFormsAreUpperCase) {
   EXPECT_EQ(canonicalUUID(newUUIDLower()).value().size(), 36u);
   EXPECT_EQ(canonicalUUID("0f8fad5b-d9cb-469f-a165-70867728950e"), "0F8FAD5B-D9CB-469F-A165-70867728950E");
   EXPECT_FALSE(canonicalUUID("not-a-uuid").has_value());
+}
+
+// Version 4 with the RFC 4122 variant, in the letter case asked for, and never the same twice.
+TEST(UUIDText, NewOnesAreRandomVersion4) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    bool upper = i % 2 == 0;
+    std::string id = upper ? newUUIDUpper() : newUUIDLower();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t at : {8u, 13u, 18u, 23u}) ASSERT_EQ(id[at], '-') << id;
+    for (char c : id) {
+      if (c == '-') continue;
+      ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(c)) || (upper ? c >= 'A' && c <= 'F' : c >= 'a' && c <= 'f'))
+          << id;
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string(upper ? "89AB" : "89ab").find(id[19]), std::string::npos) << id;
+    std::string canonical = *canonicalUUID(id);
+    EXPECT_TRUE(seen.insert(canonical).second) << id;
+  }
 }
 
 } // namespace
