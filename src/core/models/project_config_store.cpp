@@ -4,8 +4,8 @@
 #include "platform/json/codec.h"
 
 #include <algorithm>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 namespace vorantide::core {
 
@@ -34,8 +34,8 @@ std::vector<Project> ProjectConfigStore::load() const {
     return defaultProjects();
   }
   std::string content = platform::fs::readWholeFile(file);
-  // Every change goes through here, which reads the list for each new task: decoding it was most
-  // of the cost. The list is a function of the bytes alone, so the same bytes give the same list.
+  // Every new task reads the list, and decoding it cost more than reading it. The list is a
+  // function of the bytes alone, so the same bytes give the same list.
   {
     std::lock_guard guard(decoded_->mutex);
     if (!decoded_->content.empty() && decoded_->content == content) return decoded_->projects;
