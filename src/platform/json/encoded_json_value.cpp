@@ -262,8 +262,9 @@ public:
 
   // The written text, or none where the reader has to decide.
   std::optional<std::string> document() {
-    // Grown only, so that a page of payloads writes into one buffer; the text is copied out once.
-    if (output_.size() < text_.size()) output_.resize(std::max(text_.size(), 2 * output_.size()));
+    // Grown only, to the longest text seen, so that a page of payloads writes into one buffer;
+    // the written text is copied out once.
+    if (output_.size() < text_.size()) output_.resize(text_.size());
     base_ = output_.data();
     to_ = base_;
     members_.clear();
@@ -419,9 +420,10 @@ private:
     return true;
   }
 
-  // The high bit set in each of the eight bytes at `p` (in memory order on a little-endian machine) that is not
-  // plain (kPlain): a quote, a backslash, a control character or one of 0x80 and above. A borrow
-  // can flag a plain byte after one that is not, never one before it, so the lowest flag is exact.
+  // The high bit set in each of the eight bytes at `p` that is not plain (kPlain): a quote, a
+  // backslash, a control character or one of 0x80 and above. On a little-endian machine the bytes
+  // lie in memory order; a borrow can flag a plain byte after one that is not, never one before
+  // it, so the lowest flag is exact.
   static std::uint64_t notPlain(const char* p) {
     constexpr std::uint64_t ones = 0x0101010101010101;
     constexpr std::uint64_t highs = 0x8080808080808080;
