@@ -11,6 +11,7 @@
 
 #include "bench_options.h"
 #include "platform/errors/describe_exception.h"
+#include "platform/memory/heap_retention.h"
 #include "platform/pg/client.h"
 #include "server/database/postgres_schema.h"
 #include "server/database/postgres_task_store.h"
@@ -120,6 +121,8 @@ double measureFor(asio::io_context& io, int threads, int seconds, std::atomic<lo
 } // namespace
 
 int main(int argc, char** argv) {
+  // As the server process runs the store.
+  vorantide::platform::memory::retainFreedMemory();
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s migrate|create|set-state|snapshot|pages --option value ...\n", argv[0]);
     return 2;

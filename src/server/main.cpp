@@ -3,6 +3,7 @@
 
 #include "platform/async/io_threads.h"
 #include "platform/http/service_runner.h"
+#include "platform/memory/heap_retention.h"
 #include "platform/pg/client.h"
 #include "server/app/build_application.h"
 #include "server/config/database_url.h"
@@ -43,6 +44,7 @@ void printLine(const std::string& line) {
 } // namespace
 
 int main(int argc, char** argv) {
+  platform::memory::retainFreedMemory();
   if (std::optional<int> status = server::answerCommandLine(argc, argv)) return *status;
 
   server::ServerConfig config;

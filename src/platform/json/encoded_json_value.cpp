@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace vorantide::platform::json {
@@ -167,20 +171,6 @@ public:
   bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
-  // A value whose text is already in the written form.
-  void written(std::string_view text) {
-    beforeValue();
-    out_ += text;
-  }
-
-  // A key that needs no escape, given without its quotes.
-  void writtenKey(std::string_view key) {
-    beginMember(key);
-    out_ += '"';
-    out_ += key;
-    out_ += "\":";
-  }
-
 private:
   static bool giveUp(boost::system::error_code& ec) {
     ec = boost::json::error::syntax;
@@ -244,15 +234,44 @@ private:
 // The common case without the reader: texts whose every string is already in the written form
 // (the database renders them so), keys without escapes, integers of at most 15 digits. Anything
 // else, and anything that is not JSON, makes it give up, and the reader's way decides.
+//
+// Such a text is written as it stands less its white space, with each object's members put in
+// the order of their keys' bytes, so the written text is never longer than the stored one: it is
+// written straight into a buffer of that size, without a check per byte.
 class WrittenFormScanner {
 public:
-  WrittenFormScanner(std::string_view text, CanonicalWriter& writer)
-      : text_(text), at_(0), writer_(writer) {}
+  // One member "key":value of an open object: its key (unescaped, so its bytes are the key's)
+  // in the stored text, and where it stands in the output, without the comma before it.
+  struct Member {
+    const char* key;
+    std::size_t keyLength;
+    std::size_t begin;
+    std::size_t end;
+  };
+  // The buffers of one document, kept per thread so that a page of payloads reuses them.
+  struct Workspace {
+    std::vector<Member> members;
+    std::vector<Member> order;
+    std::string output;
+    std::string scratch;
+  };
 
-  bool document() {
-    if (!value(0)) return false;
+  WrittenFormScanner(std::string_view text, Workspace& workspace)
+      : text_(text), at_(text.data()), end_(text.data() + text.size()), members_(workspace.members),
+        order_(workspace.order), output_(workspace.output), scratch_(workspace.scratch) {}
+
+  // The written text, or none where the reader has to decide.
+  std::optional<std::string> document() {
+    // Grown only, to the longest text seen, so that a page of payloads writes into one buffer;
+    // the written text is copied out once.
+    if (output_.size() < text_.size()) output_.resize(text_.size());
+    base_ = output_.data();
+    to_ = base_;
+    members_.clear();
+    if (!value(0)) return std::nullopt;
     skipSpace();
-    return at_ == text_.size();
+    if (at_ != end_) return std::nullopt;
+    return std::string(base_, written());
   }
 
 private:
@@ -264,17 +283,24 @@ private:
     return plain;
   }();
 
+  void copy(const char* from, const char* to) {
+    const auto n = static_cast<std::size_t>(to - from);
+    std::memcpy(to_, from, n);
+    to_ += n;
+  }
+  std::size_t written() const { return static_cast<std::size_t>(to_ - base_); }
+
   bool value(int depth) {
     skipSpace();
-    if (at_ == text_.size()) return false;
-    switch (text_[at_]) {
+    if (at_ == end_) return false;
+    switch (*at_) {
     case '{': return object(depth + 1);
     case '[': return array(depth + 1);
     case '"': {
-      std::size_t begin = at_;
+      const char* begin = at_;
       bool escaped = false;
       if (!string(escaped)) return false;
-      writer_.written(text_.substr(begin, at_ - begin));
+      copy(begin, at_);
       return true;
     }
     case 't': return literal("true");
@@ -287,140 +313,225 @@ private:
   bool object(int depth) {
     if (depth > kMaxDepth) return false;
     ++at_;
-    writer_.on_object_begin(ec_);
+    *to_++ = '{';
     skipSpace();
-    if (at_ < text_.size() && text_[at_] == '}') {
+    if (at_ != end_ && *at_ == '}') {
       ++at_;
-      return writer_.on_object_end(0, ec_);
+      *to_++ = '}';
+      return true;
     }
+    const std::size_t first = members_.size();
     while (true) {
       skipSpace();
-      if (at_ == text_.size() || text_[at_] != '"') return false;
-      std::size_t begin = at_ + 1;
+      if (at_ == end_ || *at_ != '"') return false;
+      const char* quote = at_;
       bool escaped = false;
       if (!string(escaped) || escaped) return false;
-      writer_.writtenKey(text_.substr(begin, at_ - 1 - begin));
+      const std::size_t keyLength = static_cast<std::size_t>(at_ - quote) - 2;
+      const std::size_t begin = written();
+      copy(quote, at_);
+      *to_++ = ':';
       skipSpace();
-      if (at_ == text_.size() || text_[at_] != ':') return false;
+      if (at_ == end_ || *at_ != ':') return false;
       ++at_;
       if (!value(depth)) return false;
+      members_.push_back(Member{quote + 1, keyLength, begin, written()});
       skipSpace();
-      if (at_ == text_.size()) return false;
-      char c = text_[at_++];
-      if (c == '}') return writer_.on_object_end(0, ec_);
+      if (at_ == end_) return false;
+      const char c = *at_++;
+      if (c == '}') break;
       if (c != ',') return false;
+      *to_++ = ',';
     }
+    if (!putMembersInOrder(first)) return false;
+    members_.resize(first);
+    *to_++ = '}';
+    return true;
   }
 
   bool array(int depth) {
     if (depth > kMaxDepth) return false;
     ++at_;
-    writer_.on_array_begin(ec_);
+    *to_++ = '[';
     skipSpace();
-    if (at_ < text_.size() && text_[at_] == ']') {
+    if (at_ != end_ && *at_ == ']') {
       ++at_;
-      return writer_.on_array_end(0, ec_);
+      *to_++ = ']';
+      return true;
     }
     while (true) {
       if (!value(depth)) return false;
       skipSpace();
-      if (at_ == text_.size()) return false;
-      char c = text_[at_++];
-      if (c == ']') return writer_.on_array_end(0, ec_);
+      if (at_ == end_) return false;
+      const char c = *at_++;
+      if (c == ']') break;
       if (c != ',') return false;
+      *to_++ = ',';
     }
+    *to_++ = ']';
+    return true;
+  }
+
+  // Byte order of two keys (unsigned bytes, a prefix first), as std::string compares them; keys
+  // are short, so byte by byte beats a call.
+  static int compareKeys(const Member& a, const Member& b) {
+    const std::size_t n = std::min(a.keyLength, b.keyLength);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a.key[i]);
+      const auto y = static_cast<unsigned char>(b.key[i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return a.keyLength == b.keyLength ? 0 : (a.keyLength < b.keyLength ? -1 : 1);
+  }
+
+  // Rewrites the members of the object just closed, from members_[first] on, in the order of
+  // their keys' bytes (the order of the tree's std::map). False when a key repeats: the tree
+  // keeps one of them, and the reader's way decides which.
+  bool putMembersInOrder(std::size_t first) {
+    const std::size_t count = members_.size() - first;
+    if (count < 2) return true;
+    const Member* const members = members_.data() + first;
+    bool ascending = true;
+    for (std::size_t i = 1; i < count && ascending; ++i) ascending = compareKeys(members[i - 1], members[i]) < 0;
+    if (ascending) return true;
+    order_.assign(members, members + count);
+    // Insertion sort: objects are small, and a key met twice is seen as an equal neighbour.
+    for (std::size_t i = 1; i < count; ++i) {
+      const Member m = order_[i];
+      std::size_t j = i;
+      for (; j > 0; --j) {
+        const int c = compareKeys(order_[j - 1], m);
+        if (c == 0) return false;
+        if (c < 0) break;
+        order_[j] = order_[j - 1];
+      }
+      order_[j] = m;
+    }
+    const std::size_t start = members[0].begin;
+    scratch_.assign(base_ + start, written() - start);
+    to_ = base_ + start;
+    bool firstMember = true;
+    for (const Member& m : order_) {
+      if (!firstMember) *to_++ = ',';
+      firstMember = false;
+      const char* from = scratch_.data() + (m.begin - start);
+      copy(from, from + (m.end - m.begin));
+    }
+    return true;
+  }
+
+  // The high bit set in each of the eight bytes at `p` that is not plain (kPlain): a quote, a
+  // backslash, a control character or one of 0x80 and above. On a little-endian machine the bytes
+  // lie in memory order; a borrow can flag a plain byte after one that is not, never one before
+  // it, so the lowest flag is exact.
+  static std::uint64_t notPlain(const char* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    auto zeroByte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t quote = zeroByte(w ^ (ones * '"'));
+    const std::uint64_t backslash = zeroByte(w ^ (ones * '\\'));
+    const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
+    return quote | backslash | control | (w & highs);
   }
 
   // Moves past a JSON string that the writer would write byte for byte as it stands: well-formed
   // UTF-8, no raw control character, and only the escapes that the writer itself makes.
   bool string(bool& escaped) {
     ++at_;
-    const char* const data = text_.data();
-    const std::size_t size = text_.size();
-    while (at_ < size) {
-      // Runs of printable ASCII other than the quote and the backslash need no look.
-      std::size_t at = at_;
-      while (at < size && kPlain[static_cast<unsigned char>(data[at])]) ++at;
-      at_ = at;
-      if (at_ == size) break;
-      auto c = static_cast<unsigned char>(data[at_]);
+    while (true) {
+      // Runs of printable ASCII other than the quote and the backslash need no look: eight
+      // bytes at a time, then byte by byte near the end of the text.
+      while (end_ - at_ >= 8) {
+        if (const std::uint64_t found = notPlain(at_)) {
+          if constexpr (std::endian::native == std::endian::little) at_ += std::countr_zero(found) / 8;
+          break;
+        }
+        at_ += 8;
+      }
+      while (at_ != end_ && kPlain[static_cast<unsigned char>(*at_)]) ++at_;
+      if (at_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*at_);
       if (c == '"') {
         ++at_;
         return true;
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        std::size_t length = utf8SequenceLength(text_, at_);
+        const std::size_t length = utf8SequenceLength(text_, static_cast<std::size_t>(at_ - text_.data()));
         if (length == 0) return false;
         at_ += length;
         continue;
       }
-      if (c == '\\') {
-        escaped = true;
-        if (!writtenEscape()) return false;
-        continue;
-      }
-      ++at_;
+      // The backslash.
+      escaped = true;
+      if (!writtenEscape()) return false;
     }
-    return false;
   }
 
   // \" \\ \b \f \n \r \t, or \u00xx (lower-case hex) for another control character.
   bool writtenEscape() {
-    if (at_ + 1 >= text_.size()) return false;
-    char c = text_[at_ + 1];
+    if (end_ - at_ < 2) return false;
+    const char c = at_[1];
     if (c == '"' || c == '\\' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't') {
       at_ += 2;
       return true;
     }
-    if (c != 'u' || at_ + 6 > text_.size() || text_.compare(at_ + 2, 2, "00") != 0) return false;
+    if (c != 'u' || end_ - at_ < 6 || at_[2] != '0' || at_[3] != '0') return false;
     auto hexDigit = [](char h) -> int {
       if (h >= '0' && h <= '9') return h - '0';
       if (h >= 'a' && h <= 'f') return h - 'a' + 10;
       return -1;
     };
-    int high = hexDigit(text_[at_ + 4]);
-    int low = hexDigit(text_[at_ + 5]);
+    const int high = hexDigit(at_[4]);
+    const int low = hexDigit(at_[5]);
     if (high < 0 || low < 0) return false;
-    int code = high * 16 + low;
+    const int code = high * 16 + low;
     if (code >= 0x20 || code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t') return false;
     at_ += 6;
     return true;
   }
 
   bool literal(std::string_view word) {
-    if (text_.compare(at_, word.size(), word) != 0) return false;
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::memcmp(at_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    copy(at_, at_ + word.size());
     at_ += word.size();
-    writer_.written(word);
     return true;
   }
 
   // -?(0|[1-9][0-9]*) of at most 15 digits, not "-0", and no fraction or exponent: exact as a
   // double, so the writer writes the same digits.
   bool integer() {
-    std::size_t begin = at_;
-    if (text_[at_] == '-') ++at_;
-    std::size_t digits = at_;
-    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
-    std::size_t count = at_ - digits;
-    if (count == 0 || count > 15 || (text_[digits] == '0' && (count > 1 || digits > begin))) return false;
-    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return false;
-    writer_.written(text_.substr(begin, at_ - begin));
+    const char* begin = at_;
+    if (*at_ == '-') ++at_;
+    const char* digits = at_;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    const auto count = at_ - digits;
+    if (count == 0 || count > 15 || (*digits == '0' && (count > 1 || digits > begin))) return false;
+    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
+    copy(begin, at_);
     return true;
   }
 
   void skipSpace() {
-    while (at_ < text_.size()) {
-      char c = text_[at_];
-      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+    while (at_ != end_ && static_cast<unsigned char>(*at_) <= ' ' &&
+           (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) {
       ++at_;
     }
   }
 
   std::string_view text_;
-  std::size_t at_;
-  CanonicalWriter& writer_;
-  boost::system::error_code ec_;
+  const char* at_;
+  const char* const end_;
+  char* base_ = nullptr;
+  char* to_ = nullptr;
+  std::vector<Member>& members_;
+  std::vector<Member>& order_;
+  std::string& output_;
+  std::string& scratch_;
 };
 
 } // namespace
@@ -428,11 +539,13 @@ private:
 EncodedJSONValue::EncodedJSONValue(const JSONValue& value) : text_(writeJSON(value)) {}
 
 EncodedJSONValue EncodedJSONValue::fromText(std::string_view text) {
-  thread_local CanonicalWriter::Workspace workspace;
   {
-    CanonicalWriter writer(text.size(), workspace);
-    if (WrittenFormScanner(text, writer).document()) return EncodedJSONValue(Written{}, writer.take());
+    thread_local WrittenFormScanner::Workspace scannerWorkspace;
+    if (auto written = WrittenFormScanner(text, scannerWorkspace).document()) {
+      return EncodedJSONValue(Written{}, std::move(*written));
+    }
   }
+  thread_local CanonicalWriter::Workspace workspace;
   boost::json::basic_parser<CanonicalWriter> parser(readerOptions(), text.size(), workspace);
   boost::system::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);

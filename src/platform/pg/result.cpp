@@ -6,9 +6,36 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace vorantide::platform::pg {
+
+namespace detail {
+struct ResultData {
+  struct Column {
+    Oid type;
+    bool binary;
+  };
+
+  explicit ResultData(pg_result* r) : result(r), columns(static_cast<std::size_t>(PQnfields(r))) {
+    for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
+      columns[static_cast<std::size_t>(i)] = Column{PQftype(r, i), PQfformat(r, i) == 1};
+    }
+  }
+  ~ResultData() { PQclear(result); }
+  ResultData(const ResultData&) = delete;
+  ResultData& operator=(const ResultData&) = delete;
+
+  int columnCount() const { return static_cast<int>(columns.size()); }
+
+  pg_result* result;
+  std::vector<Column> columns;
+};
+} // namespace detail
+
 namespace {
+
+using detail::ResultData;
 
 constexpr std::int64_t kPostgresEpochMicros = 946'684'800'000'000;
 
@@ -36,18 +63,18 @@ bool isTextual(Oid type) {
 
 // The raw bytes of one field with what a decoding error needs to name it.
 struct Field {
-  const pg_result* result;
+  const ResultData& data_;
   int row;
   int column;
   std::string_view targetType;
 
-  const char* data() const { return PQgetvalue(result, row, column); }
-  int length() const { return PQgetlength(result, row, column); }
-  Oid type() const { return PQftype(result, column); }
-  bool binary() const { return PQfformat(result, column) == 1; }
+  const char* data() const { return PQgetvalue(data_.result, row, column); }
+  int length() const { return PQgetlength(data_.result, row, column); }
+  Oid type() const { return data_.columns[static_cast<std::size_t>(column)].type; }
+  bool binary() const { return data_.columns[static_cast<std::size_t>(column)].binary; }
 
   [[noreturn]] void fail(RowDecodingError::Kind kind) const {
-    const char* name = PQfname(result, column);
+    const char* name = PQfname(data_.result, column);
     throw RowDecodingError(kind, name ? name : "", column, std::string(targetType), typeName(type()),
                            binary() ? RowDecodingError::Format::binary : RowDecodingError::Format::text);
   }
@@ -61,9 +88,9 @@ struct Field {
   }
 };
 
-Field fieldOf(const pg_result* result, int row, int column, std::string_view targetType) {
-  Field f{result, row, column, targetType};
-  if (PQgetisnull(result, row, column)) f.fail(RowDecodingError::Kind::missingData);
+Field fieldOf(const ResultData& data, int row, int column, std::string_view targetType) {
+  Field f{data, row, column, targetType};
+  if (PQgetisnull(data.result, row, column)) f.fail(RowDecodingError::Kind::missingData);
   return f;
 }
 
@@ -101,6 +128,7 @@ std::int64_t integer(const Field& f, bool allowInt4, bool allowInt8) {
 
 namespace detail {
 template <> std::string_view targetTypeName<std::string>() { return "std::string"; }
+template <> std::string_view targetTypeName<std::string_view>() { return "std::string_view"; }
 template <> std::string_view targetTypeName<bool>() { return "bool"; }
 template <> std::string_view targetTypeName<std::int16_t>() { return "std::int16_t"; }
 template <> std::string_view targetTypeName<std::int32_t>() { return "std::int32_t"; }
@@ -113,40 +141,56 @@ std::string optionalTypeName(std::string_view inner) { return "std::optional<" +
 // Row
 
 void Row::checkColumn(int column) const {
-  if (column < 0 || column >= PQnfields(result_.get())) {
+  if (column < 0 || column >= data_->columnCount()) {
     throw std::out_of_range("the row has no column " + std::to_string(column));
   }
 }
 
 bool Row::isNull(int column) const {
   checkColumn(column);
-  return PQgetisnull(result_.get(), row_, column) != 0;
+  return PQgetisnull(data_->result, row_, column) != 0;
 }
 
 int Row::columnIndex(std::string_view name) const {
   // PQfnumber folds unquoted names to lower case; column names here are matched exactly.
-  const int n = PQnfields(result_.get());
+  const int n = data_->columnCount();
   for (int i = 0; i < n; ++i) {
-    if (name == PQfname(result_.get(), i)) return i;
+    if (name == PQfname(data_->result, i)) return i;
   }
   throw std::out_of_range("the row has no column named \"" + std::string(name) + "\"");
 }
 
-int Row::columnCount() const { return PQnfields(result_.get()); }
+int Row::columnCount() const { return data_->columnCount(); }
+
+namespace {
+
+// The text of a textual or jsonb field as the result holds it; none for another type.
+std::optional<std::string_view> textOf(const Field& f) {
+  const Oid type = f.type();
+  if (isTextual(type)) return std::string_view(f.data(), static_cast<std::size_t>(f.length()));
+  if (type != oid::jsonb) return std::nullopt;
+  if (!f.binary()) return std::string_view(f.data(), static_cast<std::size_t>(f.length()));
+  // Binary jsonb is a version byte (1) followed by the JSON text.
+  if (f.length() < 1 || f.data()[0] != 1) f.fail(RowDecodingError::Kind::failure);
+  return std::string_view(f.data() + 1, static_cast<std::size_t>(f.length() - 1));
+}
+
+} // namespace
+
+template <>
+std::string_view Row::decode<std::string_view>(int column, std::string_view targetType) const {
+  checkColumn(column);
+  Field f = fieldOf(*data_, row_, column, targetType);
+  if (auto text = textOf(f)) return *text;
+  f.fail(RowDecodingError::Kind::typeMismatch);
+}
 
 template <>
 std::string Row::decode<std::string>(int column, std::string_view targetType) const {
   checkColumn(column);
-  Field f = fieldOf(result_.get(), row_, column, targetType);
-  const Oid type = f.type();
-  if (isTextual(type)) return std::string(f.data(), static_cast<std::size_t>(f.length()));
-  if (type == oid::jsonb) {
-    if (!f.binary()) return std::string(f.data(), static_cast<std::size_t>(f.length()));
-    // Binary jsonb is a version byte (1) followed by the JSON text.
-    if (f.length() < 1 || f.data()[0] != 1) f.fail(RowDecodingError::Kind::failure);
-    return std::string(f.data() + 1, static_cast<std::size_t>(f.length() - 1));
-  }
-  if (type == oid::uuid) {
+  Field f = fieldOf(*data_, row_, column, targetType);
+  if (auto text = textOf(f)) return std::string(*text);
+  if (f.type() == oid::uuid) {
     f.requireBinary();
     f.requireLength(16);
     return uuidText(reinterpret_cast<const unsigned char*>(f.data()));
@@ -157,7 +201,7 @@ std::string Row::decode<std::string>(int column, std::string_view targetType) co
 template <>
 bool Row::decode<bool>(int column, std::string_view targetType) const {
   checkColumn(column);
-  Field f = fieldOf(result_.get(), row_, column, targetType);
+  Field f = fieldOf(*data_, row_, column, targetType);
   if (f.type() != oid::boolean) f.fail(RowDecodingError::Kind::typeMismatch);
   f.requireBinary();
   f.requireLength(1);
@@ -167,25 +211,25 @@ bool Row::decode<bool>(int column, std::string_view targetType) const {
 template <>
 std::int16_t Row::decode<std::int16_t>(int column, std::string_view targetType) const {
   checkColumn(column);
-  return static_cast<std::int16_t>(integer(fieldOf(result_.get(), row_, column, targetType), false, false));
+  return static_cast<std::int16_t>(integer(fieldOf(*data_, row_, column, targetType), false, false));
 }
 
 template <>
 std::int32_t Row::decode<std::int32_t>(int column, std::string_view targetType) const {
   checkColumn(column);
-  return static_cast<std::int32_t>(integer(fieldOf(result_.get(), row_, column, targetType), true, false));
+  return static_cast<std::int32_t>(integer(fieldOf(*data_, row_, column, targetType), true, false));
 }
 
 template <>
 std::int64_t Row::decode<std::int64_t>(int column, std::string_view targetType) const {
   checkColumn(column);
-  return integer(fieldOf(result_.get(), row_, column, targetType), true, true);
+  return integer(fieldOf(*data_, row_, column, targetType), true, true);
 }
 
 template <>
 double Row::decode<double>(int column, std::string_view targetType) const {
   checkColumn(column);
-  Field f = fieldOf(result_.get(), row_, column, targetType);
+  Field f = fieldOf(*data_, row_, column, targetType);
   if (f.type() == oid::float8) {
     f.requireBinary();
     f.requireLength(8);
@@ -202,7 +246,7 @@ double Row::decode<double>(int column, std::string_view targetType) const {
 template <>
 time::Timestamp Row::decode<time::Timestamp>(int column, std::string_view targetType) const {
   checkColumn(column);
-  Field f = fieldOf(result_.get(), row_, column, targetType);
+  Field f = fieldOf(*data_, row_, column, targetType);
   if (f.type() != oid::timestamptz && f.type() != oid::timestamp) f.fail(RowDecodingError::Kind::typeMismatch);
   f.requireBinary();
   f.requireLength(8);
@@ -217,38 +261,45 @@ time::Timestamp Row::decode<time::Timestamp>(int column, std::string_view target
 // Result
 
 Result::Result() = default;
-Result::Result(pg_result* result)
-    : result_(result, [](const pg_result* r) { PQclear(const_cast<pg_result*>(r)); }) {}
+Result::Result(pg_result* result) {
+  if (!result) return;
+  try {
+    data_ = std::make_shared<const ResultData>(result);
+  } catch (...) {
+    PQclear(result);
+    throw;
+  }
+}
 
-int Result::size() const { return result_ ? PQntuples(result_.get()) : 0; }
-int Result::columnCount() const { return result_ ? PQnfields(result_.get()) : 0; }
+int Result::size() const { return data_ ? PQntuples(data_->result) : 0; }
+int Result::columnCount() const { return data_ ? data_->columnCount() : 0; }
 
 std::string Result::columnName(int column) const {
   if (column < 0 || column >= columnCount()) throw std::out_of_range("the result has no column " + std::to_string(column));
-  return PQfname(result_.get(), column);
+  return PQfname(data_->result, column);
 }
 
 Oid Result::columnType(int column) const {
   if (column < 0 || column >= columnCount()) throw std::out_of_range("the result has no column " + std::to_string(column));
-  return PQftype(result_.get(), column);
+  return data_->columns[static_cast<std::size_t>(column)].type;
 }
 
 Row Result::operator[](int row) const {
   if (row < 0 || row >= size()) throw std::out_of_range("the result has no row " + std::to_string(row));
-  return Row(result_, row);
+  return Row(data_, row);
 }
 
 std::int64_t Result::affectedRows() const {
-  if (!result_) return 0;
-  const char* text = PQcmdTuples(const_cast<pg_result*>(result_.get()));
+  if (!data_) return 0;
+  const char* text = PQcmdTuples(data_->result);
   std::int64_t n = 0;
   for (; text && *text >= '0' && *text <= '9'; ++text) n = n * 10 + (*text - '0');
   return n;
 }
 
 std::string Result::commandTag() const {
-  if (!result_) return {};
-  const char* tag = PQcmdStatus(const_cast<pg_result*>(result_.get()));
+  if (!data_) return {};
+  const char* tag = PQcmdStatus(data_->result);
   return tag ? tag : "";
 }
 

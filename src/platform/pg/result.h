@@ -5,6 +5,8 @@
 // row.get<T>(index) and row.get<T>("name") decode one column into T, throwing RowDecodingError
 // when they cannot. Targets and the PostgreSQL types they accept:
 //   std::string        text, varchar, bpchar, name, "char", json, jsonb (its text), uuid (upper case)
+//   std::string_view   as std::string but not uuid: the text where the result holds it, without a
+//                      copy; valid while the Result or a Row of it lives
 //   bool               bool
 //   std::int16_t       int2
 //   std::int32_t       int2, int4
@@ -41,6 +43,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 struct Decodable : std::false_type {};
 template <> struct Decodable<std::string> : std::true_type {};
+template <> struct Decodable<std::string_view> : std::true_type {};
 template <> struct Decodable<bool> : std::true_type {};
 template <> struct Decodable<std::int16_t> : std::true_type {};
 template <> struct Decodable<std::int32_t> : std::true_type {};
@@ -52,6 +55,7 @@ template <> struct Decodable<time::Timestamp> : std::true_type {};
 template <class T>
 std::string_view targetTypeName();
 template <> std::string_view targetTypeName<std::string>();
+template <> std::string_view targetTypeName<std::string_view>();
 template <> std::string_view targetTypeName<bool>();
 template <> std::string_view targetTypeName<std::int16_t>();
 template <> std::string_view targetTypeName<std::int32_t>();
@@ -59,6 +63,9 @@ template <> std::string_view targetTypeName<std::int64_t>();
 template <> std::string_view targetTypeName<double>();
 template <> std::string_view targetTypeName<time::Timestamp>();
 std::string optionalTypeName(std::string_view inner);
+
+// A libpq result with its columns' types and formats, looked up once rather than per value.
+struct ResultData;
 } // namespace detail
 
 // One row. It shares the result's memory, so it stays valid after the Result is gone (as in
@@ -93,17 +100,18 @@ public:
 
 private:
   friend class Result;
-  Row(std::shared_ptr<const pg_result> result, int row) : result_(std::move(result)), row_(row) {}
+  Row(std::shared_ptr<const detail::ResultData> data, int row) : data_(std::move(data)), row_(row) {}
 
   template <class T>
   T decode(int column, std::string_view targetType) const;
   void checkColumn(int column) const;
 
-  std::shared_ptr<const pg_result> result_;
+  std::shared_ptr<const detail::ResultData> data_;
   int row_;
 };
 
 template <> std::string Row::decode<std::string>(int, std::string_view) const;
+template <> std::string_view Row::decode<std::string_view>(int, std::string_view) const;
 template <> bool Row::decode<bool>(int, std::string_view) const;
 template <> std::int16_t Row::decode<std::int16_t>(int, std::string_view) const;
 template <> std::int32_t Row::decode<std::int32_t>(int, std::string_view) const;
@@ -157,16 +165,16 @@ public:
 
   private:
     friend class Result;
-    iterator(const std::shared_ptr<const pg_result>* result, int row) : result_(result), row_(row) {}
-    const std::shared_ptr<const pg_result>* result_ = nullptr;
+    iterator(const std::shared_ptr<const detail::ResultData>* result, int row) : result_(result), row_(row) {}
+    const std::shared_ptr<const detail::ResultData>* result_ = nullptr;
     int row_ = 0;
   };
 
-  iterator begin() const { return iterator(&result_, 0); }
-  iterator end() const { return iterator(&result_, size()); }
+  iterator begin() const { return iterator(&data_, 0); }
+  iterator end() const { return iterator(&data_, size()); }
 
 private:
-  std::shared_ptr<const pg_result> result_;
+  std::shared_ptr<const detail::ResultData> data_;
 };
 
 } // namespace vorantide::platform::pg

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 namespace vorantide::platform::time {
 namespace {
 
@@ -55,8 +57,39 @@ Timestamp fromUnixSeconds(std::int64_t s) { return Timestamp{seconds{s}}; }
 Timestamp floorToSecond(Timestamp t) { return floor<seconds>(t); }
 
 std::string formatISO8601(Timestamp t) {
+  std::string out;
+  appendISO8601(out, t);
+  return out;
+}
+
+void appendISO8601(std::string& out, Timestamp t) {
   auto f = split(t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
+  if (f.year < 0 || f.year > 9999) {
+    // Years of other widths are rare enough to leave to the formatter.
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", f.year, f.month, f.day, f.hour,
+                   f.minute, f.second);
+    return;
+  }
+  char text[20];
+  auto two = [&](int at, unsigned value) {
+    text[at] = static_cast<char>('0' + value / 10);
+    text[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  const auto year = static_cast<unsigned>(f.year);
+  two(0, year / 100);
+  two(2, year % 100);
+  text[4] = '-';
+  two(5, f.month);
+  text[7] = '-';
+  two(8, f.day);
+  text[10] = 'T';
+  two(11, f.hour);
+  text[13] = ':';
+  two(14, f.minute);
+  text[16] = ':';
+  two(17, f.second);
+  text[19] = 'Z';
+  out.append(text, sizeof text);
 }
 
 std::optional<Timestamp> parseISO8601(std::string_view s) {

@@ -24,6 +24,8 @@ Timestamp floorToSecond(Timestamp t);
 
 // "YYYY-MM-DDTHH:MM:SSZ", the fraction floored.
 std::string formatISO8601(Timestamp t);
+// The same text appended to `out`, for writers that build a response in one buffer.
+void appendISO8601(std::string& out, Timestamp t);
 // Reads "YYYY-MM-DDTHH:MM:SS" followed by "Z" or a "+HH:MM"/"-HH:MM" offset, nothing else;
 // none when the text is not such a date (or names a day that does not exist).
 std::optional<Timestamp> parseISO8601(std::string_view text);

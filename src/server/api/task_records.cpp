@@ -236,7 +236,10 @@ std::string writeEventPage(const EventPageAPIResponse& page) {
     appendKey(out, "payload");
     out += event.payload.text();
     appendKey(out, "createdAt");
-    appendJSONString(out, platform::time::formatISO8601(event.createdAt));
+    // The date's text needs no escape.
+    out += '"';
+    platform::time::appendISO8601(out, event.createdAt);
+    out += '"';
     if (event.deviceID) {
       appendKey(out, "deviceID");
       appendJSONString(out, *event.deviceID);

@@ -20,7 +20,8 @@ RemoteEventAPIEnvelope envelopeFromRow(const platform::pg::Row& row) {
   auto id = row.get<std::int64_t>(0);
   auto taskID = row.get<std::optional<std::string>>(1);
   auto type = row.get<std::string>(2);
-  auto payloadText = row.get<std::string>(3);
+  // Read where the result holds it: the written form is the only copy made.
+  auto payloadText = row.get<std::string_view>(3);
   auto deviceID = row.get<std::optional<std::string>>(4);
   auto createdAt = row.get<Timestamp>(5);
   auto payload = platform::json::EncodedJSONValue::fromText(payloadText);

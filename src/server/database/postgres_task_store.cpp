@@ -113,9 +113,11 @@ RemoteTaskLink linkFromRow(const pg::Row& row) {
   return RemoteTaskLink{std::move(taskID), std::move(relation), std::move(linkedTaskID), row.get<Timestamp>(3)};
 }
 
+std::int64_t highWatermarkOf(const pg::Result& rows) { return rows.empty() ? 0 : rows.front().get<std::int64_t>(0); }
+
 awaitable<std::int64_t> highWatermark(Connection& c, const platform::log::Logger& logger) {
   auto rows = co_await c.query(logger, kHighWatermark);
-  co_return rows.empty() ? 0 : rows.front().get<std::int64_t>(0);
+  co_return highWatermarkOf(rows);
 }
 
 // The stored direction of a link: a row (blocked, "blockedBy", blocking).
@@ -401,14 +403,23 @@ awaitable<EventPageAPIResponse> PostgresTaskStore::listEventPage(std::int64_t af
   const std::int64_t pageSize = std::clamp<std::int64_t>(limit, 1, 1000);
   try {
     co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<EventPageAPIResponse> {
-      co_await c.query(logger_, kReadOnlySnapshot);
-      auto oldestRows = co_await c.query(logger_, kOldestEventID);
-      auto oldest = oldestRows.front().get<std::optional<std::int64_t>>(0);
+      // Statements that need nothing of each other's results travel together: the snapshot's
+      // setting and the smallest id (with the transaction's BEGIN), then, once the cursor has
+      // passed the check, the high watermark and the page.
+      pg::Pipeline opening;
+      opening.add(kReadOnlySnapshot);
+      const std::size_t oldestAt = opening.add(kOldestEventID);
+      auto opened = co_await c.pipeline(std::move(opening), logger_);
+      auto oldest = opened[oldestAt].front().get<std::optional<std::int64_t>>(0);
       if (after >= 1 && oldest && after < *oldest - 1) throw StoreError::syncCursorExpired(after, *oldest);
-      std::int64_t watermark = co_await highWatermark(c, logger_);
 
+      pg::Pipeline reads;
+      const std::size_t watermarkAt = reads.add(kHighWatermark);
       // One row more than the page tells whether more exist, without counting them.
-      auto rows = co_await c.query(logger_, kSelectEventPage, after, pageSize + 1);
+      const std::size_t pageAt = reads.add(kSelectEventPage, after, pageSize + 1);
+      auto results = co_await c.pipeline(std::move(reads), logger_);
+      std::int64_t watermark = highWatermarkOf(results[watermarkAt]);
+      const pg::Result& rows = results[pageAt];
       bool hasMore = rows.size() > pageSize;
       int keep = hasMore ? static_cast<int>(pageSize) : rows.size();
       std::vector<RemoteEventAPIEnvelope> events;

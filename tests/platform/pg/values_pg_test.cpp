@@ -148,12 +148,27 @@ TEST_F(PgValuesPgTest, WideningAndNullableTargets) {
   EXPECT_THROW(row.get<std::string>(8), std::out_of_range);
 }
 
+TEST_F(PgValuesPgTest, TextViewsPointIntoTheResult) {
+  // Only the row is kept: the views stay valid as long as it lives.
+  auto row = query(R"(SELECT 'plain'::text, '{"b": [1, "x"], "a": null}'::jsonb, '{"k": 1}'::json, NULL::text, )"
+                   "''::varchar")
+                 .front();
+  EXPECT_EQ(row.get<std::string_view>(0), "plain");
+  EXPECT_EQ(row.get<std::string_view>(1), row.get<std::string>(1)); // binary jsonb, without its version byte
+  EXPECT_EQ(row.get<std::string_view>(1), R"({"a": null, "b": [1, "x"]})");
+  EXPECT_EQ(row.get<std::string_view>(2), R"({"k": 1})");
+  EXPECT_EQ(row.get<std::optional<std::string_view>>(3), std::nullopt);
+  EXPECT_EQ(row.get<std::string_view>(4), "");
+}
+
 TEST_F(PgValuesPgTest, DecodingErrorsNameTheColumnAndBothTypes) {
   using K = RowDecodingError::Kind;
   const auto binary = RowDecodingError::Format::binary;
   auto result = query("SELECT 'text'::text AS label, NULL::text AS nothing, 7::int8 AS big, "
                       "'infinity'::timestamptz AS forever, 3::int4 AS n");
   auto row = result.front();
+  // A view can only show text the result holds; a uuid is decoded into new text.
+  auto uuidRow = query("SELECT '0f8fad5b-d9cb-469f-a165-70867728950e'::uuid AS id").front();
   struct Case {
     const char* what;
     std::function<void()> decode;
@@ -168,6 +183,12 @@ TEST_F(PgValuesPgTest, DecodingErrorsNameTheColumnAndBothTypes) {
       {"optional of the wrong type", [&] { row.get<std::optional<bool>>("n"); },
        {K::typeMismatch, "n", 4, "std::optional<bool>", "int4", binary}},
       {"int as text", [&] { row.get<std::string>("n"); }, {K::typeMismatch, "n", 4, "std::string", "int4", binary}},
+      {"int as a text view", [&] { row.get<std::string_view>("n"); },
+       {K::typeMismatch, "n", 4, "std::string_view", "int4", binary}},
+      {"uuid as a text view", [&] { uuidRow.get<std::string_view>(0); },
+       {K::typeMismatch, "id", 0, "std::string_view", "uuid", binary}},
+      {"NULL as a text view", [&] { row.get<std::string_view>(1); },
+       {K::missingData, "nothing", 1, "std::string_view", "text", binary}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -34,6 +34,28 @@ TEST(TimestampText, FormatsWholeSecondsFloored) {
   EXPECT_EQ(toUnixSeconds(Timestamp{microseconds{-500000}}), -1);
 }
 
+TEST(TimestampText, AppendsTheDateTextAfterWhatIsThere) {
+  // Years of four digits are written by hand, others by the formatter: the edges of both.
+  struct Case {
+    Timestamp t;
+    std::string iso;
+  };
+  const std::vector<Case> cases = {
+      {at(-1, 12, 31, 23, 59, 59), "-001-12-31T23:59:59Z"},
+      {at(0, 1, 1, 0, 0, 0), "0000-01-01T00:00:00Z"},
+      {at(7, 3, 4, 5, 6, 7, 800000), "0007-03-04T05:06:07Z"},
+      {at(999, 10, 9, 8, 7, 6), "0999-10-09T08:07:06Z"},
+      {at(9999, 12, 31, 23, 59, 59, 999999), "9999-12-31T23:59:59Z"},
+      {at(10000, 1, 1, 0, 0, 0), "10000-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "\"at\":\"";
+    appendISO8601(out, c.t);
+    EXPECT_EQ(out, "\"at\":\"" + c.iso) << c.iso;
+    EXPECT_EQ(formatISO8601(c.t), c.iso);
+  }
+}
+
 // The stored form is written by hand for four-digit years: it matches the general formatting and
 // reads back, over every month length, leap days, the ends of days and years and the edges of
 // the four-digit range.
