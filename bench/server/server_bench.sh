@@ -25,6 +25,7 @@
 # BENCH_ROUNDS    measurements of each side, alternating; the median is reported (default 3)
 # BENCH_THREADS   server threads (default: half the cores); wrk and pgbench run on the other cores
 # BENCH_LOG_LEVEL the server's LOG_LEVEL (default warning: no request log line per request)
+# BENCH_ROWS      the rows to run, of: post get page durable (default all four)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/bench_lib.sh
@@ -39,6 +40,8 @@ DURATION=${BENCH_DURATION:-10}
 ROUNDS=${BENCH_ROUNDS:-3}
 CONNECTIONS=32
 CORES=$(nproc)
+ROWS=" ${BENCH_ROWS:-post get page durable} "
+wants() { [[ "$ROWS" == *" $1 "* ]]; }
 THREADS=${BENCH_THREADS:-$(( CORES >= 4 ? CORES / 2 : 1 ))}
 SERVER_CPUS="0-$((THREADS - 1))"
 if [ "$CORES" -gt "$THREADS" ]; then CLIENT_CPUS="$THREADS-$((CORES - 1))"; CLIENT_THREADS=$((CORES - THREADS));
@@ -150,30 +153,36 @@ create_row() {
   row "POST v1/tasks${label} (${seconds} s from an empty table)" "$seconds" "$HERE/create_request.lua" \
     "$HERE/create_request.sql" "$empty"
 }
-create_row ""
+if wants post; then create_row ""; fi
 
-sql -f bench/store/seed.sql
-row "GET v1/tasks/:id (9,999 tasks, ${DURATION} s)" "$DURATION" "$HERE/get_request.lua" "$HERE/get_request.sql" ":"
-row "GET v1/events?limit=1000 (100,000 events, ${DURATION} s)" "$DURATION" "$HERE/page_request.lua" \
-  "$HERE/page_request.sql" ":"
+if wants get || wants page; then sql -f bench/store/seed.sql; fi
+if wants get; then
+  row "GET v1/tasks/:id (9,999 tasks, ${DURATION} s)" "$DURATION" "$HERE/get_request.lua" "$HERE/get_request.sql" ":"
+fi
+if wants page; then
+  row "GET v1/events?limit=1000 (100,000 events, ${DURATION} s)" "$DURATION" "$HERE/page_request.lua" \
+    "$HERE/page_request.sql" ":"
+fi
 
 # The durable round: the same cluster directory, restarted with fsync and synchronous commits on.
 PEAK_RSS=$(cat "$WORK/peak")
-kill "$SERVER_PID" && wait "$SERVER_PID" 2>/dev/null || true
-SERVER_PID=""
-scripts/pg.sh stop >/dev/null
-URL=$(VORANTIDE_PG_PERSIST=1 scripts/pg.sh start)
-PORT=$(echo "$URL" | sed -E 's#.*:([0-9]+)/.*#\1#')
-PGCONN=(-h 127.0.0.1 -p "$PORT" -U postgres postgres)
-[ "$(sql_value "SHOW fsync")" = on ] && [ "$(sql_value "SHOW synchronous_commit")" = on ] ||
-  { echo "the durable cluster did not come up with fsync and synchronous_commit on" >&2; exit 1; }
-start_server
-create_row ", fsync and synchronous_commit on"
-# What the disk under the cluster allows: fdatasync calls/s after one 8 kB write each.
-"$PG_TEST_FSYNC" -s 2 -f "$VORANTIDE_PG_DIR/fsync_probe" > "$WORK/fsync.txt" 2>&1 || true
-FSYNC_OPS=$(awk '/one 8kB write/ { one = 1 } one && !done && $1 == "fdatasync" { printf "%d", $2; done = 1 }' \
-  "$WORK/fsync.txt")
-echo "| fdatasync of one 8 kB write on the cluster's disk (pg_test_fsync), calls/s | ${FSYNC_OPS:-n/a} | | | | |"
+if wants durable; then
+  kill "$SERVER_PID" && wait "$SERVER_PID" 2>/dev/null || true
+  SERVER_PID=""
+  scripts/pg.sh stop >/dev/null
+  URL=$(VORANTIDE_PG_PERSIST=1 scripts/pg.sh start)
+  PORT=$(echo "$URL" | sed -E 's#.*:([0-9]+)/.*#\1#')
+  PGCONN=(-h 127.0.0.1 -p "$PORT" -U postgres postgres)
+  [ "$(sql_value "SHOW fsync")" = on ] && [ "$(sql_value "SHOW synchronous_commit")" = on ] ||
+    { echo "the durable cluster did not come up with fsync and synchronous_commit on" >&2; exit 1; }
+  start_server
+  create_row ", fsync and synchronous_commit on"
+  # What the disk under the cluster allows: fdatasync calls/s after one 8 kB write each.
+  "$PG_TEST_FSYNC" -s 2 -f "$VORANTIDE_PG_DIR/fsync_probe" > "$WORK/fsync.txt" 2>&1 || true
+  FSYNC_OPS=$(awk '/one 8kB write/ { one = 1 } one && !done && $1 == "fdatasync" { printf "%d", $2; done = 1 }' \
+    "$WORK/fsync.txt")
+  echo "| fdatasync of one 8 kB write on the cluster's disk (pg_test_fsync), calls/s | ${FSYNC_OPS:-n/a} | | | | |"
+fi
 
 echo
 echo "Server: $THREADS I/O threads on CPUs $SERVER_CPUS; wrk and pgbench: $CLIENT_THREADS threads on CPUs $CLIENT_CPUS."

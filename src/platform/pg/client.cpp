@@ -2,7 +2,9 @@
 
 #include "platform/pg/pool.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <stdexcept>
 
@@ -59,14 +61,32 @@ asio::awaitable<void> Client::runWithConnection(std::optional<log::Logger> logge
 asio::awaitable<void> Client::runTransaction(std::optional<log::Logger> logger, Body body) {
   auto lease = co_await pool_->acquire();
   const log::Logger& log = logger ? *logger : pool_->logger();
-  const bool finished = co_await runTransactionOn(lease.connection(), log, body, false);
+  const bool finished = co_await runTransactionBeside(lease.connection(), log, body, false);
   if (finished) co_return;
   // The session was gone before the transaction's first statement was answered: nothing of it
   // can have committed and the body saw no result, so it runs once more, on a new session. (A
   // session that died idle, after the look the pool takes at it, then costs no request.)
   log.warning("The database session was lost before the transaction's first answer; running it again on a new one");
   co_await pool_->renew(lease);
-  co_await runTransactionOn(lease.connection(), log, body, true);
+  co_await runTransactionBeside(lease.connection(), log, body, true);
+}
+
+asio::awaitable<bool> Client::runTransactionBeside(detail::ConnectionImpl& impl, const log::Logger& logger,
+                                                   const Body& body, bool lastAttempt) {
+  // A transaction's locks are held from its first statement to its COMMIT, so every hand-off
+  // between its round trips delays everyone queued behind them. Awaited from another thread, each
+  // answer would wake the socket's thread and then the caller's; run there instead, the answers
+  // resume the body where they arrive, and the two hand-offs left (there and back) fall outside
+  // the transaction.
+  const auto caller = co_await asio::this_coro::executor;
+  if (&asio::query(caller, asio::execution::context) == impl.context()) {
+    const bool finished = co_await runTransactionOn(impl, logger, body, lastAttempt);
+    co_return finished;
+  }
+  asio::awaitable<bool> attempt = runTransactionOn(impl, logger, body, lastAttempt);
+  asio::awaitable<bool> there = asio::co_spawn(impl.executor(), std::move(attempt), asio::use_awaitable);
+  const bool finished = co_await std::move(there);
+  co_return finished;
 }
 
 asio::awaitable<bool> Client::runTransactionOn(detail::ConnectionImpl& impl, const log::Logger& logger,

@@ -119,7 +119,9 @@ public:
   }
 
   // Runs `body(Connection&) -> awaitable<R>` inside "BEGIN ISOLATION LEVEL READ COMMITTED" and
-  // commits when it returns. BEGIN travels in one round trip with the body's first statement (a
+  // commits when it returns. The body and its statements run on the executor whose thread watches
+  // the session's socket, and the caller resumes on its own executor after; the body must
+  // therefore touch nothing that only the caller's thread may touch while it runs. BEGIN travels in one round trip with the body's first statement (a
   // body that runs none opens no transaction). A body may set another level with SET
   // TRANSACTION as its first statement. Any failure (of BEGIN, the body or COMMIT) rolls back and
   // is thrown as TransactionError carrying the cause; so is a body that swallowed a statement's
@@ -156,6 +158,9 @@ private:
   using Body = std::function<boost::asio::awaitable<void>(Connection&)>;
   boost::asio::awaitable<void> runWithConnection(std::optional<log::Logger> logger, Body body);
   boost::asio::awaitable<void> runTransaction(std::optional<log::Logger> logger, Body body);
+  // One run of a transaction on the thread that watches its session; see runTransactionOn.
+  boost::asio::awaitable<bool> runTransactionBeside(detail::ConnectionImpl& impl, const log::Logger& logger,
+                                                    const Body& body, bool lastAttempt);
   // One run of a transaction; false when its session was lost before the first statement was
   // answered and another run may follow (never on the last attempt).
   boost::asio::awaitable<bool> runTransactionOn(detail::ConnectionImpl& impl, const log::Logger& logger,

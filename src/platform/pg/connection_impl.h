@@ -97,6 +97,8 @@ public:
   const boost::asio::execution_context* context() {
     return &boost::asio::query(socket_.get_executor(), boost::asio::execution::context);
   }
+  // The executor of that context.
+  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
 
   // For the notice receiver: the server said goodbye to this session.
   void markLost() { broken_ = lost_ = true; }

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -421,6 +423,88 @@ TEST_F(PgPoolPgTest, SessionsSpreadOverTheExecutorsGiven) {
   sessionThreads.stop();
   EXPECT_EQ(answered, 16);
   EXPECT_EQ(onTheirOwnThread, 16);
+}
+
+// Sessions on two threads, callers on a third: a transaction's body runs on its session's thread,
+// and the caller resumes on its own with the body's result or its failure (rolled back), the
+// session kept. A caller cancelled there gets no result and the session's statement is stopped.
+TEST_F(PgPoolPgTest, TransactionsRunOnTheirSessionsThreadAndAnswerOnTheCallers) {
+  async::IoThreads sessionThreads(2);
+  std::set<std::thread::id> sessionThreadIDs;
+  for (std::size_t i = 0; i < sessionThreads.size(); ++i) {
+    std::promise<std::thread::id> id;
+    asio::post(sessionThreads.context(i), [&id] { id.set_value(std::this_thread::get_id()); });
+    sessionThreadIDs.insert(id.get_future().get());
+  }
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> bodiesBeside{0};
+  std::atomic<int> answeredHere{0};
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  {
+    Client client(sessionThreads.executors(), settingsFor(db()), PoolOptions{.maxConnections = 4});
+    for (int i = 0; i < 16; ++i) {
+      asio::co_spawn(
+          io_,
+          [&, i]() -> awaitable<void> {
+            const bool fails = i % 2 == 0;
+            std::optional<std::int32_t> result;
+            std::exception_ptr error;
+            try {
+              result = co_await client.withTransaction([&](Connection& c) -> awaitable<std::int32_t> {
+                if (sessionThreadIDs.count(std::this_thread::get_id())) ++bodiesBeside;
+                co_await c.query("INSERT INTO marks VALUES ($1)", i);
+                auto n = (co_await c.query("SELECT $1::int4 + 1, pg_sleep(0.01)", i)).front().get<std::int32_t>(0);
+                if (fails) throw std::runtime_error("refused " + std::to_string(i));
+                co_return n;
+              });
+            } catch (...) {
+              error = std::current_exception();
+            }
+            if (std::this_thread::get_id() == caller) ++answeredHere;
+            std::lock_guard lock(mutex);
+            if (fails) {
+              try {
+                if (error) std::rethrow_exception(error);
+                failures.push_back(std::to_string(i) + ": committed");
+              } catch (const TransactionError& e) {
+                const auto* cause = e.causeAs<std::runtime_error>();
+                if (!cause || cause->what() != "refused " + std::to_string(i)) {
+                  failures.push_back(std::to_string(i) + ": " + describeException(error));
+                }
+              }
+            } else if (!result || *result != i + 1) {
+              failures.push_back(std::to_string(i) + ": " + (error ? describeException(error) : "wrong answer"));
+            }
+          },
+          [&](std::exception_ptr e) {
+            std::lock_guard lock(mutex);
+            if (e) failures.push_back(describeException(e));
+          });
+    }
+    io_.run();
+    // A failed body rolls back on its session, which stays in the pool.
+    EXPECT_EQ(client.stats().open, 4u);
+    EXPECT_EQ(client.stats().idle, 4u);
+
+    // Cancelled while its body waits on the other thread: the caller is answered by its timer.
+    const std::string slow = "SELECT pg_sleep(30)";
+    auto outcome = run([&]() -> awaitable<std::size_t> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+      auto which = co_await (client.withTransaction([&](Connection& c) -> awaitable<void> {
+        co_await c.query(slow);
+      }) || timer.async_wait(use_awaitable));
+      co_return which.index();
+    }());
+    EXPECT_EQ(outcome, 1u);
+    EXPECT_TRUE(serverStopsRunning(slow));
+    EXPECT_EQ(run(client.query("SELECT count(*)::int4 FROM marks")).front().get<std::int32_t>(0), 8);
+  }
+  sessionThreads.stop();
+  for (const auto& failure : failures) ADD_FAILURE() << failure;
+  EXPECT_EQ(bodiesBeside, 16);
+  EXPECT_EQ(answeredHere, 16);
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM marks WHERE n % 2 = 0"), "0");
 }
 
 } // namespace
