@@ -17,6 +17,56 @@
 namespace vorantide::platform::json {
 namespace {
 
+// Objects up to this many members are sorted by insertion, which also meets any repeated key as an
+// equal neighbour; larger ones, rare in stored payloads, by std::sort, so that no text costs time
+// quadratic in its size.
+constexpr std::size_t kInsertionSortLimit = 32;
+
+// Rewrites the members of an object just written, members[0..count), which stand one after
+// another with commas between them from members[0].begin up to `regionEnd` of `out`, in the order
+// of their keys' bytes (the order of the tree's std::map). `compare` orders two members' keys
+// (negative, zero, positive). The text keeps its length, so it is rewritten in place. False when
+// a key repeats (the tree keeps one of them, and the reader's way decides which); the text is
+// then left as it was.
+template <class Member, class Compare>
+bool putMembersInKeyOrder(const Member* members, std::size_t count, char* out, std::size_t regionEnd,
+                          Compare compare, std::vector<Member>& order, std::string& scratch) {
+  if (count < 2) return true;
+  bool ascending = true;
+  for (std::size_t i = 1; i < count && ascending; ++i) ascending = compare(members[i - 1], members[i]) < 0;
+  if (ascending) return true;
+  order.assign(members, members + count);
+  if (count <= kInsertionSortLimit) {
+    for (std::size_t i = 1; i < count; ++i) {
+      const Member m = order[i];
+      std::size_t j = i;
+      for (; j > 0; --j) {
+        const int c = compare(order[j - 1], m);
+        if (c == 0) return false;
+        if (c < 0) break;
+        order[j] = order[j - 1];
+      }
+      order[j] = m;
+    }
+  } else {
+    std::sort(order.begin(), order.end(), [&](const Member& a, const Member& b) { return compare(a, b) < 0; });
+    for (std::size_t i = 1; i < count; ++i) {
+      if (compare(order[i - 1], order[i]) == 0) return false;
+    }
+  }
+  const std::size_t start = members[0].begin;
+  scratch.assign(out + start, regionEnd - start);
+  char* to = out + start;
+  bool firstMember = true;
+  for (const Member& m : order) {
+    if (!firstMember) *to++ = ',';
+    firstMember = false;
+    std::memcpy(to, scratch.data() + (m.begin - start), m.end - m.begin);
+    to += m.end - m.begin;
+  }
+  return true;
+}
+
 // Writes a document as the reader's events arrive, with the output of
 // writeJSON(fromBoost(parseJSON(text))): an object's members are written as they come and put
 // in key order when the object closes, so no tree is built. It gives up (returns false) where
@@ -194,32 +244,12 @@ private:
 
   std::string_view key(const Member& m) const { return std::string_view(keys_).substr(m.keyOffset, m.keyLength); }
 
-  // Rewrites the members of the object just closed in the order of their keys' bytes (the
-  // order of the tree's std::map). False when a key repeats.
+  // Puts the members of the object just closed in the order of their keys' bytes; false when a
+  // key repeats.
   bool putMembersInOrder(const Frame& frame) {
-    if (frame.count < 2) return true;
-    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.firstMember);
-    const auto last = members_.end();
-    auto before = [&](const Member& a, const Member& b) { return key(a) < key(b); };
-    if (std::adjacent_find(first, last, [&](const Member& a, const Member& b) { return !before(a, b); }) == last) {
-      return true;
-    }
-    order_.assign(first, last);
-    std::sort(order_.begin(), order_.end(), before);
-    if (std::adjacent_find(order_.begin(), order_.end(),
-                           [&](const Member& a, const Member& b) { return key(a) == key(b); }) != order_.end()) {
-      return false;
-    }
-    const std::size_t start = first->begin;
-    scratch_.assign(out_, start, out_.size() - start);
-    out_.resize(start);
-    bool firstMember = true;
-    for (const Member& m : order_) {
-      if (!firstMember) out_ += ',';
-      firstMember = false;
-      out_.append(scratch_, m.begin - start, m.end - m.begin);
-    }
-    return true;
+    auto compare = [&](const Member& a, const Member& b) { return key(a).compare(key(b)); };
+    return putMembersInKeyOrder(members_.data() + frame.firstMember, members_.size() - frame.firstMember,
+                                out_.data(), out_.size(), compare, order_, scratch_);
   }
 
   std::string out_;
@@ -384,40 +414,12 @@ private:
     return a.keyLength == b.keyLength ? 0 : (a.keyLength < b.keyLength ? -1 : 1);
   }
 
-  // Rewrites the members of the object just closed, from members_[first] on, in the order of
-  // their keys' bytes (the order of the tree's std::map). False when a key repeats: the tree
-  // keeps one of them, and the reader's way decides which.
+  // Puts the members of the object just closed, from members_[first] on, in the order of their
+  // keys' bytes; false when a key repeats.
   bool putMembersInOrder(std::size_t first) {
-    const std::size_t count = members_.size() - first;
-    if (count < 2) return true;
-    const Member* const members = members_.data() + first;
-    bool ascending = true;
-    for (std::size_t i = 1; i < count && ascending; ++i) ascending = compareKeys(members[i - 1], members[i]) < 0;
-    if (ascending) return true;
-    order_.assign(members, members + count);
-    // Insertion sort: objects are small, and a key met twice is seen as an equal neighbour.
-    for (std::size_t i = 1; i < count; ++i) {
-      const Member m = order_[i];
-      std::size_t j = i;
-      for (; j > 0; --j) {
-        const int c = compareKeys(order_[j - 1], m);
-        if (c == 0) return false;
-        if (c < 0) break;
-        order_[j] = order_[j - 1];
-      }
-      order_[j] = m;
-    }
-    const std::size_t start = members[0].begin;
-    scratch_.assign(base_ + start, written() - start);
-    to_ = base_ + start;
-    bool firstMember = true;
-    for (const Member& m : order_) {
-      if (!firstMember) *to_++ = ',';
-      firstMember = false;
-      const char* from = scratch_.data() + (m.begin - start);
-      copy(from, from + (m.end - m.begin));
-    }
-    return true;
+    auto compare = [](const Member& a, const Member& b) { return compareKeys(a, b); };
+    return putMembersInKeyOrder(members_.data() + first, members_.size() - first, base_, written(), compare, order_,
+                                scratch_);
   }
 
   // The high bit set in each of the eight bytes at `p` that is not plain (kPlain): a quote, a

@@ -21,6 +21,15 @@ std::string nested(int depth, const std::string& open, const std::string& inner,
   return out;
 }
 
+// An object of `count` members whose keys come in descending order, the last key given again when
+// `repeatLast`; every value is `value`.
+std::string descendingObject(int count, bool repeatLast, const std::string& value) {
+  std::string out = "{";
+  for (int i = count; i > 0; --i) out += "\"k" + std::to_string(i) + "\": " + value + ", ";
+  out += repeatLast ? "\"k1\": 0}" : "\"end\": 0}";
+  return out;
+}
+
 TEST(EncodedJSONValue, WritesEveryTextAsTheTreeWroteIt) {
   const std::vector<std::string> corpus = {
       // Scalars at the top, with space around them.
@@ -47,6 +56,10 @@ TEST(EncodedJSONValue, WritesEveryTextAsTheTreeWroteIt) {
       R"({"a": 1, "a": 2})",
       R"({"b": 1, "a": 2, "b": 3})",
       R"([{"x": {"k": 1, "k": [2]}}])",
+      // Objects larger than a handful of members, out of order and with a key given twice, in the
+      // stored form and with an escape that the stored form never has.
+      descendingObject(40, false, "1"), descendingObject(40, true, "1"),
+      descendingObject(40, false, R"("\u0041")"), descendingObject(40, true, R"("\u0041")"),
   };
   for (const auto& text : corpus) {
     EXPECT_EQ(EncodedJSONValue::fromText(text).text(), throughTheTree(text)) << text;
