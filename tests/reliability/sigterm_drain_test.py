@@ -110,6 +110,9 @@ def refused(port):
         return False
     except ConnectionRefusedError:
         return True
+    except ConnectionResetError:
+        # The listener closed while this connection waited in its queue: not accepted either.
+        return True
 
 
 def main():

@@ -237,8 +237,10 @@ asio::awaitable<void> Connection::run([[maybe_unused]] std::shared_ptr<Connectio
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), kAwait);
       reading_ = false;
       // End of stream, a reset, or a time-out that closed the socket: a partial request is
-      // dropped without an answer.
-      if (ec) break;
+      // dropped without an answer. So are bytes whose read completed while a shutdown (or the
+      // watchdog) closed the connection: no answer can reach the client, so the request must not
+      // take effect either.
+      if (ec || closed_) break;
       end = n;
     }
     RequestParser::Result result = parser_.feed(buffer_.data() + begin, end - begin);
