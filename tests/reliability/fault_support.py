@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -191,3 +192,94 @@ def create_device(port, name):
     status, _, body = call(port, "POST", "/v1/admin/devices", {"name": name}, token=ADMIN_TOKEN)
     assert status == 200, f"device creation answered {status}: {body!r}"
     return json.loads(body)["token"]
+
+
+class HeldLock:
+    """psql holding a lock (LOCK TABLE tasks by default) in an open transaction until release()."""
+
+    def __init__(self, url, statement="LOCK TABLE tasks;"):
+        self.process = subprocess.Popen([PSQL, "-X", "-q", "-v", "ON_ERROR_STOP=1", url], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.process.stdin.write(f"BEGIN;\n{statement}\n\\echo locked\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        assert line.strip() == "locked", f"psql did not take the lock: {line!r}"
+
+    def release(self):
+        if self.process.poll() is None:
+            self.process.stdin.write("ROLLBACK;\n\\q\n")
+            self.process.stdin.close()
+            self.process.wait(timeout=60)
+
+
+def waiting_on_locks(url):
+    """Sessions waiting on a table lock or the task-number lock (not on a row, which passes)."""
+    return int(psql(url, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                         "AND wait_event IN ('relation', 'advisory')")[0][0])
+
+
+def wait_until(condition, what, bound=60.0):
+    """Polls `condition` until it holds; fails after `bound` seconds (a hanging run only)."""
+    deadline = time.monotonic() + bound
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"never: {what}")
+        time.sleep(0.02)
+
+
+class TimedCalls:
+    """Requests on threads of their own; for each, the status (or the client's error) and the
+    seconds from sending to the answer."""
+
+    def __init__(self, port, token, timeout=60.0):
+        self.port, self.token, self.timeout = port, token, timeout
+        self.lock = threading.Lock()
+        self.answers = {}  # name -> (status, seconds)
+        self.threads = []
+
+    def start(self, name, method, path, body=None):
+        def run():
+            began = time.monotonic()
+            try:
+                status = call(self.port, method, path, body, token=self.token, timeout=self.timeout)[0]
+            except Exception as error:  # a time-out: the request hung
+                status = f"{type(error).__name__}: {error}"
+            with self.lock:
+                self.answers[name] = (status, time.monotonic() - began)
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        self.threads.append(thread)
+        return thread
+
+    def create(self, title, source):
+        return self.start(title, "POST", "/v1/tasks", {"title": title, "body": "", "source": source})
+
+    def join(self):
+        for t in self.threads:
+            t.join()
+        self.threads = []
+
+
+def stored_titles(url, source):
+    """Title -> how many tasks carry it, among the tasks of `source`."""
+    rows = psql(url, f"SELECT title, count(*) FROM tasks WHERE source = '{source}' GROUP BY title")
+    return {row[0]: int(row[1]) for row in rows}
+
+
+def cluster_processes(cluster):
+    """The postmaster of `cluster` and every process it started (the backends among them)."""
+    with open(os.path.join(cluster.data, "postmaster.pid")) as f:
+        postmaster = int(f.readline())
+    children = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == postmaster:
+            children.append(int(entry))
+    return [postmaster, *children]

@@ -2,14 +2,15 @@
 """A database that stalls: another session holds LOCK TABLE tasks for as long as the test likes,
 and requests must be answered while it does. Two runs of the server, one limit each:
 
-1. the statement time-out (VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS=1000, the pool's wait long):
-   twenty-four creations block on the lock; each is answered 500 once its statement is
-   cancelled, and an unrelated GET /v1/projects, waiting for a session behind them, is answered
-   200. Nothing is stored; after the lock goes, creations succeed again.
-2. the pool's wait (VORANTIDE_DATABASE_POOL_WAIT_MS=500, statements unbounded for the test):
-   sixteen creations block on the lock and hold all sixteen sessions; a GET /v1/projects then
-   finds none free, is answered 500 and the server logs that the pool was exhausted. When the
-   lock goes, the sixteen creations complete and are answered 201.
+1. the statement time-out (VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS=1000, the pool's wait and the
+   request deadline long): twenty-four creations block on the lock, two at a time (the others
+   queue in the server); each is answered 500 once its statement is cancelled, and an unrelated
+   GET /v1/projects is answered 200. Nothing is stored; after the lock goes, creations succeed
+   again.
+2. the pool's wait (VORANTIDE_DATABASE_POOL_WAIT_MS=500, statements and requests unbounded for
+   the test): sixteen task lists block on the lock and hold all sixteen sessions; a GET
+   /v1/projects then finds none free, is answered 500 and the server logs that the pool was
+   exhausted. When the lock goes, the sixteen lists complete and are answered 200.
 
 The lock is released only after the answers that must come while it is held have come, so no
 outcome depends on how fast anything runs.
@@ -19,11 +20,9 @@ outcome depends on how fast anything runs.
 
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fault_support as fs  # noqa: E402
@@ -31,24 +30,6 @@ import fault_support as fs  # noqa: E402
 POOL = 16  # the server's sessions
 # Bounds against a hanging run only.
 ANSWER_BOUND = 60.0
-
-
-class HeldLock:
-    """psql holding LOCK TABLE tasks in an open transaction until release()."""
-
-    def __init__(self, url):
-        self.process = subprocess.Popen([fs.PSQL, "-X", "-q", "-v", "ON_ERROR_STOP=1", url], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.process.stdin.write("BEGIN;\nLOCK TABLE tasks;\n\\echo locked\n")
-        self.process.stdin.flush()
-        line = self.process.stdout.readline()
-        assert line.strip() == "locked", f"psql did not take the lock: {line!r}"
-
-    def release(self):
-        if self.process.poll() is None:
-            self.process.stdin.write("ROLLBACK;\n\\q\n")
-            self.process.stdin.close()
-            self.process.wait(timeout=60)
 
 
 class Calls:
@@ -83,20 +64,6 @@ class Calls:
         self.threads = []
 
 
-def waiting_on_locks(cluster):
-    """Sessions waiting on the table lock or the task-number lock (not on a row, which passes)."""
-    return int(fs.psql(cluster.url, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                                    "AND wait_event IN ('relation', 'advisory')")[0][0])
-
-
-def wait_until(condition, what):
-    deadline = time.monotonic() + ANSWER_BOUND
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"never: {what}")
-        time.sleep(0.02)
-
-
 def stored(cluster):
     return {row[0] for row in fs.psql(cluster.url, "SELECT title FROM tasks WHERE source = 'stall-test'")}
 
@@ -104,11 +71,12 @@ def stored(cluster):
 def statements_bounded(binary, cluster, work):
     """Run 1: the statement time-out ends what waits on the lock."""
     server = fs.ServerProcess(binary, cluster.url, work, {"VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS": "1000",
+                                                          "VORANTIDE_DATABASE_REQUEST_DEADLINE_MS": "600000",
                                                           "VORANTIDE_DATABASE_POOL_WAIT_MS": "600000"})
     problems = []
     try:
         calls = Calls(server.port, fs.create_device(server.port, "stall client 1"))
-        lock = HeldLock(cluster.url)
+        lock = fs.HeldLock(cluster.url)
         try:
             for i in range(POOL + 8):
                 calls.create(f"bounded {i}")
@@ -138,30 +106,28 @@ def statements_bounded(binary, cluster, work):
 def pool_wait_bounded(binary, cluster, work):
     """Run 2: every session waits on the lock; a request for another one gives up."""
     server = fs.ServerProcess(binary, cluster.url, work, {"VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS": "600000",
+                                                          "VORANTIDE_DATABASE_REQUEST_DEADLINE_MS": "600000",
                                                           "VORANTIDE_DATABASE_POOL_WAIT_MS": "500"})
     problems = []
     try:
         calls = Calls(server.port, fs.create_device(server.port, "stall client 2"))
-        lock = HeldLock(cluster.url)
+        lock = fs.HeldLock(cluster.url)
         try:
             for i in range(POOL):
-                calls.create(f"held {i}")
-            # Every session waits: on the table lock or, behind it, on the task-number lock.
-            wait_until(lambda: waiting_on_locks(cluster) == POOL, f"{POOL} sessions waiting on locks")
+                calls.start(f"held {i}", "GET", "/v1/tasks")
+            # Every session waits on the table lock.
+            fs.wait_until(lambda: fs.waiting_on_locks(cluster.url) == POOL, f"{POOL} sessions waiting on locks")
             projects = calls.start("projects", "GET", "/v1/projects")
             projects.join()
         finally:
             lock.release()
         calls.join()
         for name, status in sorted(calls.answers.items()):
-            expected = 500 if name == "projects" else 201
+            expected = 500 if name == "projects" else 200
             if status != expected:
                 problems.append(f"pool wait: {name} answered {status}, expected {expected}")
         if "Database connection pool exhausted" not in server.output():
             problems.append("pool wait: the server did not log that the pool was exhausted")
-        created = {name for name, status in calls.answers.items() if status == 201}
-        if {title for title in stored(cluster) if title.startswith("held")} != created:
-            problems.append(f"pool wait: stored {sorted(stored(cluster))}, answered 201 {sorted(created)}")
         if problems:
             problems.append("---- server output ----\n" + server.output())
         return problems

@@ -131,6 +131,7 @@ TEST(ServerConfig, DatabaseLimitsAreWholeNumbersWithinTheirRanges) {
   EXPECT_EQ(defaults.databaseKeepaliveIdle, 15s);
   EXPECT_EQ(defaults.databaseKeepaliveInterval, 5s);
   EXPECT_EQ(defaults.databaseKeepaliveCount, 3);
+  EXPECT_EQ(defaults.databaseRequestDeadline, 30'000ms);
 
   struct Case {
     const char* variable;
@@ -142,6 +143,7 @@ TEST(ServerConfig, DatabaseLimitsAreWholeNumbersWithinTheirRanges) {
     if (variable == "VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS") return c.databaseStatementTimeout.count();
     if (variable == "VORANTIDE_DATABASE_KEEPALIVE_IDLE_SECONDS") return c.databaseKeepaliveIdle.count();
     if (variable == "VORANTIDE_DATABASE_KEEPALIVE_INTERVAL_SECONDS") return c.databaseKeepaliveInterval.count();
+    if (variable == "VORANTIDE_DATABASE_REQUEST_DEADLINE_MS") return c.databaseRequestDeadline.count();
     return c.databaseKeepaliveCount;
   };
   for (const Case& c : {
@@ -161,6 +163,10 @@ TEST(ServerConfig, DatabaseLimitsAreWholeNumbersWithinTheirRanges) {
            Case{"VORANTIDE_DATABASE_KEEPALIVE_COUNT", "127", 127},
            Case{"VORANTIDE_DATABASE_KEEPALIVE_COUNT", "128", 0},
            Case{"VORANTIDE_DATABASE_KEEPALIVE_COUNT", "1.5", 0},
+           Case{"VORANTIDE_DATABASE_REQUEST_DEADLINE_MS", "1", 1},
+           Case{"VORANTIDE_DATABASE_REQUEST_DEADLINE_MS", "2147483647", 2147483647},
+           Case{"VORANTIDE_DATABASE_REQUEST_DEADLINE_MS", "2147483648", 0},
+           Case{"VORANTIDE_DATABASE_REQUEST_DEADLINE_MS", "0", 0},
        }) {
     Environment environment = complete();
     environment[c.variable] = c.raw;
@@ -175,6 +181,9 @@ TEST(ServerConfig, DatabaseLimitsAreWholeNumbersWithinTheirRanges) {
   Environment environment = complete();
   environment["VORANTIDE_DATABASE_POOL_WAIT_MS"] = "";
   EXPECT_EQ(ServerConfig::fromEnvironment(environment).databasePoolWait, 10'000ms);
+  // Unset, the request deadline follows the statement time-out.
+  environment["VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS"] = "4500";
+  EXPECT_EQ(ServerConfig::fromEnvironment(environment).databaseRequestDeadline, 4'500ms);
   environment["VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS"] = "0";
   environment["VORANTIDE_DATABASE_KEEPALIVE_COUNT"] = "0";
   EXPECT_EQ(errorOf(environment), ServerConfigError::invalidValue("VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS", "0"));

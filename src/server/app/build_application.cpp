@@ -9,6 +9,7 @@
 #include "server/database/postgres_task_store.h"
 #include "server/import/jsonl_event_importer.h"
 #include "server/middleware/auth_error_middleware.h"
+#include "server/middleware/database_deadline_middleware.h"
 #include "server/middleware/error_logging_middleware.h"
 #include "server/routes/admin_routes.h"
 #include "server/routes/device_routes.h"
@@ -19,6 +20,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace vorantide::server {
 
@@ -60,6 +62,9 @@ platform::http::Application buildApplication(const ServerConfig& config, std::sh
 
   if (!client) return app;
   app.retain(client);
+  // Innermost: the request's line and its error line see a passed deadline as any database failure.
+  router.addMiddleware(std::make_shared<DatabaseDeadlineMiddleware>(
+      config.databaseRequestDeadline, std::vector<std::string>{"/v1/admin/import-jsonl"}));
 
   // The route families, in this order. Only the stores, the authenticator and the importer hold
   // the client; every family that needs one of them shares the same one.

@@ -80,6 +80,9 @@ ServerConfig ServerConfig::fromEnvironment(const Environment& environment) {
                         defaults.databaseKeepaliveInterval.count(), kMaxKeepaliveSeconds));
   config.databaseKeepaliveCount = static_cast<int>(limitFrom(environment, "VORANTIDE_DATABASE_KEEPALIVE_COUNT",
                                                              defaults.databaseKeepaliveCount, kMaxKeepaliveCount));
+  config.databaseRequestDeadline =
+      milliseconds(limitFrom(environment, "VORANTIDE_DATABASE_REQUEST_DEADLINE_MS",
+                             config.databaseStatementTimeout.count(), kMaxMilliseconds));
   return config;
 }
 

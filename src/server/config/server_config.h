@@ -31,6 +31,9 @@ struct ServerConfig {
   std::chrono::seconds databaseKeepaliveInterval{5};
   // VORANTIDE_DATABASE_KEEPALIVE_COUNT, unanswered probes before the peer is given up, 1 to 127
   int databaseKeepaliveCount = 3;
+  // VORANTIDE_DATABASE_REQUEST_DEADLINE_MS, all of one request's database work (the wait for a
+  // session, the creation queue, every statement), 1 to 2147483647; unset, the statement time-out
+  std::chrono::milliseconds databaseRequestDeadline{30'000};
 
   // Reads the variables in the order of the fields; the first problem is thrown as
   // ServerConfigError.

@@ -40,6 +40,11 @@ constexpr std::array kSettings{
                        "Time between keepalive probes; 1 to 32767."},
     EnvironmentSetting{"VORANTIDE_DATABASE_KEEPALIVE_COUNT", "3",
                        "Unanswered probes after which the database is taken for gone; 1 to 127."},
+    EnvironmentSetting{"VORANTIDE_DATABASE_REQUEST_DEADLINE_MS", "the statement time-out",
+                       "All of one request's database work (the wait for a session, the queue of "
+                       "creations, every statement) must end within this; then its statement is "
+                       "cancelled and the request answered 500. JSONL imports run without it; 1 to "
+                       "2147483647."},
     EnvironmentSetting{"LOG_LEVEL", "info",
                        "Level of the log on standard error: trace, debug, info, notice, warning, error or "
                        "critical."},

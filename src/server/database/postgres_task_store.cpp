@@ -170,6 +170,7 @@ PostgresTaskStore::PostgresTaskStore(platform::pg::Client& client)
     : client_(client), logger_("VorantideServer.PostgresTaskStore") {}
 
 awaitable<RemoteTask> PostgresTaskStore::createTask(NewTask task, std::optional<std::string> deviceID) {
+  platform::async::AsyncSemaphore::Permit turn = co_await creationTurns_.acquire();
   co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<RemoteTask> {
     // The task-number lock is held from here to the end of the transaction: two round trips, the
     // one that takes it and tells the number, and the one that writes and reads back.

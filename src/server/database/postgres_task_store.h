@@ -15,6 +15,7 @@
 #include "core/models/task_link_type.h"
 #include "core/models/task_state.h"
 #include "core/models/task_type.h"
+#include "platform/async/async_semaphore.h"
 #include "platform/log/logger.h"
 #include "server/api/sync_records.h"
 #include "server/api/task_records.h"
@@ -71,6 +72,7 @@ public:
 
   // Takes the task-number lock, gives the task the next number ("VT-0001" on an empty table;
   // above 9999 throws TaskIDError), appends task_created and inserts the row in state captured.
+  // Creations wait for their turn in the process first (see kCreationsAtTheLock).
   boost::asio::awaitable<RemoteTask> createTask(NewTask task, std::optional<std::string> deviceID);
 
   // task_queued and task_started at one instant; state running.
@@ -119,8 +121,16 @@ public:
 private:
   class Write;
 
+  // Creations take the task-number lock one after another anyway. Those beyond this many wait for
+  // their turn here, holding no session, so that a lock held long (a LOCK TABLE, a stalled holder)
+  // ties up at most this many of the pool's sessions and reads keep the rest. Two: one at work
+  // under the lock, one waiting on it with its BEGIN already sent, so that the lock passes on
+  // without a session to fetch first.
+  static constexpr std::size_t kCreationsAtTheLock = 2;
+
   platform::pg::Client& client_;
   platform::log::Logger logger_;
+  platform::async::AsyncSemaphore creationTurns_{kCreationsAtTheLock};
 };
 
 } // namespace vorantide::server
