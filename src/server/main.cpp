@@ -1,7 +1,9 @@
 // Start-up: configuration, the PostgreSQL client, the schema, the application, then serving until
-// SIGTERM or SIGINT. Every fatal condition prints one line on standard output and exits 1.
+// SIGTERM or SIGINT. Every fatal condition prints one line on standard output and exits 1. A stop
+// exits 0 when it answered every request in flight, kForcedStopStatus when it had to cut some short.
 
 #include "platform/async/io_threads.h"
+#include "platform/async/offload.h"
 #include "platform/http/service_runner.h"
 #include "platform/memory/heap_retention.h"
 #include "platform/pg/client.h"
@@ -15,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -26,6 +29,14 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace vorantide;
+
+// Neither 1 (a fatal condition) nor 2 (a refused argument): a service manager can tell a stop that
+// cancelled requests (the grace ran out, or a second signal came) from a failure to run at all.
+constexpr int kForcedStopStatus = 3;
+
+// After requests were cancelled, how long their cancel requests (queued for the blocking pool) may
+// take to go out before the process ends all the same: a stalled server never answers them.
+constexpr std::chrono::milliseconds kCancelRequestsBound{2'000};
 
 void printLine(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -85,11 +96,24 @@ int main(int argc, char** argv) {
   }
 
   platform::http::Application app = server::buildApplication(config, client);
+  const platform::http::ShutdownPolicy shutdown{
+      .grace = config.shutdownGrace,
+      // At once: the I/O threads cannot be stopped from one of them, and nothing needs them now.
+      .exitNow =
+          [] {
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(kForcedStopStatus);
+          },
+  };
+  platform::http::ServiceStop stop = platform::http::ServiceStop::graceful;
   try {
-    platform::http::runService(ioThreads.context(0), ioThreads.contexts(), app);
+    stop = platform::http::runService(ioThreads.context(0), ioThreads.contexts(), app, shutdown);
   } catch (const std::exception& error) {
     printLine(std::string("Server error: ") + error.what());
     exitProcess(ioThreads, 1);
   }
-  exitProcess(ioThreads, 0);
+  if (stop == platform::http::ServiceStop::graceful) exitProcess(ioThreads, 0);
+  platform::async::drainBlockingPool(kCancelRequestsBound);
+  exitProcess(ioThreads, kForcedStopStatus);
 }

@@ -132,6 +132,7 @@ TEST(ServerConfig, DatabaseLimitsAreWholeNumbersWithinTheirRanges) {
   EXPECT_EQ(defaults.databaseKeepaliveInterval, 5s);
   EXPECT_EQ(defaults.databaseKeepaliveCount, 3);
   EXPECT_EQ(defaults.databaseRequestDeadline, 30'000ms);
+  EXPECT_EQ(defaults.shutdownGrace, 30s);
 
   struct Case {
     const char* variable;
@@ -144,6 +145,7 @@ TEST(ServerConfig, DatabaseLimitsAreWholeNumbersWithinTheirRanges) {
     if (variable == "VORANTIDE_DATABASE_KEEPALIVE_IDLE_SECONDS") return c.databaseKeepaliveIdle.count();
     if (variable == "VORANTIDE_DATABASE_KEEPALIVE_INTERVAL_SECONDS") return c.databaseKeepaliveInterval.count();
     if (variable == "VORANTIDE_DATABASE_REQUEST_DEADLINE_MS") return c.databaseRequestDeadline.count();
+    if (variable == "VORANTIDE_SHUTDOWN_GRACE_SECONDS") return c.shutdownGrace.count();
     return c.databaseKeepaliveCount;
   };
   for (const Case& c : {
@@ -167,6 +169,10 @@ TEST(ServerConfig, DatabaseLimitsAreWholeNumbersWithinTheirRanges) {
            Case{"VORANTIDE_DATABASE_REQUEST_DEADLINE_MS", "2147483647", 2147483647},
            Case{"VORANTIDE_DATABASE_REQUEST_DEADLINE_MS", "2147483648", 0},
            Case{"VORANTIDE_DATABASE_REQUEST_DEADLINE_MS", "0", 0},
+           Case{"VORANTIDE_SHUTDOWN_GRACE_SECONDS", "1", 1},
+           Case{"VORANTIDE_SHUTDOWN_GRACE_SECONDS", "86400", 86400},
+           Case{"VORANTIDE_SHUTDOWN_GRACE_SECONDS", "86401", 0},
+           Case{"VORANTIDE_SHUTDOWN_GRACE_SECONDS", "0", 0},
        }) {
     Environment environment = complete();
     environment[c.variable] = c.raw;

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -22,6 +23,10 @@ namespace vorantide::platform::async {
 // The process-wide pool for blocking work, created on first use. Its size comes from
 // VORANTIDE_BLOCKING_THREADS when set, otherwise max(4, 2 x cores).
 boost::asio::thread_pool& blockingPool();
+
+// Waits until everything posted to the blocking pool before the call has run, at most `bound`;
+// true when it has. For a process about to exit: a cancel request queued there still goes out.
+bool drainBlockingPool(std::chrono::milliseconds bound);
 
 // The exception (and the value) is moved into the completion, never copied: the pool thread keeps
 // no share of it, so it dies on the awaiting coroutine's thread after its last use there, not on a

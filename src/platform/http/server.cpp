@@ -8,12 +8,15 @@
 #include "platform/json/codec.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -146,11 +149,11 @@ public:
   // logged, so that a server waiting for its last connection never stops before that line.
   void start() {
     asio::co_spawn(socket_.get_executor(), run(shared_from_this()),
-                   [self = shared_from_this()](std::exception_ptr error) {
+                   asio::bind_cancellation_slot(cancelHandler_.slot(), [self = shared_from_this()](std::exception_ptr error) {
                      self->close();
                      if (error) logEscaped(self->server_->logger, "Connection ended by an exception", error);
                      self->server_->remove(self.get());
-                   });
+                   }));
     asio::co_spawn(socket_.get_executor(), watchdog(shared_from_this()),
                    [self = shared_from_this()](std::exception_ptr error) {
                      if (error) logEscaped(self->server_->logger, "Connection watchdog ended by an exception", error);
@@ -166,6 +169,19 @@ public:
   }
   // Before start(), from the accepting coroutine.
   void markShuttingDown() { shuttingDown_ = true; }
+  // Once shutdown's grace has run out: a handler at work is cancelled (whatever it awaits, a
+  // statement say, is stopped) and its answer is the last; any other connection closes now.
+  void cancelRequest() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->shuttingDown_ = true;
+      if (!self->busy_) {
+        self->close();
+        return;
+      }
+      self->handlerCancelled_ = true;
+      self->cancelHandler_.emit(asio::cancellation_type::terminal);
+    });
+  }
 
 private:
   asio::awaitable<void> run(std::shared_ptr<Connection> self);
@@ -193,6 +209,8 @@ private:
   const ServerOptions& options_;
   tcp::socket socket_;
   asio::steady_timer timer_;
+  // Reaches whatever run() awaits; emitted only while a handler is at work.
+  asio::cancellation_signal cancelHandler_;
   RequestParser parser_;
   std::array<char, 16384> buffer_;
 
@@ -202,6 +220,7 @@ private:
   bool reading_ = false;
   bool closed_ = false;
   bool shuttingDown_ = false;
+  bool handlerCancelled_ = false;
 };
 
 asio::awaitable<void> Connection::watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
@@ -281,6 +300,8 @@ asio::awaitable<void> Connection::run([[maybe_unused]] std::shared_ptr<Connectio
     busy_ = true;
     Response response = co_await respond(request);
     busy_ = false;
+    // A cancelled coroutine fails every later await; the answer must still go out.
+    if (handlerCancelled_) co_await asio::this_coro::reset_cancellation_state();
     bool keepAlive = parser_.keepAlive() && !shuttingDown_ && !closed_;
     deadline_ = Clock::now() + options_.requestTimeout;
     if (!co_await writeResponse(&request, response, keepAlive)) break;
@@ -513,9 +534,29 @@ void Server::shutdown() {
   for (auto& c : live) c->requestShutdown();
 }
 
+void Server::cancelRequests() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [raw, weak] : impl_->connections) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) c->cancelRequest();
+}
+
+std::size_t Server::connectionCount() const { return impl_->connectionCount(); }
+
 void Server::wait() {
   std::unique_lock lock(impl_->mutex);
   impl_->changed.wait(lock, [&] {
+    return impl_->stopping && (impl_->acceptorDone || !impl_->started) && impl_->connections.empty();
+  });
+}
+
+bool Server::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_until(lock, deadline, [&] {
     return impl_->stopping && (impl_->acceptorDone || !impl_->started) && impl_->connections.empty();
   });
 }

@@ -2,6 +2,7 @@
 
 #include "platform/http/application.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,8 +40,16 @@ public:
   // Graceful stop, callable from any thread: stops accepting, closes idle connections and lets
   // requests in flight finish, answered with "Connection: close".
   void shutdown();
+  // After shutdown(), for requests that outstayed their welcome: cancels every handler at work
+  // (it answers, with "Connection: close", whatever its cancellation makes of it) and closes every
+  // other connection. Callable from any thread.
+  void cancelRequests();
+  // Connections open, busy or not.
+  std::size_t connectionCount() const;
   // Blocks until shutdown() has run and the last connection is gone. Not from an I/O thread.
   void wait();
+  // The same, giving up at `deadline`; true when the server has stopped.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline);
 
   struct Impl;
 

@@ -7,29 +7,69 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <condition_variable>
 #include <csignal>
 #include <future>
+#include <mutex>
 
 namespace vorantide::platform::http {
 
-void runService(boost::asio::io_context& io, const Application& app, std::function<void()> onListening) {
-  runService(io, {}, app, std::move(onListening));
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+const char* signalName(int signal) { return signal == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+// The moment the first signal came, for the thread that times the grace.
+struct StopRequest {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  bool requested = false;
+  Clock::time_point at;
+};
+
+} // namespace
+
+ServiceStop runService(asio::io_context& io, const Application& app, std::function<void()> onListening) {
+  return runService(io, {}, app, ShutdownPolicy{}, std::move(onListening));
 }
 
-void runService(boost::asio::io_context& io, std::vector<boost::asio::io_context*> connectionContexts,
-                const Application& app, std::function<void()> onListening) {
-  namespace asio = boost::asio;
+ServiceStop runService(asio::io_context& io, std::vector<asio::io_context*> connectionContexts,
+                       const Application& app, std::function<void()> onListening) {
+  return runService(io, std::move(connectionContexts), app, ShutdownPolicy{}, std::move(onListening));
+}
+
+ServiceStop runService(asio::io_context& io, std::vector<asio::io_context*> connectionContexts,
+                       const Application& app, ShutdownPolicy policy, std::function<void()> onListening) {
   log::Logger logger = app.logger();
   // Every descriptor the system grants us: connections are capped below the limit (see Server),
   // and a higher limit lets more of them be held.
   std::size_t descriptors = raiseDescriptorLimit();
   Server server(io, app, std::move(connectionContexts));
+  StopRequest stop;
   // Watch the signals before listening, so that none arriving once clients can connect is lost.
   auto signals = std::make_shared<asio::signal_set>(io, SIGTERM, SIGINT);
-  signals->async_wait([&server, logger](const boost::system::error_code& ec, int signal) {
+  // The second signal is watched for as soon as the first has come: a stop that hangs on a
+  // stalled database must not need SIGKILL.
+  auto onSecond = [logger, exitNow = policy.exitNow](const boost::system::error_code& ec, int signal) {
+    if (ec || !exitNow) return;
+    logger.warning("Second signal received, exiting at once without waiting for requests in flight",
+                   {{"signal", signalName(signal)}});
+    exitNow();
+  };
+  signals->async_wait([&server, &stop, logger, signals = signals.get(), onSecond](const boost::system::error_code& ec,
+                                                                                  int signal) {
     if (ec) return;
-    logger.info("Shutting down", {{"signal", signal == SIGTERM ? "SIGTERM" : "SIGINT"}});
+    logger.info("Shutting down", {{"signal", signalName(signal)}});
+    {
+      std::lock_guard lock(stop.mutex);
+      stop.requested = true;
+      stop.at = Clock::now();
+    }
+    stop.arrived.notify_all();
     server.shutdown();
+    signals->async_wait(onSecond);
   });
   try {
     server.start();
@@ -43,7 +83,22 @@ void runService(boost::asio::io_context& io, std::vector<boost::asio::io_context
                  {"maxConnections", std::to_string(server.maxConnections())},
                  {"descriptorLimit", std::to_string(descriptors)}});
   if (onListening) onListening();
-  server.wait();
+
+  Clock::time_point graceEnds;
+  {
+    std::unique_lock lock(stop.mutex);
+    stop.arrived.wait(lock, [&] { return stop.requested; });
+    graceEnds = stop.at + policy.grace;
+  }
+  ServiceStop outcome = ServiceStop::graceful;
+  if (!server.waitUntil(graceEnds)) {
+    outcome = ServiceStop::requestsCut;
+    logger.warning("Shutdown grace period ended with requests still running; cancelling them",
+                   {{"grace_ms", std::to_string(policy.grace.count())},
+                    {"connections", std::to_string(server.connectionCount())}});
+    server.cancelRequests();
+    server.waitUntil(Clock::now() + policy.settle);
+  }
   // The signal set belongs to the I/O threads; let one of them retire it.
   std::promise<void> retired;
   asio::post(io, [&retired, signals = std::move(signals)]() mutable {
@@ -53,6 +108,7 @@ void runService(boost::asio::io_context& io, std::vector<boost::asio::io_context
   });
   retired.get_future().wait();
   logger.info("Server stopped");
+  return outcome;
 }
 
 } // namespace vorantide::platform::http

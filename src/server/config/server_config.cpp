@@ -52,6 +52,8 @@ std::int64_t limitFrom(const Environment& environment, const std::string& name, 
 constexpr std::int64_t kMaxMilliseconds = 2147483647;
 constexpr std::int64_t kMaxKeepaliveSeconds = 32767;
 constexpr std::int64_t kMaxKeepaliveCount = 127;
+// A day: far beyond what any service manager waits for a stop.
+constexpr std::int64_t kMaxShutdownGraceSeconds = 86400;
 
 } // namespace
 
@@ -83,6 +85,8 @@ ServerConfig ServerConfig::fromEnvironment(const Environment& environment) {
   config.databaseRequestDeadline =
       milliseconds(limitFrom(environment, "VORANTIDE_DATABASE_REQUEST_DEADLINE_MS",
                              config.databaseStatementTimeout.count(), kMaxMilliseconds));
+  config.shutdownGrace = seconds(limitFrom(environment, "VORANTIDE_SHUTDOWN_GRACE_SECONDS",
+                                           defaults.shutdownGrace.count(), kMaxShutdownGraceSeconds));
   return config;
 }
 

@@ -34,6 +34,9 @@ struct ServerConfig {
   // VORANTIDE_DATABASE_REQUEST_DEADLINE_MS, all of one request's database work (the wait for a
   // session, the creation queue, every statement), 1 to 2147483647; unset, the statement time-out
   std::chrono::milliseconds databaseRequestDeadline{30'000};
+  // VORANTIDE_SHUTDOWN_GRACE_SECONDS, how long requests in flight may go on after SIGTERM or
+  // SIGINT before their statements are cancelled, 1 to 86400
+  std::chrono::seconds shutdownGrace{30};
 
   // Reads the variables in the order of the fields; the first problem is thrown as
   // ServerConfigError.

@@ -45,6 +45,10 @@ constexpr std::array kSettings{
                        "creations, every statement) must end within this; then its statement is "
                        "cancelled and the request answered 500. JSONL imports run without it; 1 to "
                        "2147483647."},
+    EnvironmentSetting{"VORANTIDE_SHUTDOWN_GRACE_SECONDS", "30",
+                       "After SIGTERM or SIGINT, how long requests in flight may go on; then their "
+                       "statements are cancelled and the server exits with status 3, as it does at "
+                       "once on a second signal. A stop that cut nothing short exits 0; 1 to 86400."},
     EnvironmentSetting{"LOG_LEVEL", "info",
                        "Level of the log on standard error: trace, debug, info, notice, warning, error or "
                        "critical."},
