@@ -8,8 +8,7 @@
 #include "server/database/postgres_project_store.h"
 #include "server/database/postgres_task_store.h"
 #include "server/import/jsonl_event_importer.h"
-#include "server/middleware/auth_error_middleware.h"
-#include "server/middleware/error_logging_middleware.h"
+#include "server/middleware/error_response_middleware.h"
 #include "server/routes/admin_routes.h"
 #include "server/routes/device_routes.h"
 #include "server/routes/project_routes.h"
@@ -49,9 +48,8 @@ platform::http::Application buildApplication(const ServerConfig& config, std::sh
   http::Application app(options);
   http::Router& router = app.router();
 
-  // First added is outermost: an AuthError is logged by the error logger before it is answered.
-  router.addMiddleware(std::make_shared<AuthErrorMiddleware>());
-  router.addMiddleware(std::make_shared<ErrorLoggingMiddleware>());
+  // First added is outermost: every error is logged and answered after the request's own line.
+  router.addMiddleware(std::make_shared<ErrorResponseMiddleware>());
   router.addMiddleware(std::make_shared<http::RequestLoggerMiddleware>());
 
   router.get("/health", [](http::Request&, http::Context&) -> boost::asio::awaitable<http::Response> {

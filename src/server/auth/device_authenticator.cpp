@@ -4,7 +4,7 @@
 #include "platform/text/uuid.h"
 #include "server/auth/device_token.h"
 #include "server/database/device_access_error.h"
-#include "server/middleware/auth_error.h"
+#include "server/auth/auth_error.h"
 
 #include <stdexcept>
 

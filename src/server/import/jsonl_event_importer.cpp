@@ -7,7 +7,7 @@
 #include "platform/pg/client.h"
 #include "server/database/event_append_lock.h"
 #include "server/import/event_files.h"
-#include "server/middleware/error_detail.h"
+#include "server/errors/error_detail.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

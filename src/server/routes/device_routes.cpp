@@ -6,7 +6,7 @@
 #include "server/api/device_records.h"
 #include "server/auth/device_authenticator.h"
 #include "server/database/postgres_device_store.h"
-#include "server/middleware/error_detail.h"
+#include "server/errors/error_detail.h"
 
 #include <optional>
 

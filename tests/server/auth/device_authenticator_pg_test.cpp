@@ -4,7 +4,7 @@
 
 #include "server/database/device_access_error.h"
 #include "server/auth/device_token.h"
-#include "server/middleware/auth_error.h"
+#include "server/auth/auth_error.h"
 #include "server/routes/device_access_fixture.h"
 
 #include <gtest/gtest.h>
