@@ -64,7 +64,7 @@ platform::http::Application buildApplication(const ServerConfig& config, std::sh
   auto taskStore = std::make_shared<PostgresTaskStore>(*client);
   auto auth = std::make_shared<const DeviceAuthenticator>(*client);
   auto deviceStore = std::make_shared<const PostgresDeviceStore>(*client);
-  addDeviceRoutes(router, deviceStore, auth, config.publicURL,
+  addDeviceRoutes(router, deviceStore, config.publicURL,
                   WechatService(config.wechatAppID, config.wechatSecret, wechatAPIBase()));
   addTaskRoutes(router, taskStore, auth);
   addProjectRoutes(router, std::make_shared<const PostgresProjectStore>(*client), auth);

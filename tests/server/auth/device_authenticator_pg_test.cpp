@@ -42,7 +42,7 @@ TEST_F(DeviceAuthenticatorPgTest, CreatedDeviceIsStoredByDigestAndAuthenticates)
   EXPECT_EQ(count("SELECT count(*) FROM devices WHERE token_hash = '" + device.token + "'"), 0);
 
   AuthenticatedDevice seen = run(auth().authenticate(device.token));
-  EXPECT_EQ(seen, (AuthenticatedDevice{device.id, "laptop", true}));
+  EXPECT_EQ(seen, (AuthenticatedDevice{device.id, "laptop"}));
   EXPECT_NE(lastSeen(device.id), "");
 }
 
