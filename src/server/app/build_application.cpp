@@ -16,25 +16,11 @@
 #include "server/routes/task_routes.h"
 #include "server/services/wechat_service.h"
 
-#include <cstdlib>
 #include <string>
 
 namespace vorantide::server {
 
 namespace http = platform::http;
-
-namespace {
-
-// Test-only hook: VORANTIDE_WECHAT_API_BASE puts a WeChat stand-in (on loopback) in place of
-// WeChat for the end-to-end tests. It is no setting of the product: unset or empty, WeChat's own
-// address is used, and the service refuses any base that is neither https nor loopback.
-std::string wechatAPIBase() {
-  const char* base = std::getenv("VORANTIDE_WECHAT_API_BASE");
-  if (base == nullptr || *base == '\0') return std::string(kWechatAPIBase);
-  return base;
-}
-
-} // namespace
 
 platform::http::Application buildApplication(const ServerConfig& config, std::shared_ptr<platform::pg::Client> client) {
   http::ServerOptions options;
@@ -65,7 +51,7 @@ platform::http::Application buildApplication(const ServerConfig& config, std::sh
   auto auth = std::make_shared<const DeviceAuthenticator>(*client);
   auto deviceStore = std::make_shared<const PostgresDeviceStore>(*client);
   addDeviceRoutes(router, deviceStore, config.publicURL,
-                  WechatService(config.wechatAppID, config.wechatSecret, wechatAPIBase()));
+                  WechatService(config.wechatAppID, config.wechatSecret, config.wechatAPIBase));
   addTaskRoutes(router, taskStore, auth);
   addProjectRoutes(router, std::make_shared<const PostgresProjectStore>(*client), auth);
   addSyncRoutes(router, taskStore, auth, config.serverID);
