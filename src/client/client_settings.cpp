@@ -4,14 +4,8 @@
 #include "platform/fs/file_io.h"
 #include "platform/json/codec.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -46,11 +40,6 @@ std::string settingsDirectory(const Environment& environment) {
   return absoluteChild(homeDirectory(environment), kDirectoryName);
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 std::string asciiLower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
@@ -66,31 +55,10 @@ std::string ClientSettings::settingsURL(const Environment& environment) {
 
 void ClientSettings::ensureSettingsDirectory(const std::string& directory) {
   // Every directory made here, parents included, is private to the user from the start.
-  std::string prefix;
-  std::size_t position = 0;
-  while (position < directory.size()) {
-    std::size_t next = directory.find('/', position + 1);
-    if (next == std::string::npos) next = directory.size();
-    prefix = directory.substr(0, next);
-    position = next;
-    if (prefix == "/" || prefix.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0) {
-      int error = errno;
-      if (error != EEXIST) platform::fs::throwFileError("mkdir", prefix, error);
-      if (!isDirectory(prefix)) platform::fs::throwFileError("mkdir", prefix, ENOTDIR);
-    }
-  }
-  ::chmod(directory.c_str(), 0700); // best effort: a failure here does not stop the caller
+  platform::fs::createDirectories(directory, platform::fs::FileMode::exactly(0700));
 }
 
 // ---- lock -----------------------------------------------------------------------------------
-
-ClientSettings::LockHold::~LockHold() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-}
 
 ClientSettings::LockHold ClientSettings::acquireSettingsLock(const Environment& environment, Seconds timeout,
                                                              Seconds retryDelay) {
@@ -98,25 +66,17 @@ ClientSettings::LockHold ClientSettings::acquireSettingsLock(const Environment& 
   ensureSettingsDirectory(directory);
   std::string path = directory + "/" + kLockFileName;
 
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw ClientSettingsError::settingsLockFailed(path, errno);
-  ::fchmod(fd, 0600);
-
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockHold(fd);
-    int error = errno;
-    if (error == EINTR) continue;
-    if (error != EWOULDBLOCK) {
-      ::close(fd);
-      throw ClientSettingsError::settingsLockFailed(path, error);
+  try {
+    platform::fs::FileLock lock = platform::fs::FileLock::onFile(path, platform::fs::FileMode::exactly(0600));
+    for (;;) {
+      if (lock.tryLock()) return LockHold(std::move(lock));
+      if (Clock::now() >= deadline) throw ClientSettingsError::settingsLockTimeout(path);
+      std::this_thread::sleep_for(retryDelay);
     }
-    if (Clock::now() >= deadline) {
-      ::close(fd);
-      throw ClientSettingsError::settingsLockTimeout(path);
-    }
-    std::this_thread::sleep_for(retryDelay);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw ClientSettingsError::settingsLockFailed(path, e.code().value());
   }
 }
 

@@ -22,6 +22,7 @@
 #include "client/file_access.h"
 #include "client/remote_config.h"
 #include "client/stored_settings.h"
+#include "platform/fs/file_lock.h"
 
 #include <chrono>
 #include <optional>
@@ -101,15 +102,10 @@ private:
   // Holds the flock while alive.
   class LockHold {
   public:
-    explicit LockHold(int fd) : fd_(fd) {}
-    LockHold(LockHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-    LockHold& operator=(LockHold&&) = delete;
-    ~LockHold();
+    explicit LockHold(platform::fs::FileLock lock) : lock_(std::move(lock)) {}
 
   private:
-    int fd_;
+    platform::fs::FileLock lock_;
   };
 
   static LockHold acquireSettingsLock(const Environment& environment, Seconds timeout, Seconds retryDelay);

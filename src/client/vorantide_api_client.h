@@ -50,7 +50,7 @@ public:
   // usable proxy is named.
   static std::optional<platform::net::ProxySettings> proxyDictionary(const Environment& environment);
 
-  // The body of addTask, in the order of its labelled arguments: the texts and the flag are
+  // The body of addTask, its parameters in order: the texts and the flag are
   // always sent, each optional only when given. The client adds no value of its own.
   struct AddTaskRequest {
     std::string title;

@@ -163,7 +163,7 @@ TEST_F(ClientSettingsTest, ReadsDocumentsThatFailTheTypedDecodingThroughTheOlder
   }
 }
 
-// Issue 17: a change never writes back a document it could not read whole.
+// A change never writes back a document it could not read whole.
 TEST_F(ClientSettingsTest, ChangesRefuseFilesTheyCouldNotReadWhole) {
   const std::string brokenEndpoint =
       R"({"apiURL":"https://old.example","tokenFile":"/t","api":{"deviceToken":"keep-me"},"remotes":[{"id":"E","name":"n"}]})";

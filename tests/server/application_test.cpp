@@ -1,8 +1,8 @@
 #include "platform/http/http_error.h"
 #include "platform/pg/client.h"
 #include "server/app/build_application.h"
-#include "server/middleware/auth_error.h"
-#include "server/middleware/vorantide_server_error.h"
+#include "server/auth/auth_error.h"
+#include "server/database/vorantide_server_error.h"
 #include "support/http_test_client.h"
 #include "support/test_http_server.h"
 

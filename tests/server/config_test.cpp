@@ -49,6 +49,7 @@ TEST(ServerConfig, ReadsEveryVariableVerbatimWithDefaults) {
   all["VORANTIDE_PUBLIC_URL"] = "https://x.test";
   all["VORANTIDE_SERVER_ID"] = " id ";
   all["VORANTIDE_ADMIN_TOKEN"] = " ";
+  all["VORANTIDE_WECHAT_API_BASE"] = "http://127.0.0.1:9/";
   const ServerConfig verbatim{
       .databaseURL = "postgres://db.example/app",
       .adminToken = " ",
@@ -58,6 +59,7 @@ TEST(ServerConfig, ReadsEveryVariableVerbatimWithDefaults) {
       .serverID = " id ",
       .wechatAppID = "wx1",
       .wechatSecret = "s3",
+      .wechatAPIBase = "http://127.0.0.1:9/",
   };
   EXPECT_EQ(ServerConfig::fromEnvironment(all), verbatim);
 

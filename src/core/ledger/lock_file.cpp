@@ -1,14 +1,12 @@
 #include "core/ledger/lock_file.h"
 
 #include "platform/fs/file_io.h"
+#include "platform/fs/file_lock.h"
 #include "platform/json/codec.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <optional>
 #include <string>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorantide::core {
@@ -16,48 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using platform::fs::throwFileError;
-
 double secondsSince1970(platform::time::Timestamp t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
-
-// A lock file as read at one moment: its content and which file it was.
-struct Snapshot {
-  std::string content;
-  dev_t device = 0;
-  ino_t inode = 0;
-
-  bool sameAs(const Snapshot& other) const {
-    return device == other.device && inode == other.inode && content == other.content;
-  }
-};
-
-// None when there is no lock file.
-std::optional<Snapshot> readLock(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throwFileError("open", path, errno);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throwFileError("fstat", path, errno);
-  Snapshot snapshot{.device = st.st_dev, .inode = st.st_ino};
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwFileError("read", path, errno);
-    }
-    if (n == 0) break;
-    snapshot.content.append(buffer, static_cast<size_t>(n));
-  }
-  return snapshot;
 }
 
 // Serialises acquirers: each holds an flock on the lock directory from its first look at the
@@ -67,29 +25,21 @@ std::optional<Snapshot> readLock(const fs::path& path) {
 // is told the lock is held: another process is taking it at this very moment.
 class TakeoverGuard {
 public:
-  explicit TakeoverGuard(const fs::path& directory)
-      : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0) throwFileError("open", directory, errno);
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) {
-        busy_ = true;
-      } else if (errno != ENOLCK && errno != EINVAL && errno != EBADF && errno != ENOTSUP) {
-        int error = errno;
-        ::close(fd_);
-        throwFileError("flock", directory, error);
-      }
+  explicit TakeoverGuard(const fs::path& directory) : lock_(platform::fs::FileLock::onDirectory(directory)) {
+    try {
+      busy_ = !lock_.tryLock();
+    } catch (const fs::filesystem_error& e) {
+      int error = e.code().value();
+      if (error != ENOLCK && error != EINVAL && error != EBADF && error != ENOTSUP) throw;
       // A file system without flock leaves only the re-read to protect the takeover.
     }
   }
-  ~TakeoverGuard() { ::close(fd_); }
-  TakeoverGuard(const TakeoverGuard&) = delete;
-  TakeoverGuard& operator=(const TakeoverGuard&) = delete;
 
   // Another process is taking the stale lock over right now.
   bool busy() const { return busy_; }
 
 private:
-  int fd_;
+  platform::fs::FileLock lock_;
   bool busy_ = false;
 };
 
@@ -124,7 +74,7 @@ void LockFile::acquire() const {
   TakeoverGuard guard(lockDirectory_);
   if (guard.busy()) throw LockError::alreadyLocked();
 
-  auto held = readLock(lockPath_);
+  auto held = platform::fs::readFileSnapshot(lockPath_);
   if (!held) return takeLock();
 
   auto info = platform::json::decode<LockInfo>(held->content);
@@ -133,15 +83,13 @@ void LockFile::acquire() const {
 
   // Whatever stands there now must still be the stale lock judged above; if it was replaced,
   // a process on a file system without flock took over first.
-  if (auto now = readLock(lockPath_)) {
+  if (auto now = platform::fs::readFileSnapshot(lockPath_)) {
     if (!now->sameAs(*held)) throw LockError::alreadyLocked();
-    if (::unlink(lockPath_.c_str()) != 0 && errno != ENOENT) throwFileError("unlink", lockPath_, errno);
+    platform::fs::removeFile(lockPath_);
   }
   takeLock();
 }
 
-void LockFile::release() const {
-  if (::unlink(lockPath_.c_str()) != 0 && errno != ENOENT) throwFileError("unlink", lockPath_, errno);
-}
+void LockFile::release() const { platform::fs::removeFile(lockPath_); }
 
 } // namespace vorantide::core

@@ -4,20 +4,17 @@
 
 namespace vorantide::core {
 
-BugTask::BugTask(TaskID id, std::string title, std::string body, std::optional<std::string> originalBody,
-                 std::string source, std::optional<TaskType> type, TaskState state, std::optional<std::string> repoPath,
-                 std::optional<std::string> branch, std::optional<std::vector<std::string>> relatedFiles,
-                 std::optional<std::string> logs, std::optional<Priority> priority, bool isTodayMustFinish,
-                 bool isAutoExecutable, std::optional<TaskExecutionSource> executionSource,
-                 std::vector<WorkLogEntry> workLog)
-    : state(state), repoPath(std::move(repoPath)), branch(std::move(branch)), relatedFiles(std::move(relatedFiles)),
-      logs(std::move(logs)), priority(priority), isTodayMustFinish(isTodayMustFinish),
-      isAutoExecutable(isAutoExecutable), executionSource(executionSource), workLog(std::move(workLog)),
-      id_(std::move(id)), title_(std::move(title)), body_(std::move(body)),
-      originalBody_(originalBody ? std::move(*originalBody) : body_), source_(std::move(source)),
-      type_(type ? *type : inferTaskType(title_, body_)) {}
+BugTask::BugTask(Fields fields)
+    : state(fields.state), repoPath(std::move(fields.repoPath)), branch(std::move(fields.branch)),
+      relatedFiles(std::move(fields.relatedFiles)), logs(std::move(fields.logs)), priority(fields.priority),
+      isTodayMustFinish(fields.isTodayMustFinish), isAutoExecutable(fields.isAutoExecutable),
+      executionSource(fields.executionSource), workLog(std::move(fields.workLog)), id_(std::move(fields.id)),
+      title_(std::move(fields.title)), body_(std::move(fields.body)),
+      originalBody_(fields.originalBody ? std::move(*fields.originalBody) : body_), source_(std::move(fields.source)),
+      type_(fields.type ? *fields.type : inferTaskType(title_, body_)) {}
 
 BugTask BugTask::decode(const platform::json::ObjectReader& in) {
+  // Read in this order, so that the first failure is that of the first key in the record.
   auto id = in.required<TaskID>("id");
   auto title = in.required<std::string>("title");
   auto body = in.required<std::string>("body");
@@ -34,9 +31,22 @@ BugTask BugTask::decode(const platform::json::ObjectReader& in) {
   auto isAutoExecutable = in.optional<bool>("isAutoExecutable").value_or(false);
   auto executionSource = in.optional<TaskExecutionSource>("executionSource");
   auto workLog = in.optional<std::vector<WorkLogEntry>>("workLog").value_or(std::vector<WorkLogEntry>{});
-  return BugTask(std::move(id), std::move(title), std::move(body), std::move(originalBody), std::move(source), type,
-                 state, std::move(repoPath), std::move(branch), std::move(relatedFiles), std::move(logs), priority,
-                 isTodayMustFinish, isAutoExecutable, executionSource, std::move(workLog));
+  return BugTask(Fields{.id = std::move(id),
+                        .title = std::move(title),
+                        .body = std::move(body),
+                        .originalBody = std::move(originalBody),
+                        .source = std::move(source),
+                        .type = type,
+                        .state = state,
+                        .repoPath = std::move(repoPath),
+                        .branch = std::move(branch),
+                        .relatedFiles = std::move(relatedFiles),
+                        .logs = std::move(logs),
+                        .priority = priority,
+                        .isTodayMustFinish = isTodayMustFinish,
+                        .isAutoExecutable = isAutoExecutable,
+                        .executionSource = executionSource,
+                        .workLog = std::move(workLog)});
 }
 
 void BugTask::encode(platform::json::ObjectWriter& out) const {

@@ -18,12 +18,28 @@ namespace vorantide::core {
 // the others are public and may change.
 class BugTask {
 public:
-  // A missing original body becomes the body; a missing type is inferred from title and body.
-  BugTask(TaskID id, std::string title, std::string body, std::optional<std::string> originalBody, std::string source,
-          std::optional<TaskType> type, TaskState state, std::optional<std::string> repoPath,
-          std::optional<std::string> branch, std::optional<std::vector<std::string>> relatedFiles,
-          std::optional<std::string> logs, std::optional<Priority> priority, bool isTodayMustFinish,
-          bool isAutoExecutable, std::optional<TaskExecutionSource> executionSource, std::vector<WorkLogEntry> workLog);
+  // What a bug task is made of, given with designated initialisers; what is left out is none,
+  // false or empty.
+  struct Fields {
+    TaskID id;
+    std::string title;
+    std::string body;
+    std::optional<std::string> originalBody; // none: the body
+    std::string source;
+    std::optional<TaskType> type; // none: inferred from title and body
+    TaskState state;
+    std::optional<std::string> repoPath;
+    std::optional<std::string> branch;
+    std::optional<std::vector<std::string>> relatedFiles;
+    std::optional<std::string> logs;
+    std::optional<Priority> priority;
+    bool isTodayMustFinish = false;
+    bool isAutoExecutable = false;
+    std::optional<TaskExecutionSource> executionSource;
+    std::vector<WorkLogEntry> workLog;
+  };
+
+  explicit BugTask(Fields fields);
 
   const TaskID& id() const { return id_; }
   const std::string& title() const { return title_; }

@@ -1,19 +1,18 @@
 #include "core/services/projection_replay.h"
 
-#include "platform/fs/file_io.h"
+#include "core/ledger/day_files.h"
 #include "core/models/event_json.h"
 #include "core/projection/reducer.h"
-#include "platform/text/unicode.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -109,20 +108,10 @@ private:
   void run() noexcept {
     Batch batch;
     try {
-      for (const auto& file : ProjectionReplay::dayFiles(eventsDirectory_)) {
-        std::string text = platform::fs::readWholeFile(file);
-        if (!platform::text::isValidUTF8(text)) {
-          throw fs::filesystem_error("the event file is not UTF-8 text", file,
-                                     std::make_error_code(std::errc::illegal_byte_sequence));
-        }
-        std::string_view rest = text;
-        while (!rest.empty()) {
-          std::size_t end = rest.find('\n');
-          std::string_view line = rest.substr(0, end);
-          rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-          // Only exactly empty lines are skipped. A line of blanks holds no JSON and fails; a line
-          // ending in a carriage return still decodes, since JSON allows white space after the value.
-          if (line.empty()) continue;
+      for (const auto& file : listDayFiles(eventsDirectory_)) {
+        std::unique_ptr<const DayFileText> day = readDayFile(file);
+        // A line of blanks holds no JSON and fails; only empty lines are skipped.
+        for (std::string_view line : day->lines) {
           batch.events.push_back(decodeEvent(line));
           if (batch.events.size() >= perTransaction_) hand(std::exchange(batch, Batch{}));
         }
@@ -161,14 +150,7 @@ private:
 } // namespace
 
 std::vector<fs::path> ProjectionReplay::dayFiles(const fs::path& eventsDirectory) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(eventsDirectory)) {
-    if (entry.path().extension() == ".jsonl") files.push_back(entry.path());
-  }
-  // Day files are named by their date, so name order is date order.
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-  return files;
+  return listDayFiles(eventsDirectory);
 }
 
 void ProjectionReplay::rebuild(Database& database, const fs::path& eventsDirectory, std::size_t eventsPerTransaction) {

@@ -31,16 +31,16 @@ public:
   // Empties the four tables in one write (a failure leaves the old contents), then replays.
   // After the emptying committed, the first failure propagates unchanged and the projection
   // keeps the events applied before it: filesystem_error for a missing or unreadable events
-  // directory or file (errc::illegal_byte_sequence for a file that is not UTF-8),
-  // platform::json::DecodingError or TaskIDError for a line that is not an event (a blank line
-  // included; only exactly empty texts between line feeds are skipped), the SQLite layer's
-  // error for an event the projection refuses.
+  // directory or day file, one that is no regular file or is larger than kMaxDayFileBytes
+  // (errc::illegal_byte_sequence for a file that is not UTF-8), platform::json::DecodingError or
+  // TaskIDError for a line that is not an event (a line of blanks included; lines are read as
+  // core/ledger/day_files.h splits them), the SQLite layer's error for an event the projection
+  // refuses.
   // `eventsPerTransaction` (at least 1) exists for tests of the transaction boundaries.
   static void rebuild(Database& database, const std::filesystem::path& eventsDirectory,
                       std::size_t eventsPerTransaction = kEventsPerTransaction);
 
-  // The entries of the directory whose extension is exactly ".jsonl", sorted by name (byte
-  // order). Does not descend into subdirectories.
+  // The day files of the directory, in date order (listDayFiles of core/ledger/day_files.h).
   static std::vector<std::filesystem::path> dayFiles(const std::filesystem::path& eventsDirectory);
 };
 

@@ -77,7 +77,7 @@ public:
 
   // --- Task creation -----------------------------------------------------------------------
 
-  // What addTask is asked to create, in the order of its labelled arguments. Absent optionals
+  // What addTask is asked to create, its parameters in order. Absent optionals
   // leave the choice to addTask (see there); a priority left out is p2, the priority a task
   // without one counts as.
   struct AddTaskRequest {

@@ -1,8 +1,6 @@
 #include "core/session/iterm_badge_clearer.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/fs/file_io.h"
 
 namespace vorantide::core {
 
@@ -56,18 +54,11 @@ std::string ItermBadgeClearer::ttyLookupScript(const std::string& sessionID) {
 }
 
 void ItermBadgeClearer::defaultSequenceWriter(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
+  try {
+    platform::fs::overwriteFile(path, content);
+  } catch (...) {
+    // A terminal that is gone or refuses the write keeps its badge: nothing more to do.
   }
-  ::close(fd);
 }
 
 } // namespace vorantide::core

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -114,6 +115,109 @@ std::string readWholeFile(const std::filesystem::path& path) {
     content.append(buffer, static_cast<size_t>(n));
   }
   return content;
+}
+
+std::string readRegularFile(const std::filesystem::path& path, std::uintmax_t maxBytes, std::string_view subject) {
+  const std::string inSentence = "the " + std::string(subject);
+  auto fail = [&](const std::string& what, std::errc code) {
+    throw std::filesystem::filesystem_error(what, path, std::make_error_code(code));
+  };
+  // errno is taken before the text is built, which may allocate.
+  auto failErrno = [&](const char* action) {
+    std::error_code code(errno, std::generic_category());
+    throw std::filesystem::filesystem_error(action + inSentence, path, code);
+  };
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) failErrno("Cannot open ");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } fd{raw};
+
+  struct stat info {};
+  if (::fstat(fd.fd, &info) != 0) failErrno("Cannot examine ");
+  const std::string atStart = "The " + std::string(subject);
+  if (!S_ISREG(info.st_mode)) fail(atStart + " is not a regular file", std::errc::invalid_argument);
+  const std::string tooLarge = atStart + " is larger than " + std::to_string(maxBytes) + " bytes";
+  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) fail(tooLarge, std::errc::file_too_large);
+
+  std::string text;
+  // The size may change while the file is read (an appending writer): read to the end, but never
+  // past the limit.
+  text.resize(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) {
+      if (used > maxBytes) fail(tooLarge, std::errc::file_too_large);
+      text.resize(std::min<std::uintmax_t>(std::max<std::size_t>(used * 2, 4096), maxBytes + 1));
+    }
+    ssize_t n = ::read(fd.fd, text.data() + used, text.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failErrno("Cannot read ");
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > maxBytes) fail(tooLarge, std::errc::file_too_large);
+  text.resize(used);
+  return text;
+}
+
+std::optional<FileSnapshot> readFileSnapshot(const std::filesystem::path& path) {
+  std::optional<Descriptor> fd;
+  try {
+    fd.emplace(path, O_RDONLY);
+  } catch (const std::filesystem::filesystem_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw;
+  }
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) throwFileError("fstat", path, errno);
+  FileSnapshot snapshot{.device = info.st_dev, .inode = info.st_ino};
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwFileError("read", path, errno);
+    }
+    if (n == 0) break;
+    snapshot.content.append(buffer, static_cast<size_t>(n));
+  }
+  return snapshot;
+}
+
+void overwriteFile(const std::filesystem::path& path, std::string_view data) {
+  Descriptor fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY);
+  fd.writeAll(data);
+  fd.close();
+}
+
+void createDirectories(const std::string& directory, FileMode mode) {
+  std::string prefix;
+  std::size_t position = 0;
+  while (position < directory.size()) {
+    std::size_t next = directory.find('/', position + 1);
+    if (next == std::string::npos) next = directory.size();
+    prefix = directory.substr(0, next);
+    position = next;
+    if (prefix == "/" || prefix.empty()) continue;
+    if (::mkdir(prefix.c_str(), mode.bits) != 0) {
+      int error = errno;
+      if (error != EEXIST) throwFileError("mkdir", prefix, error);
+      struct stat info {};
+      if (::stat(prefix.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) throwFileError("mkdir", prefix, ENOTDIR);
+    }
+  }
+  if (mode.exact) (void)::chmod(directory.c_str(), mode.bits);
+}
+
+bool removeFile(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  throwFileError("unlink", path, errno);
 }
 
 std::uintmax_t appendToFile(const std::filesystem::path& path, std::string_view data) {

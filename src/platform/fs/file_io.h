@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,42 @@ struct FileMode {
 
 // The whole content of a file.
 std::string readWholeFile(const std::filesystem::path& path);
+
+// The whole content of a regular file of at most `maxBytes` bytes. The file is opened without
+// blocking and examined before any read, so that a FIFO or a device cannot stall the caller; a
+// file that grows while it is read is read to its end, never past the limit. A file that cannot
+// be opened or read, is no regular file or is larger throws std::filesystem::filesystem_error
+// whose text names `subject` ("event file": "Cannot open the event file", "The event file is not
+// a regular file", "The event file is larger than <maxBytes> bytes").
+std::string readRegularFile(const std::filesystem::path& path, std::uintmax_t maxBytes, std::string_view subject);
+
+// A file's content as read through one descriptor, with the identity (device and inode) of the
+// file it came from: two snapshots are of the same file, unchanged, when all three match.
+struct FileSnapshot {
+  std::string content;
+  ::dev_t device = 0;
+  ::ino_t inode = 0;
+
+  bool sameAs(const FileSnapshot& other) const {
+    return device == other.device && inode == other.inode && content == other.content;
+  }
+};
+
+// The file's content and identity; none when nothing is at the path.
+std::optional<FileSnapshot> readFileSnapshot(const std::filesystem::path& path);
+
+// Writes `data` to the file at `path`, made with 0644 less the umask when missing and emptied
+// first (a terminal device is written to as it is, and never becomes the controlling one).
+void overwriteFile(const std::filesystem::path& path, std::string_view data);
+
+// Makes the directory and every missing parent, each with `mode` from the start (less the umask,
+// as mkdir(2) does); a directory already there is fine, anything else in the way fails with
+// ENOTDIR. A mode given exactly is then set on the directory itself, as far as the file system
+// allows.
+void createDirectories(const std::string& directory, FileMode mode);
+
+// Removes the file; false when nothing was there.
+bool removeFile(const std::filesystem::path& path);
 
 // Appends `data` with one write(2) on a descriptor opened with O_APPEND | O_CREAT, so that lines
 // appended by concurrent writers (threads or processes) never interleave or tear. The write is

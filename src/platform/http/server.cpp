@@ -101,14 +101,8 @@ bool safeFieldText(std::string_view text) { return text.find_first_of("\r\n") ==
 // Nothing is thrown from here: this runs as a completion handler, on an I/O thread.
 void logEscaped(const log::Logger& logger, std::string_view message, const std::exception_ptr& error) noexcept {
   try {
-    std::string detail = "unknown";
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      detail = e.what();
-    } catch (...) {
-    }
-    logger.error(message, {{"error.type", errors::exceptionTypeName(error)}, {"error.detail", detail}});
+    logger.error(message,
+                 {{"error.type", errors::exceptionTypeName(error)}, {"error.detail", errors::describeException(error)}});
   } catch (...) {
     // The log itself failed: nowhere left to report it.
   }

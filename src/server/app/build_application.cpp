@@ -8,9 +8,8 @@
 #include "server/database/postgres_project_store.h"
 #include "server/database/postgres_task_store.h"
 #include "server/import/jsonl_event_importer.h"
-#include "server/middleware/auth_error_middleware.h"
 #include "server/middleware/database_deadline_middleware.h"
-#include "server/middleware/error_logging_middleware.h"
+#include "server/middleware/error_response_middleware.h"
 #include "server/routes/admin_routes.h"
 #include "server/routes/device_routes.h"
 #include "server/routes/project_routes.h"
@@ -18,26 +17,12 @@
 #include "server/routes/task_routes.h"
 #include "server/services/wechat_service.h"
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace vorantide::server {
 
 namespace http = platform::http;
-
-namespace {
-
-// Test-only hook: VORANTIDE_WECHAT_API_BASE puts a WeChat stand-in (on loopback) in place of
-// WeChat for the end-to-end tests. It is no setting of the product: unset or empty, WeChat's own
-// address is used, and the service refuses any base that is neither https nor loopback.
-std::string wechatAPIBase() {
-  const char* base = std::getenv("VORANTIDE_WECHAT_API_BASE");
-  if (base == nullptr || *base == '\0') return std::string(kWechatAPIBase);
-  return base;
-}
-
-} // namespace
 
 platform::http::Application buildApplication(const ServerConfig& config, std::shared_ptr<platform::pg::Client> client) {
   http::ServerOptions options;
@@ -51,9 +36,8 @@ platform::http::Application buildApplication(const ServerConfig& config, std::sh
   http::Application app(options);
   http::Router& router = app.router();
 
-  // First added is outermost: an AuthError is logged by the error logger before it is answered.
-  router.addMiddleware(std::make_shared<AuthErrorMiddleware>());
-  router.addMiddleware(std::make_shared<ErrorLoggingMiddleware>());
+  // First added is outermost: every error is logged and answered after the request's own line.
+  router.addMiddleware(std::make_shared<ErrorResponseMiddleware>());
   router.addMiddleware(std::make_shared<http::RequestLoggerMiddleware>());
 
   router.get("/health", [](http::Request&, http::Context&) -> boost::asio::awaitable<http::Response> {
@@ -71,8 +55,8 @@ platform::http::Application buildApplication(const ServerConfig& config, std::sh
   auto taskStore = std::make_shared<PostgresTaskStore>(*client);
   auto auth = std::make_shared<const DeviceAuthenticator>(*client);
   auto deviceStore = std::make_shared<const PostgresDeviceStore>(*client);
-  addDeviceRoutes(router, deviceStore, auth, config.publicURL,
-                  WechatService(config.wechatAppID, config.wechatSecret, wechatAPIBase()));
+  addDeviceRoutes(router, deviceStore, config.publicURL,
+                  WechatService(config.wechatAppID, config.wechatSecret, config.wechatAPIBase));
   addTaskRoutes(router, taskStore, auth);
   addProjectRoutes(router, std::make_shared<const PostgresProjectStore>(*client), auth);
   addSyncRoutes(router, taskStore, auth, config.serverID);

@@ -5,9 +5,9 @@
 //
 //   auto device = co_await auth.authenticate(request.bearerToken()); // AuthError -> 401
 //
-// One authenticator serves every request; it holds nothing but the client (and the device store
-// over it, which records the last sighting). Statements run one by one on the pool, with no
-// surrounding transaction; database errors propagate unchanged.
+// One authenticator serves every request; it makes the tokens and leaves every statement on the
+// devices table to the device store. Statements run one by one on the pool, with no surrounding
+// transaction; database errors propagate unchanged.
 
 #include "server/auth/authenticated_device.h"
 #include "server/database/postgres_device_store.h"
@@ -20,7 +20,6 @@
 
 namespace vorantide::platform::pg {
 class Client;
-class Connection;
 } // namespace vorantide::platform::pg
 
 namespace vorantide::server {
@@ -32,12 +31,10 @@ public:
 
   // Stores an enabled device with that name (names need not be unique) and a new token.
   boost::asio::awaitable<NewDevice> createDevice(std::string name) const;
-  // The same on a connection the caller holds, so that the device joins the caller's transaction.
-  boost::asio::awaitable<NewDevice> createDevice(platform::pg::Connection& connection, std::string name) const;
 
-  // The enabled device whose token digest matches, its last sighting moved to now. An absent or
-  // empty token is AuthError::missingToken, an unknown one invalidToken, a disabled device's
-  // disabledDevice (which writes nothing). The token is taken exactly as given.
+  // The enabled device whose token digest matches, its last sighting moved to now, in one round
+  // trip. An absent or empty token is AuthError::missingToken, an unknown one invalidToken, a
+  // disabled device's disabledDevice (which writes nothing). The token is taken exactly as given.
   boost::asio::awaitable<AuthenticatedDevice> authenticate(std::optional<std::string> bearerToken) const;
 
   // Disables every device with exactly that name; none is not an error.
@@ -49,8 +46,6 @@ public:
   boost::asio::awaitable<std::string> refreshToken(std::string deviceId) const;
 
 private:
-  platform::pg::Client* client_;
-  // Where the last sighting is recorded, shared with the silent login.
   PostgresDeviceStore devices_;
 };
 

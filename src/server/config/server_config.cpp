@@ -67,6 +67,7 @@ ServerConfig ServerConfig::fromEnvironment(const Environment& environment) {
   config.serverID = optional(environment, "VORANTIDE_SERVER_ID", "vorantide");
   config.wechatAppID = required(environment, "WECHAT_APPID");
   config.wechatSecret = required(environment, "WECHAT_SECRET");
+  config.wechatAPIBase = optional(environment, "VORANTIDE_WECHAT_API_BASE", kWechatAPIBase);
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   const ServerConfig defaults;

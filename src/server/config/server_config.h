@@ -8,6 +8,10 @@ namespace vorantide::server {
 
 using Environment = std::map<std::string, std::string>;
 
+// WeChat's own address, where the code-to-session exchange goes unless the configuration names
+// another.
+inline constexpr const char* kWechatAPIBase = "https://api.weixin.qq.com";
+
 // The server's configuration, read from the environment. Apart from the port, values are used
 // verbatim (not trimmed); an empty value counts as absent.
 struct ServerConfig {
@@ -19,6 +23,9 @@ struct ServerConfig {
   std::string serverID;     // VORANTIDE_SERVER_ID, "vorantide"
   std::string wechatAppID;  // WECHAT_APPID, required
   std::string wechatSecret; // WECHAT_SECRET, required
+  // VORANTIDE_WECHAT_API_BASE, kWechatAPIBase: where WeChat's API is reached. Only https is
+  // accepted, or http on a loopback address (a stand-in for WeChat, as the end-to-end tests run).
+  std::string wechatAPIBase = kWechatAPIBase;
 
   // Limits of the PostgreSQL client, whole decimal numbers read as the port is:
   // VORANTIDE_DATABASE_POOL_WAIT_MS, how long a request waits for a free session, 1 to 2147483647

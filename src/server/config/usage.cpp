@@ -53,8 +53,8 @@ constexpr std::array kSettings{
                        "Level of the log on standard error: trace, debug, info, notice, warning, error or "
                        "critical."},
     EnvironmentSetting{"VORANTIDE_WECHAT_API_BASE", "WeChat's own address",
-                       "Test-only hook, not a product setting: the base URL of a WeChat stand-in (http "
-                       "only on loopback)."},
+                       "Base URL of WeChat's API: https, or http on a loopback address (a stand-in "
+                       "for WeChat)."},
 };
 
 constexpr std::string_view kIntroduction =

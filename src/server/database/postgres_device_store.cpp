@@ -1,8 +1,10 @@
 #include "server/database/postgres_device_store.h"
 
 #include "platform/pg/client.h"
+#include "platform/text/uuid.h"
 #include "server/database/device_access_error.h"
 
+#include <stdexcept>
 #include <string_view>
 
 namespace vorantide::server {
@@ -40,7 +42,19 @@ constexpr std::string_view kBindOpenID =
 
 // ---- devices ----
 
+constexpr std::string_view kInsertDevice =
+    "INSERT INTO devices (id, name, token_hash, enabled, created_at) VALUES ($1::uuid, $2, $3, TRUE, NOW()) "
+    "RETURNING id";
+// The update in the WITH runs whether or not the SELECT reads it, and the SELECT sees the row as it
+// was before: a request's authentication is one round trip, and a disabled device keeps its
+// last sighting.
+constexpr std::string_view kSightTokenHolder =
+    "WITH touched AS (UPDATE devices SET last_seen_at = NOW() WHERE token_hash = $1 AND enabled) "
+    "SELECT id, name, enabled FROM devices WHERE token_hash = $1";
 constexpr std::string_view kTouchDevice = "UPDATE devices SET last_seen_at = NOW() WHERE id = $1::uuid";
+constexpr std::string_view kDisableDevicesByName = "UPDATE devices SET enabled = FALSE WHERE name = $1";
+constexpr std::string_view kReplaceTokenDigest =
+    "UPDATE devices SET token_hash = $1, last_seen_at = NOW() WHERE id = $2::uuid AND enabled = TRUE";
 
 InvitationCodeValidation refused(std::string_view code, std::string_view message) {
   return InvitationCodeValidation{false, std::string(code), std::string(message)};
@@ -116,22 +130,25 @@ awaitable<std::optional<DeviceAuthorization>> PostgresDeviceStore::getDeviceAuth
 }
 
 awaitable<DeviceRegistrationResult> PostgresDeviceStore::registerDevice(std::string invitationCode, std::string openid,
-                                                                        DeviceCreation createDevice) const {
-  auto writes = [&](pg::Connection& connection) -> awaitable<NewDevice> {
+                                                                        std::string deviceName,
+                                                                        std::string tokenDigest) const {
+  auto writes = [&](pg::Connection& connection) -> awaitable<std::string> {
     pg::Result code = co_await connection.query(kLockInvitationCode, invitationCode);
     InvitationCodeValidation validation = validationOf(code);
     if (!validation.isValid) throw RegistrationRefused(*validation.errorCode, *validation.errorMessage);
-    NewDevice device = co_await createDevice(connection);
-    bool spent = co_await markInvitationCodeUsed(connection, invitationCode, device.id);
+    std::string name = deviceName;
+    std::string digest = tokenDigest;
+    std::string deviceID = co_await insertDevice(connection, std::move(name), std::move(digest));
+    bool spent = co_await markInvitationCodeUsed(connection, invitationCode, deviceID);
     if (!spent) throw RegistrationRefused(kInvitationCodeUsed, kInvitationCodeUsedMessage);
-    bool bound = co_await saveDeviceAuthorization(connection, openid, device.id, invitationCode);
+    bool bound = co_await saveDeviceAuthorization(connection, openid, deviceID, invitationCode);
     if (!bound) throw RegistrationRefused(kAlreadyRegistered, kAlreadyRegisteredMessage);
-    co_return device;
+    co_return deviceID;
   };
 
   DeviceRegistrationResult result;
   try {
-    result.device = co_await client_->withTransaction(writes);
+    result.deviceID = co_await client_->withTransaction(writes);
   } catch (const pg::TransactionError& error) {
     const RegistrationRefused* refused = error.causeAs<RegistrationRefused>();
     if (!refused) throw;
@@ -140,8 +157,39 @@ awaitable<DeviceRegistrationResult> PostgresDeviceStore::registerDevice(std::str
   co_return result;
 }
 
+awaitable<std::string> PostgresDeviceStore::createDevice(std::string name, std::string tokenDigest) const {
+  auto insert = [&](pg::Connection& connection) { return insertDevice(connection, name, tokenDigest); };
+  std::string id = co_await client_->withConnection(insert);
+  co_return id;
+}
+
+awaitable<std::optional<TokenHolder>> PostgresDeviceStore::sightTokenHolder(std::string tokenDigest) const {
+  pg::Result rows = co_await client_->query(kSightTokenHolder, tokenDigest);
+  if (rows.empty()) co_return std::nullopt;
+  pg::Row row = rows.front();
+  co_return TokenHolder{row.get<std::string>(0), row.get<std::string>(1), row.get<bool>(2)};
+}
+
 awaitable<void> PostgresDeviceStore::touchDevice(std::string deviceID) const {
   co_await client_->query(kTouchDevice, deviceID);
+}
+
+awaitable<void> PostgresDeviceStore::disableDevices(std::string name) const {
+  co_await client_->query(kDisableDevicesByName, name);
+}
+
+awaitable<bool> PostgresDeviceStore::replaceTokenDigest(std::string deviceID, std::string tokenDigest) const {
+  pg::Result result = co_await client_->query(kReplaceTokenDigest, tokenDigest, deviceID);
+  co_return result.affectedRows() != 0;
+}
+
+awaitable<std::string> PostgresDeviceStore::insertDevice(pg::Connection& connection, std::string name,
+                                                         std::string tokenDigest) const {
+  std::string id = platform::text::newUUIDUpper();
+  pg::Result rows = co_await connection.query(kInsertDevice, id, name, tokenDigest);
+  // The id is read back from the row the insert made, never looked up by name: names repeat.
+  if (rows.empty()) throw std::runtime_error("device insert returned no row");
+  co_return rows.front().get<std::string>(0);
 }
 
 awaitable<bool> PostgresDeviceStore::markInvitationCodeUsed(pg::Connection& connection, std::string code,

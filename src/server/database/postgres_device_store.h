@@ -1,7 +1,8 @@
 #pragma once
 
-// Device access in PostgreSQL: invitation codes, the bindings of WeChat users to devices
-// (device_authorizations) and the last sighting of a device.
+// Device access in PostgreSQL: the devices themselves (every statement on the devices table is
+// here), invitation codes and the bindings of WeChat users to devices (device_authorizations).
+// Tokens are made elsewhere (server/auth/device_token.h): this store sees only their digests.
 //
 // A plain value over the shared client: copies are interchangeable, nothing is cached. Lookups run
 // as single statements on the pool; a registration and a batch of new invitation codes are one
@@ -32,6 +33,15 @@ struct NewDevice {
   friend bool operator==(const NewDevice&, const NewDevice&) = default;
 };
 
+// The device that holds a token, as found by the token's digest.
+struct TokenHolder {
+  std::string id; // upper-case UUID text
+  std::string name;
+  bool enabled = false;
+
+  friend bool operator==(const TokenHolder&, const TokenHolder&) = default;
+};
+
 // The verdict on an invitation code. errorCode and errorMessage, the envelope's error, are present
 // exactly when the code may not be used.
 struct InvitationCodeValidation {
@@ -47,17 +57,15 @@ struct DeviceAuthorization {
   std::string invitationCode;
 };
 
-// What a registration's writes ended in: all of them committed and `device` is the new device, or
-// all were rolled back and `refusal` is the envelope's error.
+// What a registration's writes ended in: all of them committed and `deviceID` is the new device's
+// id (upper-case UUID text), or all were rolled back and `refusal` is the envelope's error.
 struct DeviceRegistrationResult {
-  std::optional<NewDevice> device;
+  std::optional<std::string> deviceID;
   std::optional<APIErrorResponse> refusal;
 };
 
 class PostgresDeviceStore {
 public:
-  // Stores the new device on the registration's connection, inside its transaction.
-  using DeviceCreation = std::function<boost::asio::awaitable<NewDevice>(platform::pg::Connection&)>;
   using InvitationCodeGenerator = std::function<std::string()>;
 
   // The client is shared with the rest of the server and must outlive every copy of the store.
@@ -84,20 +92,40 @@ public:
   boost::asio::awaitable<std::optional<DeviceAuthorization>> getDeviceAuthorization(std::string openid) const;
 
   // The writes of a registration, in one transaction: the code is validated again under a row
-  // lock, then `createDevice` stores the device, the code is spent on it and the openid is bound
+  // lock, then an enabled device named `deviceName` is stored with `tokenDigest`, the code is spent on it and the openid is bound
   // to it. A second registration with the same code waits for the lock and then finds the code
   // spent (INVITATION_CODE_USED); one for a WeChat user bound meanwhile finds the binding
   // (ALREADY_REGISTERED). A refusal or a failure leaves no row behind.
   boost::asio::awaitable<DeviceRegistrationResult> registerDevice(std::string invitationCode, std::string openid,
-                                                                  DeviceCreation createDevice) const;
+                                                                  std::string deviceName,
+                                                                  std::string tokenDigest) const;
 
   // ---- devices ----
+
+  // Stores an enabled device with that name (names need not be unique) and token digest; returns
+  // its new id (upper-case UUID text).
+  boost::asio::awaitable<std::string> createDevice(std::string name, std::string tokenDigest) const;
+
+  // The device whose token has that digest, or none, in one statement that also moves an enabled
+  // device's last sighting to the database's now; a disabled device is found but not touched.
+  boost::asio::awaitable<std::optional<TokenHolder>> sightTokenHolder(std::string tokenDigest) const;
 
   // Moves the device's last sighting to the database's now; an unknown id changes nothing. The
   // id is UUID text in any letter case.
   boost::asio::awaitable<void> touchDevice(std::string deviceID) const;
 
+  // Disables every device with exactly that name; none is not an error.
+  boost::asio::awaitable<void> disableDevices(std::string name) const;
+
+  // Gives the enabled device with that id (UUID text, any case) the new digest and moves its last
+  // sighting to now; false, changing nothing, when no enabled device has that id. An id that is
+  // not a UUID fails with the database's error.
+  boost::asio::awaitable<bool> replaceTokenDigest(std::string deviceID, std::string tokenDigest) const;
+
 private:
+  // Stores the device on a connection the caller holds, inside the caller's transaction.
+  boost::asio::awaitable<std::string> insertDevice(platform::pg::Connection& connection, std::string name,
+                                                   std::string tokenDigest) const;
   // Spends an unspent, unrevoked code on the device; false when the code was no longer free.
   boost::asio::awaitable<bool> markInvitationCodeUsed(platform::pg::Connection& connection, std::string code,
                                                       std::string deviceId) const;

@@ -3,7 +3,7 @@
 #include "platform/log/logger.h"
 #include "platform/pg/client.h"
 #include "platform/text/uuid.h"
-#include "server/middleware/vorantide_server_error.h"
+#include "server/database/vorantide_server_error.h"
 
 #include <fmt/format.h>
 

@@ -1,13 +1,14 @@
 #include "server/import/jsonl_event_importer.h"
 
+#include "core/ledger/day_files.h"
 #include "core/models/event.h"
 #include "core/models/event_json.h"
 #include "platform/async/offload.h"
 #include "platform/pg/binary_array_param.h"
 #include "platform/pg/client.h"
 #include "server/database/event_append_lock.h"
-#include "server/import/event_files.h"
-#include "server/middleware/error_detail.h"
+#include "server/errors/error_detail.h"
+#include "server/import/import_error.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -161,6 +162,17 @@ struct Batch {
   std::exception_ptr readFailure;
 };
 
+// The day files of the events directory, in date order. Blocks. Nothing at the path (a dangling
+// link included): ImportError::ledgerNotFound with the path; a path that cannot be examined or
+// listed: std::filesystem::filesystem_error.
+std::vector<fs::path> eventFiles(const fs::path& eventsDirectory) {
+  std::error_code code;
+  fs::file_status status = fs::status(eventsDirectory, code);
+  if (status.type() == fs::file_type::not_found) throw ImportError::ledgerNotFound(eventsDirectory.string());
+  if (code) throw fs::filesystem_error("Cannot inspect the events directory", eventsDirectory, code);
+  return core::listDayFiles(eventsDirectory);
+}
+
 // Walks the lines of the event files, batch by batch. Blocks (it reads and decodes): its calls
 // run on the blocking pool, one at a time.
 class BatchCursor {
@@ -178,7 +190,7 @@ public:
       nextLine_ = 0;
       file_.reset();
       try {
-        file_ = readEventFile(path);
+        file_ = core::readDayFile(path);
       } catch (...) {
         stopped_ = true;
         Batch failed{.source = source_};
@@ -211,7 +223,7 @@ private:
   const std::vector<fs::path>& files_;
   JSONLEventImporter::Options options_;
   std::size_t nextFile_ = 0;
-  std::unique_ptr<const EventFileText> file_;
+  std::unique_ptr<const core::DayFileText> file_;
   std::string source_;
   std::size_t nextLine_ = 0;
   std::int64_t sequence_ = 0;
@@ -273,7 +285,7 @@ JSONLEventImporter::JSONLEventImporter(pg::Client& client, Options options)
 awaitable<ImportResult> JSONLEventImporter::importLedger(fs::path ledgerRoot) const {
   const fs::path eventsDirectory = ledgerRoot / "events";
   const std::vector<fs::path> files =
-      co_await platform::async::offload([&eventsDirectory] { return listEventFiles(eventsDirectory); });
+      co_await platform::async::offload([&eventsDirectory] { return eventFiles(eventsDirectory); });
 
   BatchCursor cursor(files, options_);
   auto nextBatch = [&cursor] { return platform::async::offload([&cursor] { return cursor.next(); }); };

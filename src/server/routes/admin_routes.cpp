@@ -5,7 +5,6 @@
 #include "server/api/admin_records.h"
 #include "server/auth/device_authenticator.h"
 #include "server/auth/device_token.h"
-#include "server/database/device_access_error.h"
 #include "server/database/postgres_device_store.h"
 #include "server/import/jsonl_event_importer.h"
 
@@ -76,15 +75,8 @@ void addAdminRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceSt
                 }
                 std::string createdBy = std::move(body.createdBy);
                 PostgresDeviceStore::InvitationCodeGenerator generate = generateInvitationCode;
-                std::vector<std::string> codes;
-                try {
-                  codes = co_await devices->createInvitationCodes(static_cast<int>(body.count), std::move(createdBy),
-                                                                  std::move(generate));
-                } catch (const DeviceAccessError& error) {
-                  if (error.kind() != DeviceAccessError::Kind::invitationCodesExhausted) throw;
-                  // "Failed to generate requested number of codes after <attempts> attempts"
-                  throw http::HttpError(500, error.what());
-                }
+                std::vector<std::string> codes = co_await devices->createInvitationCodes(
+                    static_cast<int>(body.count), std::move(createdBy), std::move(generate));
                 co_return http::jsonResponse(CreateInvitationCodesResponse{std::move(codes)});
               });
 }

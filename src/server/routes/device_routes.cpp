@@ -4,9 +4,9 @@
 #include "platform/http/router.h"
 #include "platform/net/http_client_error.h"
 #include "server/api/device_records.h"
-#include "server/auth/device_authenticator.h"
+#include "server/auth/device_token.h"
 #include "server/database/postgres_device_store.h"
-#include "server/middleware/error_detail.h"
+#include "server/errors/error_detail.h"
 
 #include <optional>
 
@@ -27,7 +27,6 @@ void logWechatFailure(const http::Context& context, std::exception_ptr error, co
 // What the two handlers share for the life of the application.
 struct DeviceRoutes {
   std::shared_ptr<const PostgresDeviceStore> devices;
-  std::shared_ptr<const DeviceAuthenticator> auth;
   std::string apiURL;
   WechatService wechat;
 };
@@ -62,17 +61,15 @@ awaitable<http::Response> registerDevice(std::shared_ptr<const DeviceRoutes> rou
   if (existing) co_return registrationFailure(kAlreadyRegistered, kAlreadyRegisteredMessage);
 
   // Checked again under the code's row lock: another registration may have won it meanwhile.
-  std::shared_ptr<const DeviceAuthenticator> auth = routes->auth;
-  PostgresDeviceStore::DeviceCreation createDevice = [auth, deviceName = body.deviceName](
-                                                         platform::pg::Connection& connection) {
-    return auth->createDevice(connection, deviceName);
-  };
+  std::string token = newDeviceToken();
+  std::string digest = tokenDigest(token);
+  std::string deviceName = body.deviceName;
   invitationCode = body.invitationCode;
-  DeviceRegistrationResult result =
-      co_await devices.registerDevice(std::move(invitationCode), std::move(*openid), std::move(createDevice));
+  DeviceRegistrationResult result = co_await devices.registerDevice(std::move(invitationCode), std::move(*openid),
+                                                                    std::move(deviceName), std::move(digest));
   if (result.refusal) co_return registrationFailure(result.refusal->code, result.refusal->message);
-  co_return http::jsonResponse(DeviceRegistrationResponse::success(
-      DeviceRegistrationData{result.device->token, result.device->id, routes->apiURL}));
+  co_return http::jsonResponse(
+      DeviceRegistrationResponse::success(DeviceRegistrationData{std::move(token), *result.deviceID, routes->apiURL}));
 }
 
 awaitable<http::Response> silentLogin(std::shared_ptr<const DeviceRoutes> routes, http::Request& request,
@@ -111,9 +108,9 @@ awaitable<http::Response> silentLogin(std::shared_ptr<const DeviceRoutes> routes
 } // namespace
 
 void addDeviceRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceStore> devices,
-                     std::shared_ptr<const DeviceAuthenticator> auth, std::string apiURL, WechatService wechatService) {
+                     std::string apiURL, WechatService wechatService) {
   auto routes = std::make_shared<const DeviceRoutes>(
-      DeviceRoutes{std::move(devices), std::move(auth), std::move(apiURL), std::move(wechatService)});
+      DeviceRoutes{std::move(devices), std::move(apiURL), std::move(wechatService)});
   router.post("v1/devices/register", [routes](http::Request& request, http::Context& context) {
     return registerDevice(routes, request, context);
   });

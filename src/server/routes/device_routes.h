@@ -15,15 +15,13 @@ class Router;
 
 namespace vorantide::server {
 
-class DeviceAuthenticator;
 class PostgresDeviceStore;
 
 // Registers POST v1/devices/register, then POST v1/auth/silent-login. The device store keeps the
-// invitation codes and bindings, the authenticator makes the device of a registration, and
-// `apiURL` is the configured public URL handed to every device that succeeds. The handlers keep
+// devices, invitation codes and bindings (a registration's device is stored with a token made
+// here), and `apiURL` is the configured public URL handed to every device that succeeds. The handlers keep
 // all of them for the life of the router.
 void addDeviceRoutes(platform::http::Router& router, std::shared_ptr<const PostgresDeviceStore> devices,
-                     std::shared_ptr<const DeviceAuthenticator> auth, std::string apiURL,
-                     WechatService wechatService);
+                     std::string apiURL, WechatService wechatService);
 
 } // namespace vorantide::server

@@ -158,15 +158,8 @@ awaitable<http::Response> listEvents(PostgresTaskStore& store, http::Request& re
   if (!limit || *limit < 1 || *limit > kMaxEventLimit) {
     throw http::HttpError(400, "Event limit must be between 1 and 1000");
   }
-  std::optional<EventPageAPIResponse> page;
-  try {
-    page = co_await store.listEventPage(*cursor, *limit);
-  } catch (const StoreError& error) {
-    if (error.kind() != StoreError::Kind::syncCursorExpired) throw;
-    // The device has missed events that are gone; it starts again from a new snapshot.
-    throw http::HttpError(410, "sync_cursor_expired");
-  }
-  co_return http::Response::json(writeEventPage(*page));
+  EventPageAPIResponse page = co_await store.listEventPage(*cursor, *limit);
+  co_return http::Response::json(writeEventPage(page));
 }
 
 } // namespace

@@ -3,8 +3,8 @@
 // The code-to-session exchange with WeChat: a mini-program's one-time login code for the
 // WeChat user's openid.
 //
-// The base URL is a constructor argument so that tests can put a stub on loopback in WeChat's
-// place; the server passes VORANTIDE_WECHAT_API_BASE only when that test hook is set. A base
+// The base URL is a constructor argument, the server's setting VORANTIDE_WECHAT_API_BASE (WeChat's
+// own address unless set), so that a stand-in on loopback can take WeChat's place. A base
 // must be https, except http on a loopback address (127.0.0.0/8, [::1], localhost); any other
 // base makes every call fail with WechatError::invalidURL.
 //
@@ -12,6 +12,7 @@
 // The secret travels only in the query of the request to WeChat, as that API requires; no log
 // line or error text of this service holds the URL.
 
+#include "server/config/server_config.h"
 #include "server/services/wechat_session_response.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,8 +28,6 @@ class HttpClient;
 }
 
 namespace vorantide::server {
-
-inline constexpr std::string_view kWechatAPIBase = "https://api.weixin.qq.com";
 
 struct WechatServiceLimits {
   std::chrono::milliseconds connectTimeout{10'000};

@@ -107,9 +107,22 @@ TEST(BugTaskTest, MinimalObjectGetsDefaultsAndWritesTenKeys) {
 
 TEST(BugTaskTest, WritesEveryFieldInTableOrder) {
   auto t = platform::time::fromUnixSeconds(1740821400);
-  BugTask task(TaskID("VT-0009"), "t", "b", "o", "cli", TaskType::task, TaskState::running, "/repo", "main",
-               std::vector<std::string>{"a.cpp"}, "log", Priority::p1, true, true, TaskExecutionSource::aiRecommended,
-               {WorkLogEntry{t, "w", std::nullopt}});
+  BugTask task({.id = TaskID("VT-0009"),
+                .title = "t",
+                .body = "b",
+                .originalBody = "o",
+                .source = "cli",
+                .type = TaskType::task,
+                .state = TaskState::running,
+                .repoPath = "/repo",
+                .branch = "main",
+                .relatedFiles = std::vector<std::string>{"a.cpp"},
+                .logs = "log",
+                .priority = Priority::p1,
+                .isTodayMustFinish = true,
+                .isAutoExecutable = true,
+                .executionSource = TaskExecutionSource::aiRecommended,
+                .workLog = {WorkLogEntry{t, "w", std::nullopt}}});
   EXPECT_EQ(platform::json::encode(task),
             R"({"id":"VT-0009","title":"t","body":"b","originalBody":"o","source":"cli","type":"task",)"
             R"("state":"running","repoPath":"/repo","branch":"main","relatedFiles":["a.cpp"],"logs":"log",)"

@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 
 namespace vorantide::core::service_test {
@@ -122,6 +124,22 @@ TEST_F(RebuildTest, LinesEndingInACarriageReturnAreStillEvents) {
   crlf.insert(crlf.size() - 1, "\r");
   writeFile(eventsDir() / "2025-01-01.jsonl", crlf);
   service().rebuildProjection();
+  EXPECT_THAT(taskIDs(), ElementsAre("VT-0001"));
+}
+
+// A FIFO named like a day file would block a plain open until a writer came; it is refused, as
+// the import refuses it.
+TEST_F(RebuildTest, ADayFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  fs::remove_all(eventsDir());
+  writeFile(eventsDir() / "2025-01-01.jsonl", line(created("VT-0001", kJan1)));
+  ASSERT_EQ(::mkfifo((eventsDir() / "2025-01-02.jsonl").c_str(), 0600), 0);
+  try {
+    service().rebuildProjection();
+    FAIL() << "expected a file error";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::make_error_code(std::errc::invalid_argument));
+    EXPECT_EQ(e.path1(), eventsDir() / "2025-01-02.jsonl");
+  }
   EXPECT_THAT(taskIDs(), ElementsAre("VT-0001"));
 }
 

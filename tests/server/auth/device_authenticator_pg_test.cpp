@@ -4,7 +4,7 @@
 
 #include "server/database/device_access_error.h"
 #include "server/auth/device_token.h"
-#include "server/middleware/auth_error.h"
+#include "server/auth/auth_error.h"
 #include "server/routes/device_access_fixture.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ TEST_F(DeviceAuthenticatorPgTest, CreatedDeviceIsStoredByDigestAndAuthenticates)
   EXPECT_EQ(count("SELECT count(*) FROM devices WHERE token_hash = '" + device.token + "'"), 0);
 
   AuthenticatedDevice seen = run(auth().authenticate(device.token));
-  EXPECT_EQ(seen, (AuthenticatedDevice{device.id, "laptop", true}));
+  EXPECT_EQ(seen, (AuthenticatedDevice{device.id, "laptop"}));
   EXPECT_NE(lastSeen(device.id), "");
 }
 

@@ -1,8 +1,9 @@
-// The device store's batch of new invitation codes against PostgreSQL: a code drawn twice is drawn
-// again, and running out of attempts keeps nothing of the batch.
+// The device store against PostgreSQL: a code drawn twice is drawn again, and running out of
+// attempts keeps nothing of the batch; a token's holder is found and sighted in one statement.
 
 #include "server/database/postgres_device_store.h"
 
+#include "server/auth/device_token.h"
 #include "server/database/device_access_error.h"
 #include "server/routes/device_access_fixture.h"
 
@@ -43,6 +44,33 @@ TEST_F(PostgresDeviceStorePgTest, DuplicateCodesAreDrawnAgainAndExhaustionKeepsN
   }
   EXPECT_EQ(count("SELECT count(*) FROM invitation_codes WHERE code = 'INV-NEW111'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM invitation_codes"), 3);
+}
+
+// One statement finds the holder and moves its last sighting; a disabled holder is found as it is
+// and keeps its last sighting, and an unknown digest finds nothing and changes nothing.
+TEST_F(PostgresDeviceStorePgTest, SightingTellsHoldersApartAndTouchesOnlyEnabledOnes) {
+  const std::string kEarlier = "2020-01-02 03:04:05+00";
+  std::string enabledDigest = tokenDigest(newDeviceToken());
+  std::string disabledDigest = tokenDigest(newDeviceToken());
+  std::string enabledID = run(store().createDevice("laptop", enabledDigest));
+  std::string disabledID = run(store().createDevice("phone", disabledDigest));
+  run(store().disableDevices("phone"));
+  exec("UPDATE devices SET last_seen_at = '" + kEarlier + "'");
+  auto lastSeenIsEarlier = [&](const std::string& id) {
+    return scalar("SELECT last_seen_at = '" + kEarlier + "'::timestamptz FROM devices WHERE id = '" + id + "'");
+  };
+
+  EXPECT_EQ(run(store().sightTokenHolder(tokenDigest(newDeviceToken()))), std::nullopt);
+  EXPECT_EQ(lastSeenIsEarlier(enabledID), "t");
+  EXPECT_EQ(lastSeenIsEarlier(disabledID), "t");
+
+  EXPECT_EQ(run(store().sightTokenHolder(disabledDigest)), (TokenHolder{disabledID, "phone", false}));
+  EXPECT_EQ(lastSeenIsEarlier(disabledID), "t");
+  EXPECT_EQ(lastSeenIsEarlier(enabledID), "t");
+
+  EXPECT_EQ(run(store().sightTokenHolder(enabledDigest)), (TokenHolder{enabledID, "laptop", true}));
+  EXPECT_EQ(lastSeenIsEarlier(enabledID), "f");
+  EXPECT_EQ(lastSeenIsEarlier(disabledID), "t");
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "server/database/postgres_project_store.h"
 
 #include "projects_pg_fixture.h"
-#include "server/middleware/vorantide_server_error.h"
+#include "server/database/vorantide_server_error.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -110,7 +110,7 @@ TEST_F(AdminRoutesPgTest, CreatesDevicesThatAuthenticate) {
     boost::json::value body = json(*r);
     ASSERT_EQ(body.as_object().size(), 3u) << r->body;
     std::string id(body.at("id").as_string()), token(body.at("token").as_string());
-    EXPECT_EQ(run(auth.authenticate(token)), (AuthenticatedDevice{id, std::string(body.at("name").as_string()), true}));
+    EXPECT_EQ(run(auth.authenticate(token)), (AuthenticatedDevice{id, std::string(body.at("name").as_string())}));
     ids.insert(id);
     tokens.insert(token);
   }

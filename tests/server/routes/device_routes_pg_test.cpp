@@ -54,7 +54,7 @@ protected:
     wechat_ = std::make_unique<StubHttpServer>(wechatAnswer);
     auth_ = std::make_shared<const DeviceAuthenticator>(client());
     serve([this](platform::http::Router& router) {
-      addDeviceRoutes(router, std::make_shared<const PostgresDeviceStore>(client()), auth_, kAPIURL,
+      addDeviceRoutes(router, std::make_shared<const PostgresDeviceStore>(client()), kAPIURL,
                       WechatService("wx-app", kSecret, wechat_->baseURL(), {.timeout = 1s}));
     });
   }

@@ -1,4 +1,4 @@
-#include "server/middleware/error_detail.h"
+#include "server/errors/error_detail.h"
 
 #include "platform/errors/describe_exception.h"
 #include "platform/pg/row_decoding_error.h"
@@ -29,8 +29,8 @@ std::string sanitizedErrorDetail(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     return sanitizedErrorDetail(e);
   } catch (...) {
-    return "unknown error";
   }
+  return platform::errors::describeException(error);
 }
 
 std::string errorTypeName(const std::exception_ptr& error) {

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <cstddef>
 #include <exception>
-#include <functional>
 
 namespace vorantide::server {
 
-// Why a device could not be authenticated; answered 401 by AuthErrorMiddleware.
+// Why a device could not be authenticated; answered 401 (see server/errors/error_responses.h).
 class AuthError : public std::exception {
 public:
   enum class Kind { missingToken, invalidToken, disabledDevice };
@@ -24,10 +22,3 @@ private:
 };
 
 } // namespace vorantide::server
-
-template <>
-struct std::hash<vorantide::server::AuthError> {
-  std::size_t operator()(const vorantide::server::AuthError& e) const noexcept {
-    return static_cast<std::size_t>(e.kind());
-  }
-};

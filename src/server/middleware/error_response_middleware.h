@@ -4,9 +4,9 @@
 
 namespace vorantide::server {
 
-// Logs every error that leaves a handler at level error and rethrows it; a VorantideServerError
-// becomes an HTTP error with the case's own message (500, 404 or 409).
-class ErrorLoggingMiddleware : public platform::http::Middleware {
+// The outermost middleware: logs every error that leaves the chain and answers it as
+// server/errors/error_responses.h says; an error answered by the HTTP layer is rethrown.
+class ErrorResponseMiddleware : public platform::http::Middleware {
 public:
   boost::asio::awaitable<platform::http::Response> handle(platform::http::Request& request,
                                                          platform::http::Context& context,

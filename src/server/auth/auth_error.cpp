@@ -1,4 +1,4 @@
-#include "server/middleware/auth_error.h"
+#include "server/auth/auth_error.h"
 
 namespace vorantide::server {
 

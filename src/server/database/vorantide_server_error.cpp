@@ -1,4 +1,4 @@
-#include "server/middleware/vorantide_server_error.h"
+#include "server/database/vorantide_server_error.h"
 
 namespace vorantide::server {
 namespace {
