@@ -80,6 +80,11 @@ ServerConfig ServerConfig::fromEnvironment(const Environment& environment) {
                         defaults.databaseKeepaliveInterval.count(), kMaxKeepaliveSeconds));
   config.databaseKeepaliveCount = static_cast<int>(limitFrom(environment, "VORANTIDE_DATABASE_KEEPALIVE_COUNT",
                                                              defaults.databaseKeepaliveCount, kMaxKeepaliveCount));
+  if (const std::string* level = present(environment, "LOG_LEVEL")) {
+    std::optional<platform::log::Level> named = platform::log::levelFromName(*level);
+    if (!named) throw ServerConfigError::invalidValue("LOG_LEVEL", *level);
+    config.logLevel = *named;
+  }
   return config;
 }
 

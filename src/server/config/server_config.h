@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/log/logger.h"
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -31,6 +33,10 @@ struct ServerConfig {
   std::chrono::seconds databaseKeepaliveInterval{5};
   // VORANTIDE_DATABASE_KEEPALIVE_COUNT, unanswered probes before the peer is given up, 1 to 127
   int databaseKeepaliveCount = 3;
+
+  // LOG_LEVEL, "info": one of the level names exactly as the log writes them (lower case); any
+  // other value is refused rather than read as info, so that a mistyped level cannot hide.
+  platform::log::Level logLevel = platform::log::Level::info;
 
   // Reads the variables in the order of the fields; the first problem is thrown as
   // ServerConfigError.
