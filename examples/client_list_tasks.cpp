@@ -5,6 +5,7 @@
 //   client_list_tasks [state]
 
 #include "client/client_settings.h"
+#include "client/client_settings_error.h"
 #include "client/environment.h"
 #include "client/remote_task.h"
 #include "client/vorantide_api_client.h"
@@ -79,8 +80,11 @@ int main(int argc, char** argv) {
                 << task.title << "\n";
     }
     return 0;
+  } catch (const vorantide::client::ClientSettingsError& error) {
+    std::cerr << "client_list_tasks: " << error.errorDescription() << "\n";
+    return 1;
   } catch (const std::exception& error) {
-    // Settings errors name their case and path, request errors the status and the server's answer.
+    // Request errors carry the status and the server's answer.
     std::cerr << "client_list_tasks: " << error.what() << "\n";
     return 1;
   }

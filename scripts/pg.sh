@@ -6,8 +6,9 @@
 #   scripts/pg.sh stop     stop the cluster; its files, and every database in it, stay
 #   scripts/pg.sh remove   stop the cluster and delete its files: every database in it is lost
 #
-# VORANTIDE_PG_DIR picks the cluster's directory (default: a fixed directory under /tmp, so
-# that several test runs share one cluster). VORANTIDE_PG_PERSIST=1 keeps fsync on, for a
+# VORANTIDE_PG_DIR picks the cluster's directory (default: /tmp/vorantide-pg-test, so that
+# several test runs share one cluster). Without it every command acts on that default cluster,
+# never on scripts/run.sh's .data/pg: stop that one with VORANTIDE_PG_DIR=.data/pg. VORANTIDE_PG_PERSIST=1 keeps fsync on, for a
 # cluster that holds real data; without it a crash of the machine can lose recent commits.
 set -euo pipefail
 

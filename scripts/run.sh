@@ -5,7 +5,8 @@
 # When DATABASE_URL is not set, a persistent local PostgreSQL cluster is kept under .data/pg and
 # development values are filled in for the other required settings: a random administration
 # token (shown once, kept in .data/admin-token) and placeholder WeChat identifiers (WeChat login
-# needs real ones). The build's output goes to $BUILD/build.log and is shown only when it fails.
+# needs real ones). The build's output goes to $BUILD/build.log; on a terminal one line shows the
+# build's progress, and the end of the log is shown when the build fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,11 +14,57 @@ scripts/setup.sh
 BUILD=${VORANTIDE_BUILD_DIR:-build-release}
 mkdir -p "$BUILD"
 BUILD_LOG="$BUILD/build.log"
-echo "run: building vorantide-server (a first build takes a few minutes; output in $BUILD_LOG)"
-if ! { cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORANTIDE_BUILD_TESTS=OFF &&
-       cmake --build "$BUILD" --target vorantide-server -j "$(nproc)"; } >"$BUILD_LOG" 2>&1; then
+
+# Ninja numbers its steps "[n/total]"; on a terminal the latest number replaces the last.
+show_progress() {
+  local line
+  if [ -t 2 ]; then
+    while IFS= read -r line; do
+      case "$line" in "["[0-9]*/*"]"*) printf '\rrun: build step %s ' "${line%%]*}]" >&2 ;; esac
+    done
+    printf '\n' >&2
+  else
+    cat >/dev/null
+  fi
+}
+
+echo "run: building vorantide-server into $BUILD (a first build takes about 10 minutes on 8 cores," \
+     "more on a busy or smaller machine; output in $BUILD_LOG)"
+: >"$BUILD_LOG"
+build() {
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORANTIDE_BUILD_TESTS=OFF &&
+    cmake --build "$BUILD" --target vorantide-server -j "$(nproc)"
+}
+build_status=0
+build 2>&1 | tee -a "$BUILD_LOG" | show_progress || build_status=$?
+if [ "$build_status" != 0 ]; then
   tail -n 40 "$BUILD_LOG" >&2
   echo "run: the build failed; its whole output is in $BUILD_LOG" >&2
+  exit 1
+fi
+echo "run: built $BUILD/src/vorantide-server"
+
+# A port another program holds would make the server stop at its bind; worse, that program may
+# answer /health itself. Checked before anything starts, with the bind the server would make.
+bind_host=${VORANTIDE_SERVER_HOST:-127.0.0.1}
+port=${VORANTIDE_SERVER_PORT:-8080}
+if [[ "$port" =~ ^[0-9]+$ ]] && ! in_use=$(python3 - "$bind_host" "$port" <<'PY'
+import errno, socket, sys
+host, port = sys.argv[1], int(sys.argv[2])
+try:
+    family = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)[0][0]
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, port))
+except OSError as error:
+    # Only a port in use is this check's business; the server reports anything else itself.
+    if error.errno == errno.EADDRINUSE:
+        print(error.strerror)
+        sys.exit(1)
+PY
+); then
+  echo "run: vorantide-server was not started: $bind_host port $port is taken by another program ($in_use)." >&2
+  echo "run: choose another port, for example: VORANTIDE_SERVER_PORT=8081 scripts/run.sh" >&2
   exit 1
 fi
 
@@ -54,15 +101,28 @@ fi
 host=${VORANTIDE_SERVER_HOST:-127.0.0.1}
 case "$host" in 0.0.0.0) host=127.0.0.1 ;; ::) host=::1 ;; esac
 case "$host" in *:*) host="[$host]" ;; esac
-url="http://$host:${VORANTIDE_SERVER_PORT:-8080}"
+url="http://$host:$port"
 
 # The server takes this script's place, so that Ctrl-C and SIGTERM reach it as they would reach it
-# run by hand, and its exit status is the script's. A watcher prints the summary once it answers,
-# and gives up when it has ended.
+# run by hand, and its exit status is the script's. A watcher prints the summary once the server
+# answers, and only when the port's listener is that process, so that another program answering
+# on the port in its stead is never taken for it. When the server ends first, its own last line
+# says why.
 server_pid=$$
+# Alive: neither gone nor ended and waiting to be reaped (kill -0 still reaches such a process).
+server_alive() {
+  local state
+  state=$(awk '{ print $3 }' "/proc/$server_pid/stat" 2>/dev/null) && [ -n "$state" ] && [ "$state" != Z ]
+}
+own_listener() {
+  ss -Hltnp "sport = :$port" 2>/dev/null | grep -q "pid=$server_pid,"
+}
 (
-  until curl -fsS -o /dev/null --max-time 2 "$url/health" 2>/dev/null; do
-    kill -0 "$server_pid" 2>/dev/null || exit 0
+  until own_listener && curl -fsS -o /dev/null --max-time 2 "$url/health" 2>/dev/null; do
+    if ! server_alive; then
+      echo "run: vorantide-server stopped before it served (its last line above says why)" >&2
+      exit 0
+    fi
     sleep 0.2
   done
   cat <<EOF

@@ -11,8 +11,9 @@ PACKAGES=(
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libssl-dev libcurl4-openssl-dev libpcre2-dev libicu-dev uuid-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 procps iproute2
+  python3 procps iproute2 systemd
   jq openssl
+  nginx-light
 )
 
 missing=()
@@ -32,3 +33,11 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# nginx is here for the reverse-proxy test, which runs its own instance on loopback ports. The
+# package's own service would take port 80 on a machine with systemd: a fresh install leaves it
+# stopped and disabled.
+if [[ " ${missing[*]} " == *" nginx-light "* ]] && [ -d /run/systemd/system ]; then
+  $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
+  echo "setup: nginx installed for the tests; its system service is left stopped and disabled" >&2
+fi

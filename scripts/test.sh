@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, runs every fuzz target for a short while, starts a throwaway
-# PostgreSQL and runs every test.
+# Installs what is missing, builds, starts a throwaway PostgreSQL and runs every test.
 #
-#   scripts/test.sh                 each fuzz target for 20 s, then the whole suite
+#   scripts/test.sh                 the build, then the whole suite
 #   scripts/test.sh -R <regex>      extra arguments go to ctest
 #   VORANTIDE_SANITIZE=address scripts/test.sh    the suite under ASan + UBSan (build-address/)
 #   VORANTIDE_SANITIZE=thread  scripts/test.sh    under TSan (build-thread/)
-#   VORANTIDE_FUZZ_SECONDS=<n>      seconds per fuzz target (default 20; 0 leaves fuzzing out;
-#                                   sanitizer runs and runs with ctest arguments leave it out too)
+#   VORANTIDE_FUZZ_SECONDS=<n>      also run each fuzz target for n seconds before the suite (a
+#                                   clang build of its own; .ci/run uses 20); default 0, none.
+#                                   Sanitizer runs and runs with ctest arguments leave it out
 #   VORANTIDE_PG_DIR=<dir>          run against the cluster in <dir> (scripts/pg.sh) instead of a
 #                                   throwaway one
 set -euo pipefail
@@ -18,7 +18,7 @@ scripts/setup.sh
 SAN=${VORANTIDE_SANITIZE:-}
 BUILD=${VORANTIDE_BUILD_DIR:-build${SAN:+-$SAN}}
 JOBS=${JOBS:-$(nproc)}
-FUZZ_SECONDS=${VORANTIDE_FUZZ_SECONDS:-20}
+FUZZ_SECONDS=${VORANTIDE_FUZZ_SECONDS:-0}
 if [ -n "$SAN" ] || [ "$#" -gt 0 ]; then FUZZ_SECONDS=0; fi
 if [ "$SAN" = thread ]; then
   export TSAN_OPTIONS="suppressions=$PWD/cmake/tsan_suppressions.txt ${TSAN_OPTIONS:-}"

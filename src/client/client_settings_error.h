@@ -6,8 +6,8 @@
 
 namespace vorantide::client {
 
-// Why a settings operation failed. The cases carry paths, never file contents or tokens; they
-// have no user-facing texts of their own (what() names the case and its payload for logs).
+// Why a settings operation failed. The cases carry paths, never file contents or tokens: what()
+// names the case and its payload for logs, errorDescription() says the same to a person.
 class ClientSettingsError : public std::exception {
 public:
   enum class Kind {
@@ -44,6 +44,10 @@ public:
 
   // "<case>" or "<case>(<payload>)", e.g. "settingsLockFailed(/home/u/.vorantide/settings.advisory.lock, 21)".
   const char* what() const noexcept override { return description_.c_str(); }
+  // A sentence for the person running the client: what is wrong and which setting or file to
+  // look at, e.g. "VORANTIDE_API_URL is not set; with VORANTIDE_DEVICE_TOKEN or
+  // VORANTIDE_DEVICE_TOKEN_FILE set it is needed too".
+  std::string errorDescription() const;
 
   friend bool operator==(const ClientSettingsError& a, const ClientSettingsError& b) {
     return a.kind_ == b.kind_ && a.text_ == b.text_ && a.errorNumber_ == b.errorNumber_;

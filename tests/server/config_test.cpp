@@ -201,6 +201,35 @@ TEST(ServerConfig, DatabaseLimitsAreWholeNumbersWithinTheirRanges) {
                "Invalid VORANTIDE_DATABASE_KEEPALIVE_COUNT value:  3");
 }
 
+TEST(ServerConfig, LogLevelIsOneOfTheLowerCaseNamesOrRefused) {
+  using platform::log::Level;
+  struct Case {
+    const char* raw;
+    std::optional<Level> read; // nullopt: refused
+  };
+  for (const Case& c : {
+           Case{"", Level::info},
+           Case{"trace", Level::trace},
+           Case{"debug", Level::debug},
+           Case{"warning", Level::warning},
+           Case{"critical", Level::critical},
+           Case{"verbose", std::nullopt},
+           Case{"DEBUG", std::nullopt},
+           Case{"Info", std::nullopt},
+           Case{"warn", std::nullopt},
+           Case{" info", std::nullopt},
+       }) {
+    Environment environment = complete();
+    environment["LOG_LEVEL"] = c.raw;
+    if (c.read) {
+      EXPECT_EQ(ServerConfig::fromEnvironment(environment).logLevel, *c.read) << c.raw;
+    } else {
+      EXPECT_EQ(errorOf(environment), ServerConfigError::invalidValue("LOG_LEVEL", c.raw)) << c.raw;
+    }
+  }
+  EXPECT_EQ(ServerConfig::fromEnvironment(complete()).logLevel, Level::info);
+}
+
 TEST(DatabaseURL, PiecesArePercentDecodedWithDefaults) {
   struct Case {
     std::string url;

@@ -173,6 +173,11 @@ TEST(ServerProcess, FatalStartUpConditionsPrintOneLineAndExit1) {
   // Read loosely, these would reach the default port 5432 and port 54 instead of failing.
   Environment wordForPort = baseEnvironment("postgres://me:hunter2@127.0.0.1:notaport/db");
   Environment digitsThenLetters = baseEnvironment("postgres://me:hunter2@127.0.0.1:54x/db");
+  // An unknown level is refused before the database is reached.
+  Environment verbose = baseEnvironment("postgres://127.0.0.1:1/x");
+  verbose["LOG_LEVEL"] = "verbose";
+  Environment upperCase = baseEnvironment("postgres://127.0.0.1:1/x");
+  upperCase["LOG_LEVEL"] = "DEBUG";
   // Nothing listens on port 1: the migration cannot connect.
   Environment unreachable = baseEnvironment("postgres://me:hunter2@127.0.0.1:1/db");
   struct Case {
@@ -182,6 +187,8 @@ TEST(ServerProcess, FatalStartUpConditionsPrintOneLineAndExit1) {
   for (const Case& c : {
            Case{{}, "Configuration error: Missing required environment variable: DATABASE_URL\n"},
            Case{badPort, "Configuration error: Invalid VORANTIDE_SERVER_PORT value: 80a\n"},
+           Case{verbose, "Configuration error: Invalid LOG_LEVEL value: verbose\n"},
+           Case{upperCase, "Configuration error: Invalid LOG_LEVEL value: DEBUG\n"},
            Case{noHost, "Invalid DATABASE_URL: /var/run/postgresql\n"},
            Case{secretInBadURL, "Invalid DATABASE_URL: postgres://me:***@/db\n"},
            Case{wordForPort, "Invalid DATABASE_URL: postgres://me:***@127.0.0.1:notaport/db\n"},
@@ -202,7 +209,7 @@ TEST(ServerProcess, FatalStartUpConditionsPrintOneLineAndExit1) {
   }
 }
 
-TEST(ServerProcess, HelpPrintsTheEnvironmentTableAndAnyOtherArgumentIsRefused) {
+TEST(ServerProcess, HelpPrintsTheEnvironmentTableVersionTheVersionAndAnyOtherArgumentIsRefused) {
   struct Case {
     std::vector<std::string> arguments;
     int status;
@@ -210,13 +217,19 @@ TEST(ServerProcess, HelpPrintsTheEnvironmentTableAndAnyOtherArgumentIsRefused) {
     std::string errors;
   };
   const std::string usage = usageText();
-  const std::string refusal = "vorantide-server: unknown argument (only --help is understood)\n\n" + usage;
+  EXPECT_TRUE(std::regex_match(versionText(), std::regex("vorantide-server [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << versionText();
+  const std::string refusal =
+      "vorantide-server: unknown argument (only --help, -h and --version are understood)\n\n" + usage;
   // Without arguments the server starts as ever: here it stops at the missing configuration.
   const std::string unconfigured = "Configuration error: Missing required environment variable: DATABASE_URL\n";
   for (const Case& c : {
            Case{{"--help"}, 0, usage, ""},
            Case{{}, 1, unconfigured, ""},
-           Case{{"-h"}, 2, "", refusal},
+           Case{{"-h"}, 0, usage, ""},
+           Case{{"--version"}, 0, versionText(), ""},
+           Case{{"-v"}, 2, "", refusal},
+           Case{{"--version", "--help"}, 2, "", refusal},
            Case{{"help"}, 2, "", refusal},
            Case{{"--help", "--help"}, 2, "", refusal},
            Case{{"--port=9000"}, 2, "", refusal},

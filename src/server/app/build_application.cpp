@@ -32,7 +32,7 @@ platform::http::Application buildApplication(const ServerConfig& config, std::sh
   // up to 16 database sessions, the outbound WeChat calls and importer file reads on the blocking
   // pool (a few descriptors each), with room to spare.
   options.reservedDescriptors = 256;
-  options.logLevel = http::logLevelFromEnvironment();
+  options.logLevel = config.logLevel;
   http::Application app(options);
   http::Router& router = app.router();
 

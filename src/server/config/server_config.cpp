@@ -88,6 +88,11 @@ ServerConfig ServerConfig::fromEnvironment(const Environment& environment) {
                              config.databaseStatementTimeout.count(), kMaxMilliseconds));
   config.shutdownGrace = seconds(limitFrom(environment, "VORANTIDE_SHUTDOWN_GRACE_SECONDS",
                                            defaults.shutdownGrace.count(), kMaxShutdownGraceSeconds));
+  if (const std::string* level = present(environment, "LOG_LEVEL")) {
+    std::optional<platform::log::Level> named = platform::log::levelFromName(*level);
+    if (!named) throw ServerConfigError::invalidValue("LOG_LEVEL", *level);
+    config.logLevel = *named;
+  }
   return config;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/log/logger.h"
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -44,6 +46,10 @@ struct ServerConfig {
   // VORANTIDE_SHUTDOWN_GRACE_SECONDS, how long requests in flight may go on after SIGTERM or
   // SIGINT before their statements are cancelled, 1 to 86400
   std::chrono::seconds shutdownGrace{30};
+
+  // LOG_LEVEL, "info": one of the level names exactly as the log writes them (lower case); any
+  // other value is refused rather than read as info, so that a mistyped level cannot hide.
+  platform::log::Level logLevel = platform::log::Level::info;
 
   // Reads the variables in the order of the fields; the first problem is thrown as
   // ServerConfigError.

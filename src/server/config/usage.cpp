@@ -50,15 +50,15 @@ constexpr std::array kSettings{
                        "statements are cancelled and the server exits with status 3, as it does at "
                        "once on a second signal. A stop that cut nothing short exits 0; 1 to 86400."},
     EnvironmentSetting{"LOG_LEVEL", "info",
-                       "Level of the log on standard error: trace, debug, info, notice, warning, error or "
-                       "critical."},
+                       "Level of the log on standard error, in lower case: trace, debug, info, notice, "
+                       "warning, error or critical."},
     EnvironmentSetting{"VORANTIDE_WECHAT_API_BASE", "WeChat's own address",
                        "Base URL of WeChat's API: https, or http on a loopback address (a stand-in "
                        "for WeChat)."},
 };
 
 constexpr std::string_view kIntroduction =
-    "Usage: vorantide-server [--help]\n"
+    "Usage: vorantide-server [--help | -h | --version]\n"
     "\n"
     "Serves the Vorantide HTTP JSON API until SIGTERM or SIGINT. It takes no other\n"
     "argument and reads these environment variables (an empty value counts as unset):\n";
@@ -106,15 +106,19 @@ std::string usageText() {
   return out;
 }
 
+std::string versionText() { return "vorantide-server " VORANTIDE_VERSION "\n"; }
+
 std::optional<int> answerCommandLine(int argc, const char* const* argv) {
   if (argc <= 1) return std::nullopt;
   std::string text = usageText();
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    std::fputs(text.c_str(), stdout);
+  std::string_view argument = argc == 2 ? std::string_view(argv[1]) : std::string_view();
+  if (argument == "--help" || argument == "-h" || argument == "--version") {
+    std::string answer = argument == "--version" ? versionText() : text;
+    std::fputs(answer.c_str(), stdout);
     std::fflush(stdout);
     return 0;
   }
-  std::string refusal = "vorantide-server: unknown argument (only --help is understood)\n\n" + text;
+  std::string refusal = "vorantide-server: unknown argument (only --help, -h and --version are understood)\n\n" + text;
   std::fputs(refusal.c_str(), stderr);
   std::fflush(stderr);
   return 2;

@@ -20,9 +20,12 @@ std::span<const EnvironmentSetting> environmentSettings();
 // What `vorantide-server --help` prints: the command line and the environment table.
 std::string usageText();
 
-// The command line: without arguments the server starts (nullopt). "--help" alone prints the
-// usage on standard output and gives exit status 0; anything else prints it on standard error and
-// gives 2. The arguments themselves are never echoed: one may be a secret passed by mistake.
+// What `vorantide-server --version` prints: the name and the version, one line.
+std::string versionText();
+
+// The command line: without arguments the server starts (nullopt). "--help" or "-h" alone prints
+// the usage, "--version" alone the version, on standard output with exit status 0; anything else
+// prints the usage on standard error and gives 2. The arguments themselves are never echoed: one may be a secret passed by mistake.
 std::optional<int> answerCommandLine(int argc, const char* const* argv);
 
 } // namespace vorantide::server

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""A restore of an older dump, followed by docs/operations.md's steps, as an operator runs them.
+
+Against the real server and PostgreSQL: events are recorded, the database is dumped, more events
+are recorded and a device follows the feed to its end; the server stops, the dump is restored
+(pg_restore --clean --if-exists --no-owner, as the guide says) and the guide's ```sql after-restore
+block runs as written; the server starts again and records new events. The device, doing what
+the guide says a device does, asks for the events after its cursor, is told 410
+sync_cursor_expired, reads the sync snapshot and follows the feed from it: it must see every new
+event, and no new event may take an id that was issued before the restore. A device that starts
+afresh (cursor 0) must read the whole feed, restored events first.
+
+    tests/e2e/restore_e2e.py path/to/vorantide-server path/to/docs/operations.md
+
+VORANTIDE_TEST_DATABASE_URL names the PostgreSQL cluster; without it the run is skipped (exit
+status 77), unless CI=true, where that is a failure.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
+from fault_support import PG_BIN, PSQL, ServerProcess, call, create_device, psql, skip_or_fail  # noqa: E402
+from fault_support import with_database as database_url  # noqa: E402
+
+BLOCK = re.compile(r"^```sql after-restore\n(.*?)^```$", re.MULTILINE | re.DOTALL)
+
+
+def program(name):
+    return shutil.which(name) or os.path.join(PG_BIN, name)
+
+
+def create_task(port, token, title):
+    status, _, body = call(port, "POST", "/v1/tasks", {"title": title, "body": "", "source": "restore"}, token=token)
+    assert status in (200, 201), (status, body)
+    return json.loads(body)["id"]
+
+
+def page(port, token, after):
+    status, _, body = call(port, "GET", f"/v1/events?after={after}&limit=1000", token=token)
+    return status, json.loads(body) if body else None
+
+
+def follow(port, token, cursor):
+    """The device's loop: pages after its cursor until no more; returns (event ids, cursor)."""
+    seen = []
+    while True:
+        status, answer = page(port, token, cursor)
+        assert status == 200, (status, answer)
+        seen += [event["id"] for event in answer["events"]]
+        cursor = answer["nextCursor"]
+        if not answer["hasMore"]:
+            return seen, cursor
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    binary = os.path.abspath(sys.argv[1])
+    steps = BLOCK.findall(open(sys.argv[2], encoding="utf-8").read())
+    assert len(steps) == 1, f"{sys.argv[2]} must hold one ```sql after-restore block, not {len(steps)}"
+    cluster = os.environ.get("VORANTIDE_TEST_DATABASE_URL", "")
+    if not cluster:
+        return skip_or_fail("VORANTIDE_TEST_DATABASE_URL is not set")
+
+    name = f"vt_restore_{os.getpid()}"
+    psql(cluster, f"CREATE DATABASE {name} TEMPLATE template0 ENCODING 'UTF8'")
+    url = database_url(cluster, name)
+    work = tempfile.mkdtemp(prefix="vorantide-restore-")
+    server = None
+    try:
+        server = ServerProcess(binary, url, work)
+        token = create_device(server.port, "follower")
+        for title in ("Before the dump 1", "Before the dump 2"):
+            create_task(server.port, token, title)
+        dump = os.path.join(work, "vorantide.dump")
+        subprocess.run([program("pg_dump"), "-Fc", "-f", dump, url], check=True, timeout=120)
+
+        for title in ("Lost with the restore 1", "Lost with the restore 2", "Lost with the restore 3"):
+            create_task(server.port, token, title)
+        seen_before, cursor = follow(server.port, token, 0)
+        assert cursor == max(seen_before) and len(seen_before) >= 5, seen_before
+        server.stop()
+
+        subprocess.run([program("pg_restore"), "--clean", "--if-exists", "--no-owner", "-d", url, dump],
+                       check=True, timeout=120)
+        with open(os.path.join(work, "after-restore.sql"), "w") as f:
+            f.write(steps[0])
+        subprocess.run([PSQL, "-X", "-q", "-v", "ON_ERROR_STOP=1", url, "-f", os.path.join(work, "after-restore.sql")],
+                       check=True, stdout=subprocess.DEVNULL, timeout=120)
+
+        # The device token is restored with the database; a second server run on the same work dir.
+        server = ServerProcess(binary, url, os.path.join(work))
+        first_new = create_task(server.port, token, "After the restore 1")
+
+        # The device asks after its cursor and is told to start over.
+        status, answer = page(server.port, token, cursor)
+        assert status == 410, f"a cursor past the restored feed was answered {status}: {answer}"
+        assert answer == {"error": {"message": "sync_cursor_expired"}}, answer
+        status, _, body = call(server.port, "GET", "/v1/sync/bootstrap", token=token)
+        assert status == 200, (status, body)
+        snapshot = json.loads(body)
+        titles = sorted(task["title"] for task in snapshot["tasks"])
+        assert titles == ["After the restore 1", "Before the dump 1", "Before the dump 2"], titles
+        assert first_new in [task["id"] for task in snapshot["tasks"]]
+
+        # From the snapshot on it sees every new event, under ids never issued before.
+        create_task(server.port, token, "After the restore 2")
+        seen_after, _ = follow(server.port, token, snapshot["highWatermarkEventID"])
+        assert len(seen_after) >= 1, seen_after
+        every_id = [int(row[0]) for row in psql(url, "SELECT id FROM events ORDER BY id")]
+        assert not set(every_id) & set(seen_before), f"ids issued again: {set(every_id) & set(seen_before)}"
+        assert seen_after == [i for i in every_id if i > snapshot["highWatermarkEventID"]], (seen_after, every_id)
+
+        # A device that starts afresh reads the whole feed, the restored events first.
+        fresh, _ = follow(server.port, token, 0)
+        assert fresh == every_id, (fresh, every_id)
+        print("the restore steps passed")
+        return 0
+    except BaseException:
+        if server is not None:
+            sys.stderr.write("---- server output ----\n" + server.output() + "\n")
+        raise
+    finally:
+        if server is not None:
+            server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+        psql(cluster, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
