@@ -123,6 +123,12 @@ bool HttpTestClient::closedByPeer(std::chrono::milliseconds within) {
   return n <= 0;
 }
 
+bool HttpTestClient::peerSpoke(std::chrono::milliseconds within) {
+  if (!pending_.empty()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(within.count())) > 0;
+}
+
 RawResponse httpGet(std::uint16_t port, std::string_view path, std::string_view extraHeaders) {
   HttpTestClient client(port);
   std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";

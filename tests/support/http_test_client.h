@@ -44,6 +44,8 @@ public:
   }
   // True when the peer ends the connection (EOF or reset) within the time-out, with no more bytes.
   bool closedByPeer(std::chrono::milliseconds within);
+  // True when the peer has sent something not read yet, or ends the connection, within the time-out.
+  bool peerSpoke(std::chrono::milliseconds within);
   void shutdownWrite();
 
 private:

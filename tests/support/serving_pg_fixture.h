@@ -42,6 +42,9 @@ protected:
     server_->start();
   }
 
+  // The port served on, once serving.
+  std::uint16_t port() const { return server_->port(); }
+
   // One request on a fresh connection. `authorization` is the whole "Authorization" value, none
   // to send no such field; a body goes as JSON; `extraHeaders` are whole lines ending in CRLF.
   RawResponse request(std::string_view method, std::string_view target, std::optional<std::string> body,

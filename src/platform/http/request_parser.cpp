@@ -9,7 +9,7 @@ namespace vorantide::platform::http {
 
 // Why a callback stopped the parser.
 enum class Stop { none, headTooLarge, bodyTooLarge, internal };
-enum class Pause { none, wantsContinue, request };
+enum class Pause { none, head, request };
 
 struct RequestParser::State {
   llhttp_t parser;
@@ -23,6 +23,7 @@ struct RequestParser::State {
   std::string body;
   std::size_t headBytes = 0;
   bool bodyTooLarge = false;
+  bool wantsContinue = false;
   std::string method;
   int major = 1;
   int minor = 1;
@@ -38,6 +39,7 @@ struct RequestParser::State {
     body.clear();
     headBytes = 0;
     bodyTooLarge = false;
+    wantsContinue = false;
     owner->inMessage_ = true;
     owner->inHead_ = true;
   }
@@ -143,12 +145,13 @@ int onHeadersComplete(llhttp_t* p) {
       s.stop = Stop::bodyTooLarge;
       return -1;
     }
+    // A request without a body is whole already; one with a body stops here, so that the server
+    // can answer it before reading a byte of the body when the head alone decides the answer.
     bool bodyComing = chunked || (hasLength && p->content_length > 0);
-    if (bodyComing && s.major == 1 && s.minor >= 1 && expectsContinue(s)) {
-      s.pause = Pause::wantsContinue;
-      return static_cast<int>(HPE_PAUSED);
-    }
-    return 0;
+    if (!bodyComing) return 0;
+    s.wantsContinue = s.major == 1 && s.minor >= 1 && expectsContinue(s);
+    s.pause = Pause::head;
+    return static_cast<int>(HPE_PAUSED);
   });
 }
 
@@ -221,7 +224,7 @@ RequestParser::Result RequestParser::feed(const char* data, std::size_t size) {
   if (rc == HPE_PAUSED) {
     Pause pause = s.pause;
     s.pause = Pause::none;
-    if (pause == Pause::wantsContinue) return {Event::wantsContinue, consumed};
+    if (pause == Pause::head) return {Event::head, consumed};
     keepAlive_ = llhttp_should_keep_alive(&s.parser) != 0;
     inMessage_ = false;
     return {Event::request, consumed};
@@ -255,6 +258,17 @@ Request RequestParser::takeRequest() {
   s.body.clear();
   return request;
 }
+
+Request RequestParser::headRequest() const {
+  const State& s = *state_;
+  Request request(s.method, s.url, s.headers);
+  request.setVersion(s.major, s.minor);
+  return request;
+}
+
+bool RequestParser::wantsContinue() const { return state_->wantsContinue; }
+
+std::size_t RequestParser::bodyBytes() const { return state_->body.size(); }
 
 const char* RequestParser::errorReason() const { return llhttp_get_error_reason(&state_->parser); }
 

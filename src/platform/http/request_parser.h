@@ -20,7 +20,7 @@ public:
 
   enum class Event {
     needMore,      // everything given was consumed; the request is not complete
-    wantsContinue, // the head asks "Expect: 100-continue" and the body is still to come
+    head,          // the head is complete and a body is to come (headRequest); resume() to read it
     request,       // a request is ready (takeRequest); bytes after it are left unconsumed
     error,         // malformed or over a head limit (errorStatus); the connection must close
   };
@@ -36,8 +36,16 @@ public:
   RequestParser& operator=(const RequestParser&) = delete;
 
   Result feed(const char* data, std::size_t size);
-  // Continues after wantsContinue or request.
+  // Continues after head or request.
   void resume();
+
+  // After Event::head: the request as far as it has arrived, its body empty. The server judges
+  // from it whether the body is worth reading.
+  Request headRequest() const;
+  // After Event::head: the head asks "Expect: 100-continue".
+  bool wantsContinue() const;
+  // Body bytes received so far for the request in progress (chunk framing not counted).
+  std::size_t bodyBytes() const;
 
   // After Event::request. A request whose body went over the limit comes with bodyTooLarge() set
   // and its body unread; the connection cannot carry another request after it.

@@ -21,7 +21,7 @@ void forEachPiece(std::string_view path, F&& f) {
 
 } // namespace
 
-void Router::route(std::string_view method, std::string_view pattern, Handler handler) {
+void Router::route(std::string_view method, std::string_view pattern, GuardedHandler handler) {
   Route r;
   r.method = std::string(method);
   r.pattern = std::string(pattern);
@@ -29,7 +29,8 @@ void Router::route(std::string_view method, std::string_view pattern, Handler ha
     r.pieces.emplace_back(piece.front() == ':' ? std::string(":") : std::string(piece));
     return true;
   });
-  r.handler = std::move(handler);
+  r.handler = std::move(handler.handler);
+  r.refusedAtHead = std::move(handler.refusedAtHead);
   routes_.push_back(std::move(r));
 }
 
@@ -43,6 +44,16 @@ std::vector<Router::RegisteredRoute> Router::routes() const {
 void Router::addMiddleware(std::shared_ptr<const Middleware> middleware) { middlewares_.push_back(std::move(middleware)); }
 
 const Handler* Router::find(std::string_view method, std::string_view path, bool* pathKnown) const {
+  const Route* route = match(method, path, pathKnown);
+  return route ? &route->handler : nullptr;
+}
+
+bool Router::refusesAtHead(const Request& request) const {
+  const Route* route = match(request.method(), request.path(), nullptr);
+  return !route || (route->refusedAtHead && route->refusedAtHead(request));
+}
+
+const Router::Route* Router::match(std::string_view method, std::string_view path, bool* pathKnown) const {
   // At most a handful of pieces: collect them once, then compare with each route.
   std::string_view pieces[32];
   std::size_t count = 0;
@@ -65,7 +76,7 @@ const Handler* Router::find(std::string_view method, std::string_view path, bool
     }
     if (!match) continue;
     if (pathKnown) *pathKnown = true;
-    if (r.method == method) return &r.handler;
+    if (r.method == method) return &r;
   }
   return nullptr;
 }

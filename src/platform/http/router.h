@@ -15,17 +15,40 @@ namespace vorantide::platform::http {
 // for the method, gives 405. No HEAD routes are made from GET routes.
 class Router {
 public:
-  void route(std::string_view method, std::string_view pattern, Handler handler);
-  void get(std::string_view pattern, Handler handler) { route("GET", pattern, std::move(handler)); }
-  void post(std::string_view pattern, Handler handler) { route("POST", pattern, std::move(handler)); }
-  void put(std::string_view pattern, Handler handler) { route("PUT", pattern, std::move(handler)); }
-  void patch(std::string_view pattern, Handler handler) { route("PATCH", pattern, std::move(handler)); }
-  void del(std::string_view pattern, Handler handler) { route("DELETE", pattern, std::move(handler)); }
+  void route(std::string_view method, std::string_view pattern, GuardedHandler handler);
+  void route(std::string_view method, std::string_view pattern, Handler handler) {
+    route(method, pattern, GuardedHandler{std::move(handler), {}});
+  }
+  template <class H>
+  void get(std::string_view pattern, H handler) {
+    route("GET", pattern, std::move(handler));
+  }
+  template <class H>
+  void post(std::string_view pattern, H handler) {
+    route("POST", pattern, std::move(handler));
+  }
+  template <class H>
+  void put(std::string_view pattern, H handler) {
+    route("PUT", pattern, std::move(handler));
+  }
+  template <class H>
+  void patch(std::string_view pattern, H handler) {
+    route("PATCH", pattern, std::move(handler));
+  }
+  template <class H>
+  void del(std::string_view pattern, H handler) {
+    route("DELETE", pattern, std::move(handler));
+  }
 
   void addMiddleware(std::shared_ptr<const Middleware> middleware);
 
   // Runs the request through the middlewares and the matching handler. Errors propagate.
   boost::asio::awaitable<Response> handle(Request& request, Context& context) const;
+
+  // Whether the request, its body not read yet, is refused whatever the body holds: no route has
+  // its path or method, or its route's head check refuses it. Such a request is then answered by
+  // handle() as it stands, body unread.
+  bool refusesAtHead(const Request& request) const;
 
   // The route for a method and a raw path, or null; sets *pathKnown when any route has the path.
   const Handler* find(std::string_view method, std::string_view path, bool* pathKnown = nullptr) const;
@@ -44,7 +67,10 @@ private:
     std::string pattern;
     std::vector<std::string> pieces; // ":" marks a parameter piece
     Handler handler;
+    HeadCheck refusedAtHead;
   };
+
+  const Route* match(std::string_view method, std::string_view path, bool* pathKnown) const;
 
   boost::asio::awaitable<Response> dispatch(Request& request, Context& context) const;
   boost::asio::awaitable<Response> runFrom(std::size_t index, Request& request, Context& context) const;

@@ -183,6 +183,21 @@ private:
   asio::awaitable<Response> respond(Request& request);
   asio::awaitable<bool> writeResponse(const Request* request, const Response& response, bool keepAlive);
   asio::awaitable<void> linger();
+  asio::awaitable<void> refuseSlowBody();
+
+  // Starts the body's clock: from now the body must keep to the minimum rate.
+  void startBody() {
+    bodyStart_ = Clock::now();
+    updateBodyDue();
+    if (bodyDue_ < armedAt_) timer_.cancel();
+  }
+  // The body is late once it has arrived at less than the minimum rate on average since its clock
+  // started, the grace past. Only ever moves later, as bytes arrive, so the watchdog needs no wake.
+  void updateBodyDue() {
+    if (options_.minBodyBytesPerSecond == 0) return;
+    auto needed = std::chrono::milliseconds(parser_.bodyBytes() * 1000 / options_.minBodyBytesPerSecond);
+    bodyDue_ = bodyStart_ + std::max<Clock::duration>(options_.bodyGrace, needed);
+  }
 
   // Moves the deadline; `exact` wakes the watchdog when the new one is earlier than its alarm.
   void setDeadline(Clock::time_point deadline, bool exact) {
@@ -210,6 +225,9 @@ private:
 
   Clock::time_point deadline_{};
   Clock::time_point armedAt_ = Clock::time_point::max();
+  Clock::time_point bodyStart_{};
+  Clock::time_point bodyDue_ = Clock::time_point::max(); // max: no body being read
+  bool bodyTooSlow_ = false;
   bool busy_ = false;
   bool reading_ = false;
   bool closed_ = false;
@@ -224,8 +242,16 @@ asio::awaitable<void> Connection::watchdog([[maybe_unused]] std::shared_ptr<Conn
       close();
       break;
     }
+    // A body that fell behind is answered by run(), whose read this ends; when run() is not
+    // reading, it looks at the body's due time itself before it reads again.
+    if (reading_ && bodyDue_ <= now) {
+      bodyTooSlow_ = true;
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+    }
+    Clock::time_point bodyAlarm = bodyDue_ > now ? bodyDue_ : Clock::time_point::max();
     // A handler at work is never cut off; look again later.
-    armedAt_ = busy_ ? now + options_.idleTimeout : deadline_;
+    armedAt_ = busy_ ? now + options_.idleTimeout : std::min(deadline_, bodyAlarm);
     timer_.expires_at(armedAt_);
     co_await timer_.async_wait(kAwait);
   }
@@ -246,20 +272,28 @@ asio::awaitable<void> Connection::run([[maybe_unused]] std::shared_ptr<Connectio
     if (begin == end) {
       begin = end = 0;
       if (shuttingDown_ && !parser_.inMessage()) break;
-      reading_ = true;
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), kAwait);
-      reading_ = false;
-      // End of stream, a reset, or a time-out that closed the socket: a partial request is
-      // dropped without an answer. So are bytes whose read completed while a shutdown (or the
-      // watchdog) closed the connection: no answer can reach the client, so the request must not
-      // take effect either.
-      if (ec || closed_) break;
-      end = n;
+      if (bodyDue_ <= Clock::now()) bodyTooSlow_ = true;
+      if (!bodyTooSlow_) {
+        reading_ = true;
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), kAwait);
+        reading_ = false;
+        // End of stream, a reset, or a time-out that closed the socket: a partial request is
+        // dropped without an answer. So are bytes whose read completed while a shutdown (or the
+        // watchdog) closed the connection: no answer can reach the client, so the request must
+        // not take effect either.
+        if (closed_ || (ec && !bodyTooSlow_)) break;
+        end = n;
+      }
+      if (bodyTooSlow_) {
+        co_await refuseSlowBody();
+        break;
+      }
     }
     RequestParser::Result result = parser_.feed(buffer_.data() + begin, end - begin);
     begin += result.consumed;
+    if (bodyDue_ != Clock::time_point::max()) updateBodyDue();
 
-    if (result.event == RequestParser::Event::needMore || result.event == RequestParser::Event::wantsContinue) {
+    if (result.event == RequestParser::Event::needMore || result.event == RequestParser::Event::head) {
       if (parser_.inMessage()) {
         if (!requestDeadlineArmed) {
           requestDeadlineArmed = true;
@@ -271,10 +305,25 @@ asio::awaitable<void> Connection::run([[maybe_unused]] std::shared_ptr<Connectio
         Clock::time_point due = parser_.inHead() ? std::min(headDeadline, requestDeadline) : requestDeadline;
         if (due != deadline_) setDeadline(due, true);
       }
-      if (result.event == RequestParser::Event::wantsContinue) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
-        if (ec) break;
+      if (result.event == RequestParser::Event::head) {
+        // A request its handler would refuse whatever the body is answered now, the body unread
+        // (and no "100 Continue" invites it): the connection cannot carry another request after
+        // it. A client announcing a body it sends slowly cannot hold a connection for nothing.
+        Request head = parser_.headRequest();
+        if (server_->router->refusesAtHead(head)) {
+          busy_ = true;
+          Response response = co_await respond(head);
+          busy_ = false;
+          deadline_ = Clock::now() + options_.requestTimeout;
+          if (co_await writeResponse(&head, response, false)) co_await linger();
+          break;
+        }
+        if (parser_.wantsContinue()) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
+          if (ec) break;
+        }
+        startBody();
         parser_.resume();
       }
       continue;
@@ -290,6 +339,7 @@ asio::awaitable<void> Connection::run([[maybe_unused]] std::shared_ptr<Connectio
 
     // A whole request (or one whose body is too large to read).
     requestDeadlineArmed = false;
+    bodyDue_ = Clock::time_point::max();
     Request request = parser_.takeRequest();
     busy_ = true;
     Response response = co_await respond(request);
@@ -376,6 +426,13 @@ asio::awaitable<void> Connection::linger() {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), kAwait);
     if (ec) break;
   }
+}
+
+asio::awaitable<void> Connection::refuseSlowBody() {
+  bodyDue_ = Clock::time_point::max();
+  Response response = Response::json(errorBody(HttpError(408, std::string(reasonPhrase(408)))), 408);
+  deadline_ = Clock::now() + options_.requestTimeout;
+  if (co_await writeResponse(nullptr, response, false)) co_await linger();
 }
 
 } // namespace

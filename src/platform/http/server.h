@@ -16,8 +16,9 @@ namespace vorantide::platform::http {
 
 // The HTTP/1.1 server: a listener on the given io_context, which the caller runs, and one coroutine
 // per connection. Keep-alive, pipelining (answered in order), chunked bodies, "Expect: 100-continue",
-// head limits, head, read and idle time-outs, and a cap on connections held at once beyond which
-// new ones are closed as soon as they are accepted.
+// head limits, head, read and idle time-outs, a minimum rate for bodies, requests that cannot
+// succeed answered from their heads with their bodies unread, and a cap on connections held at
+// once beyond which new ones are closed as soon as they are accepted.
 //
 // Connections live on `io` behind a strand each, unless `connectionContexts` is given: then they are
 // handed out round-robin to those contexts, each of which the caller must run on exactly one thread,

@@ -32,6 +32,14 @@ struct ServerOptions {
   // head within this time of the accept: a head is a few hundred bytes, so a slow one is cut off
   // long before the whole-request time-out (the shorter of the two applies).
   std::chrono::milliseconds headerTimeout{10'000};
+  // Once its head is in, a body must come at this average rate, counted from the head's end (or
+  // from the "100 Continue"), after the grace; otherwise it is answered 408 and the connection
+  // closed. A client dripping a large body would otherwise hold a connection for the whole
+  // request time-out. 240 bytes a second is far below any working link, and 5 s let a small body
+  // that stalls briefly (a mobile client changing cells) still arrive; a body of up to 1200 bytes
+  // only has to arrive whole within the grace. 0 turns the check off.
+  std::size_t minBodyBytesPerSecond = 240;
+  std::chrono::milliseconds bodyGrace{5'000};
   // An open connection may wait this long for the first byte of its next request.
   std::chrono::milliseconds idleTimeout{75'000};
   // After refusing an unread body, how long the rest is drained before closing, so the client

@@ -23,11 +23,20 @@ constexpr int kInvitationCodeLength = 6;
 constexpr int kMaxInvitationCodes = 100;
 
 // Before the body is read, so that a refused caller learns nothing about the body's shape.
-void requireAdmin(const http::Request& request, const std::string& adminToken) {
+bool isAdmin(const http::Request& request, const std::string& adminToken) {
   std::optional<std::string> presented = request.bearerToken();
-  if (!presented || adminToken.empty() || !secretsEqual(*presented, adminToken)) {
-    throw http::HttpError(401, "Invalid admin token");
-  }
+  return presented && !adminToken.empty() && secretsEqual(*presented, adminToken);
+}
+
+void requireAdmin(const http::Request& request, const std::string& adminToken) {
+  if (!isAdmin(request, adminToken)) throw http::HttpError(401, "Invalid admin token");
+}
+
+// The token needs no database: a caller without it is refused from the request's head, the body
+// never read.
+http::GuardedHandler adminOnly(std::shared_ptr<const std::string> adminToken, http::Handler handler) {
+  return {std::move(handler),
+          [adminToken = std::move(adminToken)](const http::Request& request) { return !isAdmin(request, *adminToken); }};
 }
 
 } // namespace
@@ -48,26 +57,26 @@ void addAdminRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceSt
   auto token = std::make_shared<const std::string>(std::move(adminToken));
 
   router.post("v1/admin/devices",
-              [token, auth](http::Request& request, http::Context&) -> awaitable<http::Response> {
+              adminOnly(token, [token, auth](http::Request& request, http::Context&) -> awaitable<http::Response> {
                 requireAdmin(request, *token);
                 auto body = http::decodeBody<CreateDeviceRequest>(request);
                 std::string name = body.name;
                 NewDevice device = co_await auth->createDevice(std::move(name));
                 co_return http::jsonResponse(CreateDeviceResponse{device.id, body.name, device.token});
-              });
+              }));
 
   router.post("v1/admin/import-jsonl",
-              [token, importer](http::Request& request, http::Context&) -> awaitable<http::Response> {
+              adminOnly(token, [token, importer](http::Request& request, http::Context&) -> awaitable<http::Response> {
                 requireAdmin(request, *token);
                 auto body = http::decodeBody<ImportRequest>(request);
                 // Relative paths, and the empty one as ".", resolve against the server's directory.
                 std::filesystem::path ledgerRoot = body.ledgerPath.empty() ? "." : body.ledgerPath;
                 ImportResult result = co_await importer->importLedger(std::move(ledgerRoot));
                 co_return http::jsonResponse(ImportResponse{result.importedEvents, result.importedFiles});
-              });
+              }));
 
   router.post("v1/admin/invitation-codes",
-              [token, devices](http::Request& request, http::Context&) -> awaitable<http::Response> {
+              adminOnly(token, [token, devices](http::Request& request, http::Context&) -> awaitable<http::Response> {
                 requireAdmin(request, *token);
                 auto body = http::decodeBody<CreateInvitationCodesRequest>(request);
                 if (body.count < 1 || body.count > kMaxInvitationCodes) {
@@ -78,7 +87,7 @@ void addAdminRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceSt
                 std::vector<std::string> codes = co_await devices->createInvitationCodes(
                     static_cast<int>(body.count), std::move(createdBy), std::move(generate));
                 co_return http::jsonResponse(CreateInvitationCodesResponse{std::move(codes)});
-              });
+              }));
 }
 
 } // namespace vorantide::server

@@ -18,6 +18,12 @@
 
 namespace vorantide::server {
 
+// The requests DeviceAuthenticator::authenticate refuses without asking the database.
+inline bool lacksDeviceToken(const platform::http::Request& request) {
+  std::optional<std::string> token = request.bearerToken();
+  return !token || token->empty();
+}
+
 namespace detail {
 
 template <class Store, class Function>
@@ -33,14 +39,16 @@ boost::asio::awaitable<platform::http::Response> authenticateThenRun(std::shared
 } // namespace detail
 
 // A handler that authenticates, then calls `function(*store, request, device)`. The authenticator
-// and the store are held for the life of the router.
+// and the store are held for the life of the router. A request without a token is refused from
+// its head, its body never read.
 template <class Store, class Function>
-platform::http::Handler authenticated(std::shared_ptr<const DeviceAuthenticator> auth, std::shared_ptr<Store> store,
-                                      Function function) {
-  return [auth = std::move(auth), store = std::move(store), function](platform::http::Request& request,
-                                                                     platform::http::Context&) {
+platform::http::GuardedHandler authenticated(std::shared_ptr<const DeviceAuthenticator> auth,
+                                             std::shared_ptr<Store> store, Function function) {
+  platform::http::Handler handler = [auth = std::move(auth), store = std::move(store),
+                                     function](platform::http::Request& request, platform::http::Context&) {
     return detail::authenticateThenRun(auth, store, function, request);
   };
+  return {std::move(handler), lacksDeviceToken};
 }
 
 } // namespace vorantide::server

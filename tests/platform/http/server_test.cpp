@@ -69,6 +69,14 @@ Application testApplication(ServerOptions options = {}) {
     throw HttpError(401, "no");
     co_return Response{};
   });
+  // Refuses a request without a bearer token, and says so from the head.
+  router.post("/token",
+              GuardedHandler{[](Request& r, Context&) -> asio::awaitable<Response> {
+                               if (!r.bearerToken()) throw HttpError(401, "no token");
+                               const std::string& body = r.body();
+                               co_return text(std::to_string(body.size()));
+                             },
+                             [](const Request& r) { return !r.bearerToken().has_value(); }});
   router.get("v1/tasks/:id", [](Request& r, Context&) -> asio::awaitable<Response> {
     co_return text(std::string(r.path()));
   });
@@ -268,6 +276,93 @@ TEST(HttpServer, BodyLimitIsRaisedOnlyWhenTheHandlerReadsTheBody) {
     EXPECT_EQ(r.status, c.status) << c.target << " chunked=" << c.chunked;
     EXPECT_EQ(r.header("Connection"), "close");
     EXPECT_TRUE(client.closedByPeer(3s));
+  }
+}
+
+// A request that cannot succeed is answered as soon as its head is in, its body never read and
+// never invited: the client sends the head alone here and still gets its answer, and the
+// connection is closed after it.
+TEST(HttpServer, RequestsRefusedWhateverTheBodyAreAnsweredFromTheHead) {
+  TestHttpServer server(testApplication());
+  const std::size_t limit = 2 * 1024 * 1024;
+  auto head = [](std::string_view method, std::string_view target, std::string_view fields) {
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(fields) +
+           "\r\n";
+  };
+  char chunkSize[32];
+  std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", limit + 1);
+  struct Case {
+    const char* what;
+    std::string sent; // the whole of what the client sends
+    int status;
+  };
+  for (const Case& c : {
+           Case{"unknown route", head("POST", "/nowhere", "Content-Length: 100000\r\n"), 404},
+           Case{"route without the method", head("PUT", "/body", "Content-Length: 100000\r\n"), 405},
+           Case{"no token", head("POST", "/token", "Content-Length: 100000\r\n"), 401},
+           Case{"no token, chunked", head("POST", "/token", "Transfer-Encoding: chunked\r\n"), 401},
+           Case{"no token, continue expected",
+                head("POST", "/token", "Content-Length: 100000\r\nExpect: 100-continue\r\n"), 401},
+           Case{"announced length over the limit", head("POST", "/body", "Content-Length: 2097153\r\n"), 413},
+           Case{"chunked body growing past the limit",
+                head("POST", "/body", "Transfer-Encoding: chunked\r\n") + chunkSize + std::string(limit + 1, 'x'),
+                413},
+       }) {
+    HttpTestClient client(server.port(), 3s);
+    ASSERT_TRUE(client.send(c.sent)) << c.what;
+    RawResponse r = client.read();
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.header("Connection"), "close") << c.what;
+    EXPECT_TRUE(client.closedByPeer(3s)) << c.what;
+  }
+
+  // With a token the body is invited and read as before.
+  HttpTestClient client(server.port());
+  ASSERT_TRUE(client.send(head("POST", "/token", "Authorization: Bearer t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n")));
+  EXPECT_EQ(client.read().status, 100);
+  RawResponse r = client.request("abc");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "3");
+}
+
+// A body must keep to a minimum average rate once a grace is past: one that drips is answered
+// 408 and its connection closed; one that takes longer than the grace at a fair rate is served.
+TEST(HttpServer, BodiesSlowerThanTheMinimumRateAreAnswered408) {
+  ServerOptions options;
+  options.bodyGrace = 300ms;
+  options.minBodyBytesPerSecond = 100;
+  TestHttpServer server(testApplication(options));
+
+  {
+    HttpTestClient client(server.port());
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+    // 10 bytes a second, until the server answers.
+    std::size_t sent = 0;
+    while (sent < 100 && !client.peerSpoke(100ms)) {
+      if (!client.send("x")) break;
+      ++sent;
+    }
+    RawResponse r = client.read();
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(r.body, R"({"error":{"message":"Request Timeout"}})");
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_LT(sent, 100u);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, options.bodyGrace);
+    EXPECT_TRUE(client.closedByPeer(3s));
+  }
+  {
+    // 2000 bytes in pieces of 100, 50 ms apart: about a second, far above 100 bytes a second even
+    // if the pauses stretch tenfold.
+    HttpTestClient client(server.port());
+    ASSERT_TRUE(client.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n"));
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_FALSE(client.peerSpoke(50ms)) << "answered after " << i * 100 << " bytes";
+      ASSERT_TRUE(client.send(std::string(100, 'y')));
+    }
+    RawResponse r = client.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "2000:" + std::string(16, 'y'));
   }
 }
 
