@@ -36,7 +36,12 @@ std::optional<std::string> Request::query(std::string_view key) const {
       std::optional<std::string> decodedKey = text::percentDecode(rawKey);
       if ((decodedKey ? std::string_view(*decodedKey) : rawKey) == key) {
         std::optional<std::string> value = text::percentDecode(rawValue);
-        return value ? std::move(*value) : std::string(rawValue);
+        if (!value) return std::string(rawValue);
+        // Query values end up in statements as text, which PostgreSQL cannot hold U+0000 in.
+        if (value->find('\0') != std::string::npos) {
+          throw HttpError(400, "Text for `" + std::string(key) + "` query parameter holds U+0000, which is not allowed.");
+        }
+        return std::move(*value);
       }
     }
     if (amp == std::string_view::npos) return std::nullopt;

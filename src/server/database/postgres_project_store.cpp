@@ -3,6 +3,7 @@
 #include "platform/log/logger.h"
 #include "platform/pg/client.h"
 #include "platform/text/uuid.h"
+#include "server/database/unstorable_id.h"
 #include "server/database/vorantide_server_error.h"
 
 #include <fmt/format.h>
@@ -113,12 +114,14 @@ awaitable<ProjectDTO> PostgresProjectStore::createProject(std::string id, std::s
 
 awaitable<ProjectDTO> PostgresProjectStore::updateProject(std::string id, std::string name,
                                                           std::optional<std::string> description) const {
+  if (namesNothingStored(id)) throw VorantideServerError::notFound(fmt::format("项目 '{}' 不存在", id));
   auto rows = co_await client_->query(statementLogger(), kUpdateProject, name, pg::toParam(description), id);
   if (rows.empty()) throw VorantideServerError::notFound(fmt::format("项目 '{}' 不存在", id));
   co_return projectFromRow(rows.front(), std::nullopt);
 }
 
 awaitable<void> PostgresProjectStore::deleteProject(std::string id) const {
+  if (namesNothingStored(id)) throw VorantideServerError::notFound(fmt::format("项目 '{}' 不存在", id));
   auto counts = co_await client_->query(statementLogger(), kCountProjectMembers, id);
   for (auto row : counts) {
     auto members = row.get<std::int64_t>(0);
@@ -177,6 +180,7 @@ awaitable<void> PostgresProjectStore::deleteUser(std::string userId) const {
 }
 
 awaitable<std::string> PostgresProjectStore::getUserName(std::string userId) const {
+  if (namesNothingStored(userId)) throw VorantideServerError::notFound("User not found");
   auto rows = co_await client_->query(statementLogger(), kSelectUserName, userId);
   if (rows.empty()) throw VorantideServerError::notFound("User not found");
   co_return rows.front().get<std::string>(0);
@@ -191,6 +195,7 @@ awaitable<std::int64_t> PostgresProjectStore::countPendingTasks(std::string assi
 // ---- members ----
 
 awaitable<std::vector<ProjectMemberDTO>> PostgresProjectStore::listProjectMembers(std::string projectId) const {
+  if (namesNothingStored(projectId)) co_return std::vector<ProjectMemberDTO>{};
   auto rows = co_await client_->query(statementLogger(), kListProjectMembers, projectId);
   std::vector<ProjectMemberDTO> members;
   members.reserve(static_cast<std::size_t>(rows.size()));
@@ -206,6 +211,9 @@ awaitable<std::vector<ProjectMemberDTO>> PostgresProjectStore::listProjectMember
 }
 
 awaitable<ProjectMemberDTO> PostgresProjectStore::addProjectMember(std::string projectId, std::string userId) const {
+  if (namesNothingStored(projectId) || namesNothingStored(userId)) {
+    throw VorantideServerError::notFound("项目或用户不存在");
+  }
   pg::Result rows;
   try {
     rows = co_await client_->query(statementLogger(), kInsertProjectMember, projectId, userId);
@@ -226,6 +234,7 @@ awaitable<ProjectMemberDTO> PostgresProjectStore::addProjectMember(std::string p
 }
 
 awaitable<void> PostgresProjectStore::removeProjectMember(std::string projectId, std::string userId) const {
+  if (namesNothingStored(projectId) || namesNothingStored(userId)) co_return;
   co_await client_->query(statementLogger(), kDeleteProjectMember, projectId, userId);
 }
 

@@ -9,6 +9,7 @@
 #include "server/database/event_append_lock.h"
 #include "server/database/event_row.h"
 #include "server/database/task_row.h"
+#include "server/database/unstorable_id.h"
 
 #include <fmt/format.h>
 
@@ -342,6 +343,7 @@ awaitable<RemoteTask> PostgresTaskStore::unlinkTask(std::string id, core::TaskLi
 }
 
 awaitable<RemoteTask> PostgresTaskStore::getTask(std::string id) {
+  if (namesNothingStored(id)) throw StoreError::taskNotFound(id);
   auto rows = co_await client_.query(logger_, kSelectTaskByID, id);
   co_return decodeSingleTask(rows, "getTask", id);
 }
