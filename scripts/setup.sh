@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 procps iproute2
   jq openssl
+  clang-format
 )
 
 missing=()
