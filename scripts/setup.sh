@@ -14,6 +14,7 @@ PACKAGES=(
   python3 procps iproute2 systemd
   jq openssl
   nginx-light
+  clang-format
 )
 
 missing=()
