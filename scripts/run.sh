@@ -28,8 +28,8 @@ show_progress() {
   fi
 }
 
-echo "run: building vorantide-server into $BUILD (a first build takes about 10 minutes on 8 cores," \
-     "more on a busy or smaller machine; output in $BUILD_LOG)"
+echo "run: building vorantide-server into $BUILD (a first build takes 14 minutes of processor time:" \
+     "10 minutes measured on a busy 8-core machine; output in $BUILD_LOG)"
 : >"$BUILD_LOG"
 build() {
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORANTIDE_BUILD_TESTS=OFF &&

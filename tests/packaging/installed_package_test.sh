@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Installs the current build into a fresh prefix, builds examples/ as a project of its own
-# against the installed package (find_package(Vorantide)), and runs both programs: the core
-# example on a temporary ledger, the client example against the real server binary on the test
-# PostgreSQL, configured once through the environment and once through a settings file, and with
-# no server configured at all. The client example of the tree's own build is run against the
-# server as well.
+# Builds and installs the package with README.md's own "install-library" lines, builds examples/
+# as a project of its own against the installed package (find_package(Vorantide)), and runs both
+# programs: the core example on a temporary ledger, the client example against the real server
+# binary on the test PostgreSQL, configured once through the environment and once through a
+# settings file, with a server named only in part, and with no server configured at all. The
+# client example of the tree's own build is run against the server as well.
 #
-#   installed_package_test.sh <build dir> <server binary> <in-tree client_list_tasks>
-#
-# VORANTIDE_TEST_DATABASE_URL names the PostgreSQL cluster. Without it everything but the runs
-# against the server is done and the test then reports itself skipped (exit status 77), unless
-# CI=true, where that is a failure.
+# The README's lines run as written from the source directory, with two changes that keep the
+# test quick and the suite's build as it is: their build directory is this build's, and the
+# configuration keeps this build's type, sanitizers and tests. Their build step then finds
+# everything built; what they check is that the configuration, the build and the install they
+# name work together and install the package. HOME is the test's, so the README's prefix under
+# $HOME lands there.
 set -euo pipefail
 
 if [ "$#" -ne 3 ]; then
@@ -32,7 +33,6 @@ fail() {
 # Fixed places inside the build directory, so that ccache finds the examples' objects of the
 # last run (CCACHE_BASEDIR makes the paths relative, as the main build does).
 STAGE="$BUILD/packaging-test"
-PREFIX="$STAGE/prefix"
 EXAMPLES_BUILD="$STAGE/examples"
 rm -rf "$STAGE"
 WORK=$(mktemp -d /tmp/vorantide-package-test-XXXXXX)
@@ -45,9 +45,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# ---- install, then build the examples against the package ---------------------------------
+# ---- install with the README's lines, then build the examples against the package -----------
 
-cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
+BUILD_TYPE=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+SANITIZE=$(sed -n 's/^VORANTIDE_SANITIZE:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+LINES=$(awk '/^```sh install-library$/ { inside = 1; next } inside && /^```$/ { inside = 0 } inside' "$SOURCE/README.md")
+[ -n "$LINES" ] || fail "README.md has no \`\`\`sh install-library block"
+grep -q -- '--prefix "$HOME/.local/vorantide"' <<<"$LINES" || fail "the README's lines install elsewhere: $LINES"
+LINES=$(sed -e "s|build-release|$BUILD|g" \
+            -e "/^cmake -S /s|\$| -DCMAKE_BUILD_TYPE=$BUILD_TYPE -DVORANTIDE_SANITIZE=$SANITIZE -DVORANTIDE_BUILD_TESTS=ON|" \
+            <<<"$LINES")
+mkdir -p "$STAGE/home"
+PREFIX="$STAGE/home/.local/vorantide"
+(cd "$SOURCE" && HOME="$STAGE/home" bash -euo pipefail -c "$LINES") >"$STAGE/install.log" 2>&1 ||
+  fail "the README's install lines failed: $(tail -n 30 "$STAGE/install.log")"
 for f in "$PREFIX"/lib*/cmake/Vorantide/VorantideConfig.cmake "$PREFIX"/lib*/cmake/Vorantide/VorantideConfigVersion.cmake \
          "$PREFIX"/include/vorantide/client/vorantide_api_client.h "$PREFIX"/include/vorantide/core/services/vorantide_service.h \
          "$PREFIX"/bin/vorantide-server; do
@@ -87,6 +98,14 @@ env -i PATH="$PATH" HOME="$WORK/empty-home" "$EXAMPLES_BUILD/client_list_tasks" 
 [ "$status" -ne 0 ] || fail "client example without a server exited 0"
 grep -q "no server configured" "$WORK/err" || fail "client example without a server: $(cat "$WORK/err")"
 [ ! -s "$WORK/out" ] || fail "client example without a server printed: $(cat "$WORK/out")"
+
+# A server named only in part: the reason in words a person reads, not the error's case name.
+status=0
+env -i PATH="$PATH" HOME="$WORK/empty-home" VORANTIDE_API_URL="http://127.0.0.1:1" \
+    "$EXAMPLES_BUILD/client_list_tasks" >"$WORK/out" 2>"$WORK/err" || status=$?
+[ "$status" -ne 0 ] || fail "client example with only VORANTIDE_API_URL exited 0"
+grep -q "^client_list_tasks: the environment names a server only in part: set VORANTIDE_API_URL together with VORANTIDE_DEVICE_TOKEN or VORANTIDE_DEVICE_TOKEN_FILE$" "$WORK/err" ||
+  fail "client example with only VORANTIDE_API_URL: $(cat "$WORK/err")"
 
 # ---- the client example against the real server -------------------------------------------
 
