@@ -103,14 +103,18 @@ class Answer:
     def json(self):
         return json.loads(self.body)
 
-    def expect(self, status, body=None, content_type=JSON_TYPE):
-        """The whole answer: status, exactly the expected header fields, and the body."""
+    def expect(self, status, body=None, content_type=JSON_TYPE, closes=False):
+        """The whole answer: status, exactly the expected header fields, and the body. A request
+        refused from its head (its body unread) `closes` the connection and says so."""
         shown = f"{self.status} {self.reason} {self.headers} {self.body[:500]!r}"
         assert self.status == status, f"status {self.status}, expected {status}: {shown}"
         names = sorted(k.lower() for k, _ in self.headers)
-        wanted = sorted(["content-length", "date", "server"] + (["content-type"] if content_type else []))
+        wanted = sorted(["content-length", "date", "server"] + (["content-type"] if content_type else []) +
+                        (["connection"] if closes else []))
         assert names == wanted, f"header fields {names}, expected {wanted}: {shown}"
         assert self.header("Server") == "VorantideServer", shown
+        if closes:
+            assert self.header("Connection") == "close", shown
         assert email.utils.parsedate_to_datetime(self.header("Date")) is not None, shown
         assert int(self.header("Content-Length")) == len(self.body), shown
         if content_type:
@@ -128,9 +132,9 @@ def http_error(message):
     return {"error": {"message": message}}
 
 
-def expect_unauthorized(answer, message):
+def expect_unauthorized(answer, message, closes=False):
     """A device-authentication refusal: 401 with the message as text, and no content type."""
-    answer.expect(401, {"error": message}, content_type=None)
+    answer.expect(401, {"error": message}, content_type=None, closes=closes)
     assert answer.body == b'{"error": "' + message.encode() + b'"}', answer.body
 
 
@@ -308,7 +312,7 @@ def phone_registers_through_wechat(server, wechat, codes):
 def requests_without_a_valid_token_are_refused(server):
     """The token is checked before anything else of the request: a bad body does not matter."""
     expect_unauthorized(server.call("GET", "v1/tasks"), "Missing authentication token")
-    expect_unauthorized(server.call("POST", "v1/tasks", raw=b"not json"), "Missing authentication token")
+    expect_unauthorized(server.call("POST", "v1/tasks", raw=b"not json"), "Missing authentication token", closes=True)
     expect_unauthorized(server.call("GET", "v1/sync/bootstrap", token="not-a-token"), "Invalid or unknown token")
     expect_unauthorized(server.call("GET", "v1/projects", token=""), "Missing authentication token")
 

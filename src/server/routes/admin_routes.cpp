@@ -23,20 +23,16 @@ constexpr int kInvitationCodeLength = 6;
 constexpr int kMaxInvitationCodes = 100;
 
 // Before the body is read, so that a refused caller learns nothing about the body's shape.
-bool isAdmin(const http::Request& request, const std::string& adminToken) {
-  std::optional<std::string> presented = request.bearerToken();
-  return presented && !adminToken.empty() && secretsEqual(*presented, adminToken);
-}
-
 void requireAdmin(const http::Request& request, const std::string& adminToken) {
-  if (!isAdmin(request, adminToken)) throw http::HttpError(401, "Invalid admin token");
+  std::optional<std::string> presented = request.bearerToken();
+  if (!presented || adminToken.empty() || !secretsEqual(*presented, adminToken)) {
+    throw http::HttpError(401, "Invalid admin token");
+  }
 }
 
-// The token needs no database: a caller without it is refused from the request's head, the body
-// never read.
-http::GuardedHandler adminOnly(std::shared_ptr<const std::string> adminToken, http::Handler handler) {
-  return {std::move(handler),
-          [adminToken = std::move(adminToken)](const http::Request& request) { return !isAdmin(request, *adminToken); }};
+// A caller that presents no token at all is refused from the request's head, its body never read.
+http::GuardedHandler adminOnly(http::Handler handler) {
+  return {std::move(handler), [](const http::Request& request) { return !request.bearerToken().has_value(); }};
 }
 
 } // namespace
@@ -57,7 +53,7 @@ void addAdminRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceSt
   auto token = std::make_shared<const std::string>(std::move(adminToken));
 
   router.post("v1/admin/devices",
-              adminOnly(token, [token, auth](http::Request& request, http::Context&) -> awaitable<http::Response> {
+              adminOnly([token, auth](http::Request& request, http::Context&) -> awaitable<http::Response> {
                 requireAdmin(request, *token);
                 auto body = http::decodeBody<CreateDeviceRequest>(request);
                 std::string name = body.name;
@@ -66,7 +62,7 @@ void addAdminRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceSt
               }));
 
   router.post("v1/admin/import-jsonl",
-              adminOnly(token, [token, importer](http::Request& request, http::Context&) -> awaitable<http::Response> {
+              adminOnly([token, importer](http::Request& request, http::Context&) -> awaitable<http::Response> {
                 requireAdmin(request, *token);
                 auto body = http::decodeBody<ImportRequest>(request);
                 // Relative paths, and the empty one as ".", resolve against the server's directory.
@@ -76,7 +72,7 @@ void addAdminRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceSt
               }));
 
   router.post("v1/admin/invitation-codes",
-              adminOnly(token, [token, devices](http::Request& request, http::Context&) -> awaitable<http::Response> {
+              adminOnly([token, devices](http::Request& request, http::Context&) -> awaitable<http::Response> {
                 requireAdmin(request, *token);
                 auto body = http::decodeBody<CreateInvitationCodesRequest>(request);
                 if (body.count < 1 || body.count > kMaxInvitationCodes) {
