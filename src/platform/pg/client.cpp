@@ -109,7 +109,9 @@ asio::awaitable<bool> Client::runTransactionOn(detail::ConnectionImpl& impl, con
     co_return true;
   }
   // Whatever the body made of the lost session, COMMIT was never sent.
-  if (!lastAttempt && impl.beginLostUnanswered()) co_return false;
+  const bool lostUnanswered =
+      impl.health() == detail::SessionHealth::lost && impl.opening() < detail::BatchState::answered;
+  if (!lastAttempt && lostUnanswered) co_return false;
   if (failure) {
     try {
       std::rethrow_exception(failure);
@@ -119,7 +121,7 @@ asio::awaitable<bool> Client::runTransactionOn(detail::ConnectionImpl& impl, con
     }
     std::exception_ptr rollbackError;
     // A broken connection is closed when the lease ends, and the server rolls back with it.
-    if (!impl.broken()) {
+    if (impl.health() == detail::SessionHealth::sound) {
       try {
         co_await impl.execute(std::string(kRollback), none, logger);
       } catch (...) {
