@@ -37,6 +37,13 @@ using asio::posix::stream_descriptor;
 
 namespace {
 
+// Rides at the end of the batch that opens a transaction: the transaction's id, by which a fresh
+// session can ask (txid_status) whether it committed when its own session is lost after COMMIT
+// was sent. It comes after the caller's first statements, which may set the transaction's
+// isolation level (allowed only before any query).
+const std::string kTakeTransactionId = "SELECT txid_current()";
+const std::vector<Param> kNoParams;
+
 // The server's goodbye to a session: FATAL or PANIC, or a code of class 57P (operator
 // intervention), which an immediate shutdown or the crash of another backend sends as a mere
 // WARNING just before the session ends.
@@ -249,10 +256,22 @@ ConnectKeywords connectKeywords(const ConnectionSettings& settings, const PoolOp
   keywords.add("keepalives_count", std::to_string(options.keepaliveCount));
   const std::string userTimeout = std::to_string(std::min<long long>(keepaliveTotal * 1000, INT_MAX));
   if (keepaliveTotal > 0) keywords.add("tcp_user_timeout", userTimeout);
-  // Set at start-up, so that it costs no statement and RESET comes back to it.
-  if (options.statementTimeout.count() > 0) {
-    keywords.add("options", "-c statement_timeout=" + std::to_string(options.statementTimeout.count()));
-  }
+  // The server's own settings for the session, set at start-up, so that they cost no statement
+  // and RESET comes back to them.
+  std::string serverSettings;
+  auto set = [&serverSettings](const char* name, long long value) {
+    if (value <= 0) return; // the server's own
+    if (!serverSettings.empty()) serverSettings += ' ';
+    serverSettings += "-c " + std::string(name) + "=" + std::to_string(value);
+  };
+  set("statement_timeout", options.statementTimeout.count());
+  set("idle_in_transaction_session_timeout", options.idleInTransactionTimeout.count());
+  // The server ignores these for a Unix-domain socket too.
+  set("tcp_keepalives_idle", options.keepaliveIdle.count());
+  set("tcp_keepalives_interval", options.keepaliveInterval.count());
+  set("tcp_keepalives_count", options.keepaliveCount);
+  set("tcp_user_timeout", std::min<long long>(keepaliveTotal * 1000, INT_MAX));
+  if (!serverSettings.empty()) keywords.add("options", serverSettings);
   return keywords;
 }
 
@@ -436,9 +455,13 @@ private:
     }
     std::exception_ptr& slot = ofBegin() ? beginError_ : statementError_;
     if (slot) return;
-    if (!ofBegin() && !goodbye) session_.setBatchState(BatchState::answered);
     slot = serverErrorOf(raw);
-    if (slot) return;
+    if (slot) {
+      // A refusal answers the statement; a goodbye in its place does not: the statement may
+      // have been cut short or not, and a COMMIT so ended is in doubt.
+      if (!ofBegin() && !goodbye) session_.setBatchState(BatchState::answered);
+      return;
+    }
     // No SQLSTATE: libpq's own failure, typically the connection going away.
     const bool bad = PQstatus(session_.conn_) == CONNECTION_BAD;
     session_.worsen(bad ? SessionHealth::lost : SessionHealth::broken);
@@ -525,14 +548,17 @@ asio::awaitable<std::vector<Result>> ConnectionImpl::run(const std::vector<State
   if (logger.enabled(log::Level::debug)) {
     if (begin) logger.debug("Running statement", {{"db.statement", *begin}});
     for (const auto& statement : statements) logger.debug("Running statement", {{"db.statement", *statement.sql}});
+    if (begin) logger.debug("Running statement", {{"db.statement", kTakeTransactionId}});
   }
   const bool inBlock = begin.has_value() || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  std::vector<StatementRef> batch = statements;
+  if (begin) batch.push_back({&kTakeTransactionId, &kNoParams});
   lastBatch_ = BatchState::notSent;
   lastBatchOpens_ = begin.has_value();
   if (lastBatchOpens_) opening_ = BatchState::notSent;
-  BatchReader reader(*this, begin.has_value(), statements.size(), pipelined, inBlock, logger);
+  BatchReader reader(*this, begin.has_value(), batch.size(), pipelined, inBlock, logger);
   try {
-    send(begin, statements, pipelined);
+    send(begin, batch, pipelined);
     setBatchState(BatchState::sent);
     while (!flushOnce()) co_await waitToFlush();
     while (!reader.allRead()) {
@@ -562,7 +588,12 @@ asio::awaitable<std::vector<Result>> ConnectionImpl::run(const std::vector<State
     throw;
   }
   setBatchState(BatchState::complete);
-  co_return reader.outcome();
+  std::vector<Result> results = reader.outcome();
+  if (begin) {
+    transactionId_ = results.back().front().get<std::int64_t>(0);
+    results.pop_back();
+  }
+  co_return results;
 }
 
 bool ConnectionImpl::reusable() const {

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -94,9 +95,11 @@ public:
 
   // The next statement is preceded by `begin` in the same round trip. Until then nothing has
   // been sent, and dropDeferredBegin() forgets it.
+  // The batch that carries it also takes the transaction's id (see transactionId()).
   void deferBegin(std::string begin) {
     deferredBegin_ = std::move(begin);
     opening_ = BatchState::notSent;
+    transactionId_.reset();
   }
   bool beginDeferred() const { return deferredBegin_.has_value(); }
   void dropDeferredBegin() { deferredBegin_.reset(); }
@@ -107,6 +110,9 @@ public:
   // How far the batch that carried the deferred BEGIN got, and how far the last batch got.
   BatchState opening() const { return opening_; }
   BatchState lastBatch() const { return lastBatch_; }
+  // The id of the transaction opened by the deferred BEGIN, once the batch that carried it has
+  // been answered in full.
+  const std::optional<std::int64_t>& transactionId() const { return transactionId_; }
   // Before lending an idle connection again: says whether the session is still there. One
   // poll(2); a closed peer (the end of the stream, seen or not by libpq) or a goodbye from the
   // server among what arrived meanwhile means it is not.
@@ -156,6 +162,7 @@ private:
   BatchState opening_ = BatchState::notSent;
   bool lastBatchOpens_ = false; // the last batch carries the deferred BEGIN
   std::optional<std::string> deferredBegin_;
+  std::optional<std::int64_t> transactionId_;
 };
 
 } // namespace vorantide::platform::pg::detail
