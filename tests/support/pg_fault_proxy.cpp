@@ -122,6 +122,7 @@ struct PgFaultProxy::Session {
   int backendPid = 0;
   int completions = 0; // statements the server has finished with, well or not
   bool serverEnded = false;
+  bool withheld = false; // what the server sends no longer reaches the client
 };
 
 PgFaultProxy::PgFaultProxy(const std::string& host, int port, std::function<void(int)> endBackend)
@@ -166,6 +167,8 @@ int PgFaultProxy::struck() const {
   return struck_;
 }
 
+void PgFaultProxy::refuseNewSessions(bool refuse) { refusing_ = refuse; }
+
 int PgFaultProxy::sessions() const {
   std::lock_guard lock(mutex_);
   return sessions_;
@@ -189,6 +192,10 @@ void PgFaultProxy::acceptLoop() {
     if (client < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
+    }
+    if (refusing_) {
+      ::close(client);
+      continue;
     }
     auto session = std::make_shared<Session>();
     session->client = client;
@@ -228,6 +235,22 @@ void PgFaultProxy::serve(const std::shared_ptr<Session>& session) {
       continue;
     }
     if (fault == Fault::dropUnanswered) break;
+    if (fault == Fault::cutAfterForward || fault == Fault::cutClientSide) {
+      int expected = countOf(batch, 'E') + countOf(batch, 'Q');
+      {
+        std::lock_guard lock(session->mutex);
+        expected += session->completions;
+        session->withheld = true;
+      }
+      writeAll(session->server, batch);
+      std::unique_lock lock(session->mutex);
+      session->changed.wait_for(lock, kStuck, [&] { return session->completions >= expected || session->serverEnded; });
+      if (fault == Fault::cutAfterForward) break;
+      ::shutdown(session->client, SHUT_RDWR);
+      // The server's side stays open, and its process idle, until the proxy goes.
+      session->changed.wait(lock, [&] { return session->serverEnded; });
+      break;
+    }
 
     // endAfterAnswer: all but the Sync, and a Flush so that the server sends the answers now
     // rather than at the Sync.
@@ -269,7 +292,12 @@ void PgFaultProxy::pumpFromServer(const std::shared_ptr<Session>& session) {
       if (type == 'C' || type == 'E' || type == 'I' || type == 's') ++session->completions;
     }
     session->changed.notify_all();
-    if (!writeAll(session->client, message)) break;
+    bool withheld = false;
+    {
+      std::lock_guard lock(session->mutex);
+      withheld = session->withheld;
+    }
+    if (!withheld && !writeAll(session->client, message)) break;
   }
   {
     std::lock_guard lock(session->mutex);

@@ -35,6 +35,14 @@ public:
     // closed on both sides as the batch arrives, as if it had died unseen just before. The
     // client sees the end of the stream and no answer at all.
     dropUnanswered,
+    // The batch reaches the server and runs there to its end (a COMMIT commits), but nothing the
+    // server sends back from then on reaches the client; once the server has finished the batch,
+    // the session is closed on both sides. The client sees the end of the stream and no answer.
+    cutAfterForward,
+    // As cutAfterForward, but only the client's side is closed: the server's side stays open
+    // until the proxy goes, so the server process lives on, idle (in its transaction, if the
+    // batch opened one, and holding its locks), as after a network drop it has not noticed.
+    cutClientSide,
   };
 
   // Forwards to host:port (IPv4 or a name resolving to it). `endBackend(pid)` must end the
@@ -53,6 +61,9 @@ public:
   int struck() const;
   // Sessions accepted so far.
   int sessions() const;
+  // While set, new sessions are closed as soon as they are accepted, as if the server were
+  // down; sessions already open go on.
+  void refuseNewSessions(bool refuse);
 
 private:
   struct Session;
@@ -70,6 +81,7 @@ private:
   std::uint16_t port_ = 0;
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> refusing_{false};
 
   mutable std::mutex mutex_;
   std::string needle_;

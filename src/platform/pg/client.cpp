@@ -1,21 +1,33 @@
 #include "platform/pg/client.h"
 
+#include "platform/errors/describe_exception.h"
+#include "platform/pg/libpq_text.h"
 #include "platform/pg/pool.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <stdexcept>
+#include <variant>
 
 namespace vorantide::platform::pg {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view kBegin = "BEGIN ISOLATION LEVEL READ COMMITTED";
 constexpr std::string_view kCommit = "COMMIT";
 constexpr std::string_view kRollback = "ROLLBACK";
+// What the database knows of a transaction by its id: "committed", "aborted", "in progress", or
+// NULL when the id is too old for it to remember.
+constexpr std::string_view kTransactionStatus = "SELECT txid_status($1)";
+// Between two questions about a transaction in doubt: short, since the old session's server
+// process usually ends (and the answer comes) within milliseconds, and the question is cheap.
+constexpr std::chrono::milliseconds kOutcomeAskInterval{100};
 } // namespace
 
 asio::awaitable<Result> Connection::execute(std::string sql, std::vector<Param> params,
@@ -46,10 +58,32 @@ PoolStats Client::stats() const { return pool_->stats(); }
 
 asio::awaitable<Result> Client::execute(std::string sql, std::vector<Param> params,
                                         std::optional<log::Logger> logger) {
+  co_return co_await runStatement(std::move(sql), std::move(params), std::move(logger), false);
+}
+
+asio::awaitable<Result> Client::executeReadOnly(std::string sql, std::vector<Param> params,
+                                                std::optional<log::Logger> logger) {
+  co_return co_await runStatement(std::move(sql), std::move(params), std::move(logger), true);
+}
+
+asio::awaitable<Result> Client::runStatement(std::string sql, std::vector<Param> params,
+                                             std::optional<log::Logger> logger, bool readOnly) {
   const auto executor = co_await asio::this_coro::executor;
   std::optional<detail::Lease> lease = pool_->tryAcquireIdle(&asio::query(executor, asio::execution::context));
   if (!lease) lease.emplace(co_await pool_->acquire());
-  co_return co_await lease->connection().execute(sql, params, logger ? *logger : pool_->logger());
+  const log::Logger& log = logger ? *logger : pool_->logger();
+  if (!readOnly) co_return co_await lease->connection().execute(sql, params, log);
+  std::exception_ptr failure;
+  try {
+    co_return co_await lease->connection().execute(sql, params, log);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A read whose session ended under it changed nothing, wherever it got to: it runs again.
+  if (lease->connection().health() != detail::SessionHealth::lost) std::rethrow_exception(failure);
+  log.warning("The database session was lost under a read; running it again on a new one");
+  co_await pool_->renew(*lease);
+  co_return co_await lease->connection().execute(sql, params, log);
 }
 
 asio::awaitable<void> Client::runWithConnection(std::optional<log::Logger> logger, Body body) {
@@ -61,18 +95,100 @@ asio::awaitable<void> Client::runWithConnection(std::optional<log::Logger> logge
 asio::awaitable<void> Client::runTransaction(std::optional<log::Logger> logger, Body body) {
   auto lease = co_await pool_->acquire();
   const log::Logger& log = logger ? *logger : pool_->logger();
-  const bool finished = co_await runTransactionBeside(lease.connection(), log, body, false);
-  if (finished) co_return;
-  // The session was gone before the transaction's first statement was answered: nothing of it
-  // can have committed and the body saw no result, so it runs once more, on a new session. (A
-  // session that died idle, after the look the pool takes at it, then costs no request.)
-  log.warning("The database session was lost before the transaction's first answer; running it again on a new one");
-  co_await pool_->renew(lease);
-  co_await runTransactionBeside(lease.connection(), log, body, true);
+  bool lastAttempt = false;
+  for (;;) {
+    const Run run = co_await runTransactionBeside(lease.connection(), log, body, lastAttempt);
+    if (run.end == RunEnd::committed) co_return;
+    bool onNewSession = false;
+    if (run.end == RunEnd::inDoubt) {
+      const Fate fate = co_await settleInDoubt(lease, *run.transactionId, run.cause, log);
+      if (fate == Fate::committed) {
+        log.warning("The database session was lost after COMMIT was sent; the transaction committed",
+                    {{"db.txid", std::to_string(*run.transactionId)}});
+        co_return;
+      }
+      if (lastAttempt) throw TransactionError(TransactionError::Kind::commitFailed, run.cause);
+      log.warning("The database session was lost after COMMIT was sent; the transaction did not commit, running it "
+                  "again on a new session",
+                  {{"db.txid", std::to_string(*run.transactionId)}});
+      onNewSession = true; // the one that asked
+    } else {
+      // Nothing of it can have committed, and whatever the body made of the loss, it runs once
+      // more from the start. (A session that died idle, after the look the pool takes at it,
+      // then costs no request.)
+      log.warning("The database session was lost before the transaction's COMMIT was sent; running it again on a new "
+                  "one");
+    }
+    if (!onNewSession) co_await pool_->renew(lease);
+    lastAttempt = true;
+  }
 }
 
-asio::awaitable<bool> Client::runTransactionBeside(detail::ConnectionImpl& impl, const log::Logger& logger,
-                                                   const Body& body, bool lastAttempt) {
+asio::awaitable<Client::Fate> Client::settleInDoubt(detail::Lease& lease, std::int64_t transactionId,
+                                                    std::exception_ptr cause, const log::Logger& logger) {
+  const std::chrono::milliseconds wait = pool_->outcomeWait();
+  const auto unknown = [&](std::string_view why) {
+    logger.error("The outcome of a transaction is unknown: its database session was lost after COMMIT was sent",
+                 {{"db.txid", std::to_string(transactionId)}, {"reason", std::string(why)}});
+  };
+  std::optional<Fate> fate;
+  std::exception_ptr failure;
+  try {
+    asio::steady_timer bound(co_await asio::this_coro::executor, wait);
+    asio::awaitable<Fate> asking = askFate(lease, transactionId, logger);
+    asio::awaitable<void> waiting = bound.async_wait(asio::use_awaitable);
+    std::variant<Fate, std::monostate> first = co_await (std::move(asking) || std::move(waiting));
+    if (first.index() == 0) fate = std::get<0>(first);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Cancelled (the request's deadline, say) while asking: the id must still reach the log, and
+    // the cancellation goes on as itself, not wrapped by the race above.
+    try {
+      std::rethrow_exception(failure);
+    } catch (const asio::multiple_exceptions& e) {
+      failure = e.first_exception();
+    } catch (...) {
+    }
+    unknown(detail::oneLine(errors::describeException(failure)));
+    std::rethrow_exception(failure);
+  }
+  if (fate && *fate != Fate::unknown) co_return *fate;
+  unknown(fate ? "not known to the database" : "no answer within " + std::to_string(wait.count()) + " ms");
+  throw TransactionError::outcomeUnknown(transactionId, cause);
+}
+
+asio::awaitable<Client::Fate> Client::askFate(detail::Lease& lease, std::int64_t transactionId,
+                                              const log::Logger& logger) {
+  const std::string sql(kTransactionStatus);
+  const std::vector<Param> params{toParam(transactionId)};
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::optional<std::string> status;
+    try {
+      if (!lease.hasConnection() || lease.connection().health() != detail::SessionHealth::sound) {
+        co_await pool_->renew(lease);
+      }
+      Result answer = co_await lease.connection().execute(sql, params, logger);
+      status = answer.front().get<std::optional<std::string>>(0);
+      // None: too old for the database to remember.
+      if (!status) co_return Fate::unknown;
+      if (*status == "committed") co_return Fate::committed;
+      if (*status == "aborted") co_return Fate::notCommitted;
+      // "in progress": the old session's server process has not yet seen that its client is gone.
+    } catch (const ServerError&) {
+      co_return Fate::unknown; // an id the database does not know at all
+    } catch (const ConnectionError&) {
+      // The database is away (restarting, say): ask again.
+    }
+    asio::steady_timer pause(executor, kOutcomeAskInterval);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<Client::Run> Client::runTransactionBeside(detail::ConnectionImpl& impl, const log::Logger& logger,
+                                                          const Body& body, bool lastAttempt) {
   // A transaction's locks are held from its first statement to its COMMIT, so every hand-off
   // between its round trips delays everyone queued behind them. Awaited from another thread, each
   // answer would wake the socket's thread and then the caller's; run there instead, the answers
@@ -80,17 +196,19 @@ asio::awaitable<bool> Client::runTransactionBeside(detail::ConnectionImpl& impl,
   // the transaction.
   const auto caller = co_await asio::this_coro::executor;
   if (&asio::query(caller, asio::execution::context) == impl.context()) {
-    const bool finished = co_await runTransactionOn(impl, logger, body, lastAttempt);
-    co_return finished;
+    const Run run = co_await runTransactionOn(impl, logger, body, lastAttempt);
+    co_return run;
   }
-  asio::awaitable<bool> attempt = runTransactionOn(impl, logger, body, lastAttempt);
-  asio::awaitable<bool> there = asio::co_spawn(impl.executor(), std::move(attempt), asio::use_awaitable);
-  const bool finished = co_await std::move(there);
-  co_return finished;
+  asio::awaitable<Run> attempt = runTransactionOn(impl, logger, body, lastAttempt);
+  asio::awaitable<Run> there = asio::co_spawn(impl.executor(), std::move(attempt), asio::use_awaitable);
+  const Run run = co_await std::move(there);
+  co_return run;
 }
 
-asio::awaitable<bool> Client::runTransactionOn(detail::ConnectionImpl& impl, const log::Logger& logger,
-                                               const Body& body, bool lastAttempt) {
+asio::awaitable<Client::Run> Client::runTransactionOn(detail::ConnectionImpl& impl, const log::Logger& logger,
+                                                      const Body& body, bool lastAttempt) {
+  using detail::BatchState;
+  using detail::SessionHealth;
   Connection connection(impl, logger);
   const std::vector<Param> none;
 
@@ -106,10 +224,11 @@ asio::awaitable<bool> Client::runTransactionOn(detail::ConnectionImpl& impl, con
     // The body sent nothing: there is no transaction to end.
     impl.dropDeferredBegin();
     if (failure) throw TransactionError(TransactionError::Kind::bodyFailed, failure);
-    co_return true;
+    co_return Run{};
   }
-  // Whatever the body made of the lost session, COMMIT was never sent.
-  if (!lastAttempt && impl.beginLostUnanswered()) co_return false;
+  // The session is gone and COMMIT was never sent: whatever the body made of the loss, nothing
+  // of the transaction can have committed.
+  if (!lastAttempt && impl.health() == SessionHealth::lost) co_return Run{RunEnd::notCommitted};
   if (failure) {
     try {
       std::rethrow_exception(failure);
@@ -119,7 +238,7 @@ asio::awaitable<bool> Client::runTransactionOn(detail::ConnectionImpl& impl, con
     }
     std::exception_ptr rollbackError;
     // A broken connection is closed when the lease ends, and the server rolls back with it.
-    if (!impl.broken()) {
+    if (impl.health() == SessionHealth::sound) {
       try {
         co_await impl.execute(std::string(kRollback), none, logger);
       } catch (...) {
@@ -129,13 +248,29 @@ asio::awaitable<bool> Client::runTransactionOn(detail::ConnectionImpl& impl, con
     throw TransactionError(TransactionError::Kind::bodyFailed, failure, rollbackError);
   }
 
+  const bool commitMayBeSent = impl.health() == SessionHealth::sound;
   Result commit;
   try {
     commit = co_await impl.execute(std::string(kCommit), none, logger);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) throw TransactionError(TransactionError::Kind::commitFailed, failure);
+  if (failure) {
+    // Sent, and neither its completion nor a refusal came back: the server may have committed.
+    const bool unanswered = commitMayBeSent && impl.lastBatch() == BatchState::sent && impl.transactionId();
+    if (unanswered && impl.health() == SessionHealth::lost) {
+      co_return Run{RunEnd::inDoubt, impl.transactionId(), failure};
+    }
+    if (unanswered) {
+      // Cancelled while COMMIT was under way: nobody will ask how it ended, so the id is logged.
+      logger.error("The outcome of a transaction is unknown: it was cancelled after COMMIT was sent",
+                   {{"db.txid", std::to_string(*impl.transactionId())}});
+    } else if (!lastAttempt && commitMayBeSent && impl.lastBatch() == BatchState::notSent &&
+               impl.health() == SessionHealth::lost) {
+      co_return Run{RunEnd::notCommitted};
+    }
+    throw TransactionError(TransactionError::Kind::commitFailed, failure);
+  }
   // A statement of the body failed and the body went on: the server answers COMMIT with a
   // rollback, which must not pass for success.
   if (commit.commandTag() == "ROLLBACK") {
@@ -144,7 +279,7 @@ asio::awaitable<bool> Client::runTransactionOn(detail::ConnectionImpl& impl, con
                                                                "the transaction was rolled back because a statement "
                                                                "in it failed")));
   }
-  co_return true;
+  co_return Run{};
 }
 
 } // namespace vorantide::platform::pg

@@ -23,10 +23,16 @@
 // Sessions that end: a statement counts as done once confirmed (COMMIT by its completion, any
 // statement in a transaction by its result, one outside a transaction by the ready-for-query
 // after it); an error or the end of the session after that closes the connection but does not
-// fail the statement. A transaction whose session is lost before its first statement is
-// answered runs once more on a new session, its body again from the start, so a body must keep
-// no state across runs that a second run would double. A single statement that may have run is
-// never run again.
+// fail the statement. A transaction whose session is lost before its COMMIT was sent cannot have
+// committed: it runs once more on a new session, its body again from the start, so a body must
+// keep no state across runs that a second run would double. One whose session is lost after
+// COMMIT was sent and before its answer is in doubt: a new session asks PostgreSQL about it
+// (txid_status of the id the transaction took in its first round trip), again and again for up
+// to PoolOptions::outcomeWait while the database is away or the old session not yet ended.
+// Committed, the transaction succeeds with the body's result; not committed, it runs once more as
+// above; still unknown, it fails with TransactionError::outcomeUnknown, logged with the id. A
+// statement run on its own is run once more on a new session when its session is lost only if
+// the caller said it reads and writes nothing (queryReadOnly); any other may have run, and is not.
 //
 // Errors: ServerError (with SQLSTATE), ConnectionError, RowDecodingError from row.get, and
 // TransactionError from withTransaction carrying the cause. All texts are one line and hold
@@ -48,6 +54,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,8 +68,9 @@
 namespace vorantide::platform::pg {
 
 namespace detail {
+class Lease;
 class Pool;
-}
+} // namespace detail
 
 struct PoolStats {
   std::size_t open = 0;    // connections open or being opened
@@ -96,6 +105,20 @@ public:
   boost::asio::awaitable<Result> execute(std::string sql, std::vector<Param> params,
                                          std::optional<log::Logger> logger);
 
+  // The same for a statement that changes nothing, which is therefore run once more on a new
+  // session when its session is lost before its answer.
+  template <class... Params>
+  boost::asio::awaitable<Result> queryReadOnly(std::string_view sql, const Params&... params) {
+    return executeReadOnly(std::string(sql), std::vector<Param>{toParam(params)...}, std::nullopt);
+  }
+  template <class... Params>
+  boost::asio::awaitable<Result> queryReadOnly(const log::Logger& logger, std::string_view sql,
+                                               const Params&... params) {
+    return executeReadOnly(std::string(sql), std::vector<Param>{toParam(params)...}, logger);
+  }
+  boost::asio::awaitable<Result> executeReadOnly(std::string sql, std::vector<Param> params,
+                                                 std::optional<log::Logger> logger);
+
   // Runs `body(Connection&) -> awaitable<R>` on one pooled connection and returns its result.
   template <class Body>
   auto withConnection(Body body) {
@@ -121,7 +144,8 @@ public:
   // Runs `body(Connection&) -> awaitable<R>` inside "BEGIN ISOLATION LEVEL READ COMMITTED" and
   // commits when it returns. The body and its statements run on the executor whose thread watches
   // the session's socket, and the caller resumes on its own executor after; the body must
-  // therefore touch nothing that only the caller's thread may touch while it runs. BEGIN travels in one round trip with the body's first statement (a
+  // therefore touch nothing that only the caller's thread may touch while it runs. BEGIN travels
+  // in one round trip with the body's first statement and the query of the transaction's id (a
   // body that runs none opens no transaction). A body may set another level with SET
   // TRANSACTION as its first statement. Any failure (of BEGIN, the body or COMMIT) rolls back and
   // is thrown as TransactionError carrying the cause; so is a body that swallowed a statement's
@@ -156,15 +180,36 @@ public:
 
 private:
   using Body = std::function<boost::asio::awaitable<void>(Connection&)>;
+  // How one run of a transaction ended when it did not throw.
+  enum class RunEnd {
+    committed,
+    notCommitted, // the session was lost before COMMIT was sent; another run may follow
+    inDoubt,      // the session was lost after COMMIT was sent and before its answer
+  };
+  struct Run {
+    RunEnd end = RunEnd::committed;
+    std::optional<std::int64_t> transactionId; // inDoubt: the id to ask about
+    std::exception_ptr cause;                  // inDoubt: the loss of COMMIT's session
+  };
+  // What PostgreSQL says of a transaction in doubt.
+  enum class Fate { committed, notCommitted, unknown };
+
+  boost::asio::awaitable<Result> runStatement(std::string sql, std::vector<Param> params,
+                                              std::optional<log::Logger> logger, bool readOnly);
   boost::asio::awaitable<void> runWithConnection(std::optional<log::Logger> logger, Body body);
   boost::asio::awaitable<void> runTransaction(std::optional<log::Logger> logger, Body body);
   // One run of a transaction on the thread that watches its session; see runTransactionOn.
-  boost::asio::awaitable<bool> runTransactionBeside(detail::ConnectionImpl& impl, const log::Logger& logger,
-                                                    const Body& body, bool lastAttempt);
-  // One run of a transaction; false when its session was lost before the first statement was
-  // answered and another run may follow (never on the last attempt).
-  boost::asio::awaitable<bool> runTransactionOn(detail::ConnectionImpl& impl, const log::Logger& logger,
-                                                const Body& body, bool lastAttempt);
+  boost::asio::awaitable<Run> runTransactionBeside(detail::ConnectionImpl& impl, const log::Logger& logger,
+                                                   const Body& body, bool lastAttempt);
+  // One run of a transaction. On the last attempt, a loss before COMMIT was sent throws as any
+  // other failure instead of ending notCommitted.
+  boost::asio::awaitable<Run> runTransactionOn(detail::ConnectionImpl& impl, const log::Logger& logger,
+                                               const Body& body, bool lastAttempt);
+  // Asks new sessions in the lease's place about a transaction in doubt, within the pool's
+  // outcomeWait; a cancellation meanwhile is logged as an unknown outcome and passed on.
+  boost::asio::awaitable<Fate> settleInDoubt(detail::Lease& lease, std::int64_t transactionId,
+                                             std::exception_ptr cause, const log::Logger& logger);
+  boost::asio::awaitable<Fate> askFate(detail::Lease& lease, std::int64_t transactionId, const log::Logger& logger);
 
   std::shared_ptr<detail::Pool> pool_;
 };

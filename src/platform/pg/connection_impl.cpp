@@ -37,6 +37,13 @@ using asio::posix::stream_descriptor;
 
 namespace {
 
+// Rides at the end of the batch that opens a transaction: the transaction's id, by which a fresh
+// session can ask (txid_status) whether it committed when its own session is lost after COMMIT
+// was sent. It comes after the caller's first statements, which may set the transaction's
+// isolation level (allowed only before any query).
+const std::string kTakeTransactionId = "SELECT txid_current()";
+const std::vector<Param> kNoParams;
+
 // The server's goodbye to a session: FATAL or PANIC, or a code of class 57P (operator
 // intervention), which an immediate shutdown or the crash of another backend sends as a mere
 // WARNING just before the session ends.
@@ -130,7 +137,8 @@ ConnectionImpl::~ConnectionImpl() {
     socket_.close(ignored);
   }
   PQsetNoticeReceiver(conn_, &ignoreNotice, nullptr);
-  if (!inFlight_) {
+  const bool inFlight = lastBatch_ != BatchState::complete && lastBatch_ != BatchState::notSent;
+  if (!inFlight) {
     PQfinish(conn_);
     return;
   }
@@ -148,14 +156,126 @@ ConnectionImpl::~ConnectionImpl() {
 }
 
 void ConnectionImpl::fail(const char* call) {
-  broken_ = true;
   std::string detail = std::string(call) + ": " + oneLine(PQerrorMessage(conn_));
   if (PQstatus(conn_) == CONNECTION_BAD) {
-    lost_ = true;
+    worsen(SessionHealth::lost);
     throw ConnectionError(ConnectionError::Kind::connectionLost, detail);
   }
+  worsen(SessionHealth::broken);
   throw ConnectionError(ConnectionError::Kind::requestFailed, detail);
 }
+
+namespace {
+
+// Where libpq connects: the host names (kept for TLS verification) and, for a name, the
+// addresses it resolved to, as libpq's comma-separated lists.
+struct HostLists {
+  std::string hosts;
+  std::string addresses;
+};
+
+// libpq would resolve a host name with a blocking getaddrinfo inside PQconnectPoll; it is
+// resolved here instead and libpq gets the addresses.
+asio::awaitable<HostLists> resolveHost(asio::any_io_executor executor, const std::string& host,
+                                       const std::string& port, asio::steady_timer& deadline,
+                                       const std::string& timedOut) {
+  if (host.empty() || host.front() == '/') co_return HostLists{host, ""};
+  boost::system::error_code parseError;
+  asio::ip::make_address(host, parseError);
+  if (!parseError) co_return HostLists{host, host};
+
+  asio::ip::tcp::resolver resolver(executor);
+  auto [order, resolveError, endpoints, timerError] =
+      co_await make_parallel_group(resolver.async_resolve(host, port, asio::deferred),
+                                   deadline.async_wait(asio::deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1 && !timerError) throw ConnectionError(ConnectionError::Kind::connectTimedOut, timedOut);
+  if (resolveError) {
+    throw ConnectionError(ConnectionError::Kind::connectFailed,
+                          "could not resolve host \"" + host + "\": " + resolveError.message());
+  }
+  HostLists lists;
+  std::vector<std::string> seen;
+  for (const auto& entry : endpoints) {
+    std::string address = entry.endpoint().address().to_string();
+    if (std::find(seen.begin(), seen.end(), address) != seen.end()) continue;
+    seen.push_back(address);
+    if (!lists.hosts.empty()) {
+      lists.hosts += ',';
+      lists.addresses += ',';
+    }
+    lists.hosts += host;
+    lists.addresses += address;
+  }
+  if (seen.empty()) {
+    throw ConnectionError(ConnectionError::Kind::connectFailed, "could not resolve host \"" + host + "\"");
+  }
+  co_return lists;
+}
+
+// The keywords and values PQconnectStartParams takes, owning their text.
+class ConnectKeywords {
+public:
+  void add(const char* key, std::string value) { entries_.emplace_back(key, std::move(value)); }
+  // Null-terminated arrays into this object; valid while it lives unchanged.
+  std::vector<const char*> keys() const { return column([](const auto& e) { return e.first; }); }
+  std::vector<const char*> values() const { return column([](const auto& e) { return e.second.c_str(); }); }
+
+private:
+  template <class Pick>
+  std::vector<const char*> column(Pick pick) const {
+    std::vector<const char*> out;
+    out.reserve(entries_.size() + 1);
+    for (const auto& entry : entries_) out.push_back(pick(entry));
+    out.push_back(nullptr);
+    return out;
+  }
+  std::vector<std::pair<const char*, std::string>> entries_;
+};
+
+ConnectKeywords connectKeywords(const ConnectionSettings& settings, const PoolOptions& options,
+                                const HostLists& hostLists, const std::string& port) {
+  ConnectKeywords keywords;
+  // Keepalives are silent while sent data waits for its acknowledgement; this bounds that wait
+  // by the same total in which they give up on a silent peer.
+  const long long keepaliveTotal = options.keepaliveIdle.count() +
+                                   options.keepaliveInterval.count() * static_cast<long long>(options.keepaliveCount);
+  if (!hostLists.hosts.empty()) keywords.add("host", hostLists.hosts);
+  if (!hostLists.addresses.empty()) keywords.add("hostaddr", hostLists.addresses);
+  keywords.add("port", port);
+  if (!settings.user.empty()) keywords.add("user", settings.user);
+  if (settings.password) keywords.add("password", *settings.password);
+  if (!settings.database.empty()) keywords.add("dbname", settings.database);
+  keywords.add("sslmode", settings.sslMode.value_or("disable"));
+  keywords.add("gssencmode", "disable");
+  keywords.add("client_encoding", "UTF8");
+  // libpq ignores these for a Unix-domain socket.
+  keywords.add("keepalives", "1");
+  keywords.add("keepalives_idle", std::to_string(options.keepaliveIdle.count()));
+  keywords.add("keepalives_interval", std::to_string(options.keepaliveInterval.count()));
+  keywords.add("keepalives_count", std::to_string(options.keepaliveCount));
+  const std::string userTimeout = std::to_string(std::min<long long>(keepaliveTotal * 1000, INT_MAX));
+  if (keepaliveTotal > 0) keywords.add("tcp_user_timeout", userTimeout);
+  // The server's own settings for the session, set at start-up, so that they cost no statement
+  // and RESET comes back to them.
+  std::string serverSettings;
+  auto set = [&serverSettings](const char* name, long long value) {
+    if (value <= 0) return; // the server's own
+    if (!serverSettings.empty()) serverSettings += ' ';
+    serverSettings += "-c " + std::string(name) + "=" + std::to_string(value);
+  };
+  set("statement_timeout", options.statementTimeout.count());
+  set("idle_in_transaction_session_timeout", options.idleInTransactionTimeout.count());
+  // The server ignores these for a Unix-domain socket too.
+  set("tcp_keepalives_idle", options.keepaliveIdle.count());
+  set("tcp_keepalives_interval", options.keepaliveInterval.count());
+  set("tcp_keepalives_count", options.keepaliveCount);
+  set("tcp_user_timeout", std::min<long long>(keepaliveTotal * 1000, INT_MAX));
+  if (!serverSettings.empty()) keywords.add("options", serverSettings);
+  return keywords;
+}
+
+} // namespace
 
 asio::awaitable<std::unique_ptr<ConnectionImpl>> ConnectionImpl::open(asio::any_io_executor executor,
                                                                       const ConnectionSettings& settings,
@@ -164,88 +284,13 @@ asio::awaitable<std::unique_ptr<ConnectionImpl>> ConnectionImpl::open(asio::any_
   const std::chrono::milliseconds timeout = options.connectTimeout;
   asio::steady_timer deadline(executor, timeout);
   const std::string timedOut = "no session within " + std::to_string(timeout.count()) + " ms";
-
-  // libpq would resolve a host name with a blocking getaddrinfo inside PQconnectPoll; resolve it
-  // here instead and hand libpq the addresses (keeping the name for TLS verification).
-  const std::string host = bareHost(settings.host);
   const std::string port = std::to_string(settings.port);
-  std::string hostList, addressList;
-  if (!host.empty() && host.front() != '/') {
-    boost::system::error_code parseError;
-    asio::ip::make_address(host, parseError);
-    if (!parseError) {
-      hostList = host;
-      addressList = host;
-    } else {
-      asio::ip::tcp::resolver resolver(executor);
-      auto [order, resolveError, endpoints, timerError] =
-          co_await make_parallel_group(resolver.async_resolve(host, port, asio::deferred),
-                                       deadline.async_wait(asio::deferred))
-              .async_wait(wait_for_one(), asio::use_awaitable);
-      if (order[0] == 1 && !timerError) throw ConnectionError(ConnectionError::Kind::connectTimedOut, timedOut);
-      if (resolveError) {
-        throw ConnectionError(ConnectionError::Kind::connectFailed,
-                              "could not resolve host \"" + host + "\": " + resolveError.message());
-      }
-      std::vector<std::string> seen;
-      for (const auto& entry : endpoints) {
-        std::string address = entry.endpoint().address().to_string();
-        if (std::find(seen.begin(), seen.end(), address) != seen.end()) continue;
-        seen.push_back(address);
-        if (!hostList.empty()) {
-          hostList += ',';
-          addressList += ',';
-        }
-        hostList += host;
-        addressList += address;
-      }
-      if (seen.empty()) {
-        throw ConnectionError(ConnectionError::Kind::connectFailed, "could not resolve host \"" + host + "\"");
-      }
-    }
-  } else {
-    hostList = host;
-  }
+  const std::string host = bareHost(settings.host);
 
-  std::vector<const char*> keys;
-  std::vector<const char*> values;
-  auto add = [&](const char* key, const std::string& value) {
-    keys.push_back(key);
-    values.push_back(value.c_str());
-  };
-  const std::string sslMode = settings.sslMode.value_or("disable");
-  const std::string disable = "disable";
-  const std::string utf8 = "UTF8";
-  const std::string on = "1";
-  const std::string keepaliveIdle = std::to_string(options.keepaliveIdle.count());
-  const std::string keepaliveInterval = std::to_string(options.keepaliveInterval.count());
-  const std::string keepaliveCount = std::to_string(options.keepaliveCount);
-  // Keepalives are silent while sent data waits for its acknowledgement; this bounds that wait
-  // by the same total in which they give up on a silent peer.
-  const long long keepaliveTotal = options.keepaliveIdle.count() +
-                                   options.keepaliveInterval.count() * static_cast<long long>(options.keepaliveCount);
-  const std::string userTimeout = std::to_string(std::min<long long>(keepaliveTotal * 1000, INT_MAX));
-  // Set at start-up, so that it costs no statement and RESET comes back to it.
-  const std::string sessionOptions = "-c statement_timeout=" + std::to_string(options.statementTimeout.count());
-  if (!hostList.empty()) add("host", hostList);
-  if (!addressList.empty()) add("hostaddr", addressList);
-  add("port", port);
-  if (!settings.user.empty()) add("user", settings.user);
-  if (settings.password) add("password", *settings.password);
-  if (!settings.database.empty()) add("dbname", settings.database);
-  add("sslmode", sslMode);
-  add("gssencmode", disable);
-  add("client_encoding", utf8);
-  // libpq ignores these for a Unix-domain socket.
-  add("keepalives", on);
-  add("keepalives_idle", keepaliveIdle);
-  add("keepalives_interval", keepaliveInterval);
-  add("keepalives_count", keepaliveCount);
-  if (keepaliveTotal > 0) add("tcp_user_timeout", userTimeout);
-  if (options.statementTimeout.count() > 0) add("options", sessionOptions);
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-
+  const HostLists hostLists = co_await resolveHost(executor, host, port, deadline, timedOut);
+  const ConnectKeywords keywords = connectKeywords(settings, options, hostLists, port);
+  const std::vector<const char*> keys = keywords.keys();
+  const std::vector<const char*> values = keywords.values();
   PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
   if (!raw) throw ConnectionError(ConnectionError::Kind::connectFailed, "out of memory");
   auto impl = std::make_unique<ConnectionImpl>(executor, raw, fallbackLogger);
@@ -255,45 +300,50 @@ asio::awaitable<std::unique_ptr<ConnectionImpl>> ConnectionImpl::open(asio::any_
   if (PQstatus(raw) == CONNECTION_BAD) {
     throw ConnectionError(ConnectionError::Kind::connectFailed, oneLine(PQerrorMessage(raw)));
   }
+  co_await impl->awaitSession(deadline, timedOut);
+  if (PQsetnonblocking(raw, 1) != 0) impl->fail("PQsetnonblocking");
+  impl->watchDuplicateSocket();
+  co_return impl;
+}
 
+asio::awaitable<void> ConnectionImpl::awaitSession(asio::steady_timer& deadline, const std::string& timedOut) {
   // As libpq asks: start as if PQconnectPoll had said "writing", then wait for what it says.
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   while (status != PGRES_POLLING_OK) {
     if (status == PGRES_POLLING_FAILED) {
-      throw ConnectionError(ConnectionError::Kind::connectFailed, oneLine(PQerrorMessage(raw)));
+      throw ConnectionError(ConnectionError::Kind::connectFailed, oneLine(PQerrorMessage(conn_)));
     }
-    const int fd = PQsocket(raw);
-    if (fd < 0) throw ConnectionError(ConnectionError::Kind::connectFailed, oneLine(PQerrorMessage(raw)));
+    const int fd = PQsocket(conn_);
+    if (fd < 0) throw ConnectionError(ConnectionError::Kind::connectFailed, oneLine(PQerrorMessage(conn_)));
     {
-      Registration registration(impl->socket_, fd);
+      Registration registration(socket_, fd);
       auto wait = status == PGRES_POLLING_READING ? stream_descriptor::wait_read : stream_descriptor::wait_write;
       auto [order, socketError, timerError] =
-          co_await make_parallel_group(impl->socket_.async_wait(wait, asio::deferred),
-                                       deadline.async_wait(asio::deferred))
+          co_await make_parallel_group(socket_.async_wait(wait, asio::deferred), deadline.async_wait(asio::deferred))
               .async_wait(wait_for_one(), asio::use_awaitable);
       if (order[0] == 1 && !timerError) throw ConnectionError(ConnectionError::Kind::connectTimedOut, timedOut);
       if (socketError) throw boost::system::system_error(socketError);
     }
-    status = PQconnectPoll(raw);
+    status = PQconnectPoll(conn_);
   }
+}
 
-  if (PQsetnonblocking(raw, 1) != 0) impl->fail("PQsetnonblocking");
+void ConnectionImpl::watchDuplicateSocket() {
   // Asio watches a duplicate of the socket. libpq closes its own descriptor the moment it reads
   // the end of the stream, and the number may go to a new socket at once (another session's,
   // on any thread); a registration under the old number would be removed when this session
   // goes, taking the new socket's wake-ups with it, and that session would wait forever.
-  const int watched = ::fcntl(PQsocket(raw), F_DUPFD_CLOEXEC, 0);
+  const int watched = ::fcntl(PQsocket(conn_), F_DUPFD_CLOEXEC, 0);
   if (watched < 0) {
     throw ConnectionError(ConnectionError::Kind::connectFailed,
                           std::string("could not duplicate the socket: ") + std::strerror(errno));
   }
   boost::system::error_code assignError;
-  impl->socket_.assign(watched, assignError);
+  socket_.assign(watched, assignError);
   if (assignError) {
     ::close(watched);
     throw ConnectionError(ConnectionError::Kind::connectFailed, "could not watch the socket: " + assignError.message());
   }
-  co_return impl;
 }
 
 bool ConnectionImpl::flushOnce() {
@@ -333,10 +383,153 @@ asio::awaitable<std::vector<Result>> ConnectionImpl::executePipeline(const std::
   co_return co_await run(refs, logger);
 }
 
+// The answers of one batch, in the order libpq hands them over: the deferred BEGIN's (if any),
+// each statement's (each ending with a null result), then the pipeline's sync (if any). It keeps
+// the results and the first failures, and moves the batch's state along.
+class ConnectionImpl::BatchReader {
+public:
+  BatchReader(ConnectionImpl& session, bool withBegin, std::size_t count, bool pipelined, bool inBlock,
+              const log::Logger& logger)
+      : session_(session), logger_(logger), results_(count), first_(withBegin ? 1 : 0),
+        expected_(static_cast<int>(count) + first_), syncPending_(pipelined), inBlock_(inBlock) {}
+
+  bool allRead() const { return ended_ == expected_ && !syncPending_; }
+  bool confirmed() const { return session_.lastBatch_ >= BatchState::confirmed; }
+
+  // A null result: the statement whose results were coming has ended.
+  void statementEnded() { ++ended_; }
+
+  void take(PGresult* raw) {
+    Result next(raw);
+    switch (PQresultStatus(raw)) {
+    case PGRES_TUPLES_OK:
+    case PGRES_COMMAND_OK:
+    case PGRES_EMPTY_QUERY: keep(std::move(next)); break;
+    case PGRES_PIPELINE_SYNC: syncPending_ = false; break;
+    case PGRES_PIPELINE_ABORTED: break; // a statement after a failed one did not run
+    case PGRES_FATAL_ERROR: refused(raw); break;
+    default:
+      // COPY and the like: nothing here starts them, and the session cannot be trusted after.
+      throw ConnectionError(ConnectionError::Kind::requestFailed,
+                            std::string("unexpected result status ") + PQresStatus(PQresultStatus(raw)));
+    }
+  }
+
+  // The session ended under the batch (libpq read the end of the stream or gave up on it).
+  // Before the batch was confirmed that fails it; after, the batch stands.
+  void sessionEnded(const char* call) {
+    if (!confirmed()) session_.fail(call);
+    if (session_.health_ != SessionHealth::lost) endedAfterConfirmation("");
+    session_.worsen(SessionHealth::lost);
+  }
+
+  // The batch's outcome once everything is read: its results, or its first failure thrown.
+  std::vector<Result> outcome() {
+    if (beginError_) throw BeginFailed(beginError_);
+    if (statementError_) std::rethrow_exception(statementError_);
+    return std::move(results_);
+  }
+
+private:
+  bool ofBegin() const { return first_ == 1 && ended_ == 0; }
+
+  void keep(Result result) {
+    if (ofBegin() || ended_ >= expected_) return;
+    results_[static_cast<std::size_t>(ended_ - first_)] = std::move(result);
+    session_.setBatchState(BatchState::answered);
+    // Inside a transaction block the last statement's result confirms the batch; outside one
+    // only the ready-for-query (the pipeline's sync) after it does.
+    if (inBlock_ && ended_ == expected_ - 1) session_.setBatchState(BatchState::confirmed);
+  }
+
+  void refused(const PGresult* raw) {
+    const bool goodbye = endsSession(raw);
+    if (goodbye) session_.worsen(SessionHealth::lost);
+    if (confirmed()) {
+      // The session ends after the statements were confirmed (a shutdown after COMMIT's
+      // completion): failing them now would report a committed change as lost.
+      session_.worsen(SessionHealth::broken);
+      const char* code = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+      endedAfterConfirmation(code ? code : "");
+      return;
+    }
+    std::exception_ptr& slot = ofBegin() ? beginError_ : statementError_;
+    if (slot) return;
+    slot = serverErrorOf(raw);
+    if (slot) {
+      // A refusal answers the statement; a goodbye in its place does not: the statement may
+      // have been cut short or not, and a COMMIT so ended is in doubt.
+      if (!ofBegin() && !goodbye) session_.setBatchState(BatchState::answered);
+      return;
+    }
+    // No SQLSTATE: libpq's own failure, typically the connection going away.
+    const bool bad = PQstatus(session_.conn_) == CONNECTION_BAD;
+    session_.worsen(bad ? SessionHealth::lost : SessionHealth::broken);
+    slot = std::make_exception_ptr(ConnectionError(
+        bad ? ConnectionError::Kind::connectionLost : ConnectionError::Kind::requestFailed,
+        oneLine(PQresultErrorMessage(raw))));
+  }
+
+  void endedAfterConfirmation(const char* sqlState) {
+    try {
+      logger_.warning("The database session ended after the statement was confirmed; the statement stands",
+                      {{"db.sqlstate", sqlState}});
+    } catch (...) {
+      // A log that fails must not turn a confirmed statement into a failed one.
+    }
+  }
+
+  ConnectionImpl& session_;
+  const log::Logger& logger_;
+  std::vector<Result> results_;
+  std::exception_ptr beginError_;
+  std::exception_ptr statementError_;
+  const int first_;    // the position of the caller's first statement among those sent
+  const int expected_; // statements sent, the BEGIN included
+  int ended_ = 0;      // statements whose results have all arrived
+  bool syncPending_;
+  const bool inBlock_;
+};
+
+void ConnectionImpl::setBatchState(BatchState state) {
+  lastBatch_ = std::max(lastBatch_, state);
+  if (lastBatchOpens_) opening_ = lastBatch_;
+}
+
+void ConnectionImpl::send(const std::optional<std::string>& begin, const std::vector<StatementRef>& statements,
+                          bool pipelined) {
+  if (pipelined && PQenterPipelineMode(conn_) != 1) fail("PQenterPipelineMode");
+  if (begin && PQsendQueryParams(conn_, begin->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) != 1) {
+    fail("PQsendQueryParams");
+  }
+  for (const auto& statement : statements) {
+    const std::vector<Param>& params = *statement.params;
+    const auto n = params.size();
+    ParamArrays<Oid> types(n);
+    ParamArrays<const char*> values(n);
+    ParamArrays<int> lengths(n);
+    ParamArrays<int> formats(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      formats[i] = 1;
+      types[i] = params[i].type;
+      if (params[i].value) {
+        values[i] = params[i].value->data();
+        lengths[i] = static_cast<int>(params[i].value->size());
+      }
+    }
+    // libpq copies the parameters into its output buffer here.
+    if (PQsendQueryParams(conn_, statement.sql->c_str(), static_cast<int>(n), types.data(), values.data(),
+                          lengths.data(), formats.data(), 1) != 1) {
+      fail("PQsendQueryParams");
+    }
+  }
+  if (pipelined && PQpipelineSync(conn_) != 1) fail("PQpipelineSync");
+}
+
 asio::awaitable<std::vector<Result>> ConnectionImpl::run(const std::vector<StatementRef>& statements,
                                                          const log::Logger& logger) {
   if (busy_) throw std::logic_error("a database connection runs one statement at a time");
-  if (broken_) {
+  if (health_ != SessionHealth::sound) {
     throw ConnectionError(ConnectionError::Kind::connectionLost, "the connection was closed after an earlier failure");
   }
   busy_ = true;
@@ -351,155 +544,65 @@ asio::awaitable<std::vector<Result>> ConnectionImpl::run(const std::vector<State
 
   // A deferred BEGIN travels in one pipeline with these statements: one round trip for all.
   const std::optional<std::string> begin = std::exchange(deferredBegin_, std::nullopt);
-  const int count = static_cast<int>(statements.size());
-  const bool pipelined = begin.has_value() || count > 1;
+  const bool pipelined = begin.has_value() || statements.size() > 1;
   if (logger.enabled(log::Level::debug)) {
     if (begin) logger.debug("Running statement", {{"db.statement", *begin}});
     for (const auto& statement : statements) logger.debug("Running statement", {{"db.statement", *statement.sql}});
+    if (begin) logger.debug("Running statement", {{"db.statement", kTakeTransactionId}});
   }
-  // Inside a transaction block the statements are confirmed by the last one's result; outside
-  // one only by the ready-for-query (or the pipeline's sync) after them (see execute() in the
-  // header).
   const bool inBlock = begin.has_value() || PQtransactionStatus(conn_) != PQTRANS_IDLE;
-
-  std::vector<Result> results(statements.size());
-  std::exception_ptr beginError;
-  std::exception_ptr statementError;
-  // Each statement's results end with a null result; a pipeline ends with its sync result.
-  int statementsDone = 0;
-  const int first = begin ? 1 : 0; // the position of the first of `statements` among those sent
-  const int sent = count + first;
-  bool syncPending = pipelined;
-  bool answered = false;  // a result or refusal of one of `statements` arrived
-  bool confirmed = false; // from here on nothing fails the statements
-  auto endedAfterConfirmation = [&](const char* sqlState) {
-    try {
-      logger.warning("The database session ended after the statement was confirmed; the statement stands",
-                     {{"db.sqlstate", sqlState}});
-    } catch (...) {
-      // A log that fails must not turn a confirmed statement into a failed one.
-    }
-  };
+  std::vector<StatementRef> batch = statements;
+  if (begin) batch.push_back({&kTakeTransactionId, &kNoParams});
+  lastBatch_ = BatchState::notSent;
+  lastBatchOpens_ = begin.has_value();
+  if (lastBatchOpens_) opening_ = BatchState::notSent;
+  BatchReader reader(*this, begin.has_value(), batch.size(), pipelined, inBlock, logger);
   try {
-    if (pipelined && PQenterPipelineMode(conn_) != 1) fail("PQenterPipelineMode");
-    if (begin && PQsendQueryParams(conn_, begin->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) != 1) {
-      fail("PQsendQueryParams");
-    }
-    for (const auto& statement : statements) {
-      const std::vector<Param>& params = *statement.params;
-      const auto n = params.size();
-      ParamArrays<Oid> types(n);
-      ParamArrays<const char*> values(n);
-      ParamArrays<int> lengths(n);
-      ParamArrays<int> formats(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        formats[i] = 1;
-        types[i] = params[i].type;
-        if (params[i].value) {
-          values[i] = params[i].value->data();
-          lengths[i] = static_cast<int>(params[i].value->size());
-        }
-      }
-      // libpq copies the parameters into its output buffer here.
-      if (PQsendQueryParams(conn_, statement.sql->c_str(), static_cast<int>(n), types.data(), values.data(),
-                            lengths.data(), formats.data(), 1) != 1) {
-        fail("PQsendQueryParams");
-      }
-    }
-    if (pipelined && PQpipelineSync(conn_) != 1) fail("PQpipelineSync");
-    inFlight_ = true;
-
+    send(begin, batch, pipelined);
+    setBatchState(BatchState::sent);
     while (!flushOnce()) co_await waitToFlush();
-    while (statementsDone < sent || syncPending) {
+    while (!reader.allRead()) {
       if (PQisBusy(conn_)) {
         co_await socket_.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
         if (PQconsumeInput(conn_) != 1) {
-          if (!confirmed) fail("PQconsumeInput");
-          if (!lost_) endedAfterConfirmation("");
-          markLost();
+          reader.sessionEnded("PQconsumeInput");
           break;
         }
         continue;
       }
       PGresult* raw = PQgetResult(conn_);
-      if (!raw) {
-        if (PQstatus(conn_) == CONNECTION_BAD) {
-          // libpq gave up on the session; nothing more will come.
-          if (!confirmed) fail("PQgetResult");
-          if (!lost_) endedAfterConfirmation("");
-          markLost();
-          break;
-        }
-        ++statementsDone;
-        continue;
-      }
-      Result next(raw);
-      const bool ofBegin = begin && statementsDone == 0;
-      switch (PQresultStatus(raw)) {
-      case PGRES_TUPLES_OK:
-      case PGRES_COMMAND_OK:
-      case PGRES_EMPTY_QUERY:
-        if (!ofBegin && statementsDone < sent) {
-          results[static_cast<std::size_t>(statementsDone - first)] = std::move(next);
-          answered = true;
-          if (inBlock && statementsDone == sent - 1) confirmed = true;
-        }
+      if (raw) {
+        reader.take(raw);
+      } else if (PQstatus(conn_) == CONNECTION_BAD) {
+        // libpq gave up on the session; nothing more will come.
+        reader.sessionEnded("PQgetResult");
         break;
-      case PGRES_PIPELINE_SYNC: syncPending = false; break;
-      case PGRES_PIPELINE_ABORTED: break; // a statement after a failed one did not run
-      case PGRES_FATAL_ERROR: {
-        const bool goodbye = endsSession(raw);
-        if (goodbye) lost_ = broken_ = true;
-        if (confirmed) {
-          // The session ends after the statements were confirmed (a shutdown after COMMIT's
-          // completion): failing them now would report a committed change as lost.
-          broken_ = true;
-          const char* code = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
-          endedAfterConfirmation(code ? code : "");
-          break;
-        }
-        std::exception_ptr& slot = ofBegin ? beginError : statementError;
-        if (slot) break;
-        if (!ofBegin && !goodbye) answered = true;
-        slot = serverErrorOf(raw);
-        if (!slot) {
-          // No SQLSTATE: libpq's own failure, typically the connection going away.
-          broken_ = true;
-          if (PQstatus(conn_) == CONNECTION_BAD) lost_ = true;
-          slot = std::make_exception_ptr(ConnectionError(PQstatus(conn_) == CONNECTION_BAD
-                                                             ? ConnectionError::Kind::connectionLost
-                                                             : ConnectionError::Kind::requestFailed,
-                                                         oneLine(PQresultErrorMessage(raw))));
-        }
-        break;
-      }
-      default:
-        // COPY and the like: nothing here starts them, and the session cannot be trusted after.
-        throw ConnectionError(ConnectionError::Kind::requestFailed,
-                              std::string("unexpected result status ") + PQresStatus(PQresultStatus(raw)));
+      } else {
+        reader.statementEnded();
       }
     }
-    if (pipelined && !lost_ && PQexitPipelineMode(conn_) != 1) fail("PQexitPipelineMode");
+    if (pipelined && health_ != SessionHealth::lost && PQexitPipelineMode(conn_) != 1) fail("PQexitPipelineMode");
   } catch (...) {
     // Cancelled or failed half-way: what the session holds is unknown, so it is never reused.
-    broken_ = true;
-    if (begin && lost_ && !answered) beginLostUnanswered_ = true;
+    worsen(SessionHealth::broken);
     throw;
   }
-  inFlight_ = false;
-  if (begin && lost_ && !answered) beginLostUnanswered_ = true;
-  if (beginError) throw BeginFailed(beginError);
-  if (statementError) std::rethrow_exception(statementError);
+  setBatchState(BatchState::complete);
+  std::vector<Result> results = reader.outcome();
+  if (begin) {
+    transactionId_ = results.back().front().get<std::int64_t>(0);
+    results.pop_back();
+  }
   co_return results;
 }
 
 bool ConnectionImpl::reusable() const {
-  return !broken_ && !inFlight_ && !busy_ && PQstatus(conn_) == CONNECTION_OK &&
-         PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  return health_ == SessionHealth::sound && (lastBatch_ == BatchState::complete || lastBatch_ == BatchState::notSent) &&
+         !busy_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 bool ConnectionImpl::stillAlive() {
-  if (broken_ || PQstatus(conn_) != CONNECTION_OK) return false;
+  if (health_ != SessionHealth::sound || PQstatus(conn_) != CONNECTION_OK) return false;
   // Looked at before every lend, however recently the session answered: one that the server
   // reset (a restart, another backend's crash) said goodbye and closed its end long before, and
   // must not cost a request; one that answered a moment ago may have been ended since.
@@ -515,7 +618,7 @@ bool ConnectionImpl::stillAlive() {
     markLost();
     return false;
   }
-  return consumed && !busy && !broken_ && PQstatus(conn_) == CONNECTION_OK;
+  return consumed && !busy && health_ == SessionHealth::sound && PQstatus(conn_) == CONNECTION_OK;
 }
 
 } // namespace vorantide::platform::pg::detail

@@ -15,8 +15,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -37,6 +40,25 @@ public:
 private:
   std::exception_ptr cause_;
   std::string text_;
+};
+
+// How a session stands. It only ever gets worse: a session that is not sound is closed when it
+// goes back to the pool.
+enum class SessionHealth {
+  sound,  // fit for the next statement
+  broken, // in a state nobody knows (a cancellation, a request libpq refused, a body's discard)
+  lost,   // the session itself ended: the server's goodbye, or the end of the stream
+};
+
+// How far a batch of statements (one statement, or a pipeline with or without a deferred BEGIN)
+// got, in the order the states are passed. The confirmation rules rest on it: work counts once
+// its batch is confirmed, and a batch never sent can have done nothing.
+enum class BatchState {
+  notSent,   // nothing of it left the process
+  sent,      // handed to libpq for the socket; the server may have it, nothing has come back
+  answered,  // the server answered one of the caller's statements (a result or a refusal)
+  confirmed, // the answers bind: whatever happens to the session after, they stand
+  complete,  // nothing more is to come for it
 };
 
 class ConnectionImpl {
@@ -73,21 +95,24 @@ public:
 
   // The next statement is preceded by `begin` in the same round trip. Until then nothing has
   // been sent, and dropDeferredBegin() forgets it.
+  // The batch that carries it also takes the transaction's id (see transactionId()).
   void deferBegin(std::string begin) {
     deferredBegin_ = std::move(begin);
-    beginLostUnanswered_ = false;
+    opening_ = BatchState::notSent;
+    transactionId_.reset();
   }
   bool beginDeferred() const { return deferredBegin_.has_value(); }
   void dropDeferredBegin() { deferredBegin_.reset(); }
 
-  // Idle, outside any transaction, nothing pending, never broken: fit to be lent again.
+  // Idle, outside any transaction, nothing pending, sound: fit to be lent again.
   bool reusable() const;
-  // Whether nothing ran on the connection yet left it broken (a server error does not).
-  bool broken() const { return broken_; }
-  // Whether the statement that carried the deferred BEGIN found the session gone before any
-  // answer to it arrived. The transaction then cannot have committed, and the caller has seen
-  // no result of it.
-  bool beginLostUnanswered() const { return beginLostUnanswered_; }
+  SessionHealth health() const { return health_; }
+  // How far the batch that carried the deferred BEGIN got, and how far the last batch got.
+  BatchState opening() const { return opening_; }
+  BatchState lastBatch() const { return lastBatch_; }
+  // The id of the transaction opened by the deferred BEGIN, once the batch that carried it has
+  // been answered in full.
+  const std::optional<std::int64_t>& transactionId() const { return transactionId_; }
   // Before lending an idle connection again: says whether the session is still there. One
   // poll(2); a closed peer (the end of the stream, seen or not by libpq) or a goodbye from the
   // server among what arrived meanwhile means it is not.
@@ -101,9 +126,9 @@ public:
   boost::asio::any_io_executor executor() { return socket_.get_executor(); }
 
   // For the notice receiver: the server said goodbye to this session.
-  void markLost() { broken_ = lost_ = true; }
+  void markLost() { worsen(SessionHealth::lost); }
   // For a body that wants its session closed when it ends (Connection::discard).
-  void markBroken() { broken_ = true; }
+  void markBroken() { worsen(SessionHealth::broken); }
   const log::Logger& noticeLogger() const { return noticeLogger_ ? *noticeLogger_ : fallbackLogger_; }
 
 private:
@@ -111,25 +136,33 @@ private:
     const std::string* sql;
     const std::vector<Param>* params;
   };
+  class BatchReader;
   // The one way statements go out: with a deferred BEGIN or more than one, as a pipeline.
   boost::asio::awaitable<std::vector<Result>> run(const std::vector<StatementRef>& statements,
                                                   const log::Logger& logger);
-  boost::asio::awaitable<void> connectSteps();
+  // Puts the batch into libpq's output buffer.
+  void send(const std::optional<std::string>& begin, const std::vector<StatementRef>& statements, bool pipelined);
   // Hands libpq's output buffer to the socket; true when it is empty.
   bool flushOnce();
   boost::asio::awaitable<void> waitToFlush();
+  // Steps of open().
+  boost::asio::awaitable<void> awaitSession(boost::asio::steady_timer& deadline, const std::string& timedOut);
+  void watchDuplicateSocket();
+  void worsen(SessionHealth health) { health_ = std::max(health_, health); }
+  void setBatchState(BatchState state);
   [[noreturn]] void fail(const char* call);
 
   pg_conn* conn_;
   boost::asio::posix::stream_descriptor socket_;
   const log::Logger& fallbackLogger_;
   const log::Logger* noticeLogger_ = nullptr;
-  bool busy_ = false;      // a statement is being run through execute()
-  bool inFlight_ = false;  // a statement was sent and its results are not all read
-  bool broken_ = false;
-  bool lost_ = false; // the session itself ended (not a cancellation or a refused request)
-  bool beginLostUnanswered_ = false;
+  bool busy_ = false; // a statement is being run through execute()
+  SessionHealth health_ = SessionHealth::sound;
+  BatchState lastBatch_ = BatchState::complete;
+  BatchState opening_ = BatchState::notSent;
+  bool lastBatchOpens_ = false; // the last batch carries the deferred BEGIN
   std::optional<std::string> deferredBegin_;
+  std::optional<std::int64_t> transactionId_;
 };
 
 } // namespace vorantide::platform::pg::detail

@@ -31,7 +31,12 @@ Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<ConnectionImpl> connect
     : pool_(std::move(pool)), connection_(std::move(connection)) {}
 
 Lease::~Lease() {
-  if (pool_ && connection_) pool_->release(std::move(connection_));
+  if (!pool_) return; // moved from
+  if (connection_) {
+    pool_->release(std::move(connection_));
+  } else {
+    pool_->placeFreed();
+  }
 }
 
 Pool::Pool(std::vector<asio::any_io_executor> executors, ConnectionSettings settings, PoolOptions options,
@@ -159,10 +164,7 @@ asio::awaitable<void> Pool::renew(Lease& lease) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    placeFreed();
-    std::rethrow_exception(failure);
-  }
+  if (failure) std::rethrow_exception(failure);
   lease.connection_ = std::move(connection);
 }
 
@@ -228,6 +230,12 @@ void Pool::close() {
   }
   idle.clear();
   for (auto& waiter : waiters) waiter->wakeUp.try_send(boost::system::error_code{});
+}
+
+std::chrono::milliseconds Pool::outcomeWait() const {
+  if (options_.outcomeWait) return *options_.outcomeWait;
+  if (options_.statementTimeout.count() > 0) return options_.statementTimeout;
+  return std::chrono::milliseconds{30'000};
 }
 
 PoolStats Pool::stats() const {

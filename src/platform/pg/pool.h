@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,8 @@ namespace vorantide::platform::pg::detail {
 class Pool;
 struct Waiter;
 
-// A connection lent out; gives it back to the pool when it goes, whatever state it is in.
+// A place in the pool and the connection lent out in it; gives the connection back to the pool
+// when it goes, whatever state it is in, or the place alone when a renewal left it without one.
 class Lease {
 public:
   Lease(std::shared_ptr<Pool> pool, std::unique_ptr<ConnectionImpl> connection);
@@ -30,6 +32,7 @@ public:
   ~Lease();
 
   ConnectionImpl& connection() { return *connection_; }
+  bool hasConnection() const { return connection_ != nullptr; }
 
 private:
   friend class Pool;
@@ -39,6 +42,7 @@ private:
 
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
+  friend class Lease;
   // New connections are opened on the executors in turn, so that their I/O is spread over the
   // threads behind them.
   Pool(std::vector<boost::asio::any_io_executor> executors, ConnectionSettings settings, PoolOptions options,
@@ -51,7 +55,8 @@ public:
   // after options.acquireTimeout with ConnectionError::poolExhausted, and logs it.
   boost::asio::awaitable<Lease> acquire();
   // Closes the lease's connection and opens a new one in its place, so the holder keeps its
-  // turn. When the new one cannot be opened, the lease is left empty and the error thrown.
+  // turn. When the new one cannot be opened, the error is thrown and the lease keeps its place
+  // without a connection, for another renewal or to give back.
   boost::asio::awaitable<void> renew(Lease& lease);
   // Keeps the connection for the next caller when it is fit for that, closes it otherwise.
   void release(std::unique_ptr<ConnectionImpl> connection);
@@ -59,6 +64,8 @@ public:
   PoolStats stats() const;
 
   const log::Logger& logger() const { return logger_; }
+  // How long a transaction in doubt is asked about (PoolOptions::outcomeWait).
+  std::chrono::milliseconds outcomeWait() const;
   std::size_t executorCount() const { return executors_.size(); }
 
 private:

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 namespace vorantide::platform::pg {
 
@@ -17,11 +18,25 @@ struct PoolOptions {
   // The sessions' statement_timeout: the server cancels a statement (lock waits included) that
   // runs longer, with SQLSTATE 57014. Zero leaves the server's own setting.
   std::chrono::milliseconds statementTimeout{30'000};
+  // The sessions' idle_in_transaction_session_timeout: the server ends a session that sits in a
+  // transaction without a statement for longer, which rolls the transaction back and frees its
+  // locks. Between two statements of a transaction a live client only reads the answer and
+  // builds the next one (microseconds to milliseconds), so a transaction idle for seconds
+  // belongs to a client that is gone or frozen, and every creation queues behind the locks it
+  // holds; a live client that froze that long finds its session ended before COMMIT was sent and
+  // runs the transaction again. Zero leaves the server's own setting.
+  std::chrono::milliseconds idleInTransactionTimeout{5'000};
+  // How long the outcome of a transaction in doubt (its session lost after COMMIT was sent) is
+  // asked of the database, which may be restarting meanwhile, before it is given up as unknown.
+  // None: the statement time-out (or 30 s when that is zero), the time any statement may take.
+  std::optional<std::chrono::milliseconds> outcomeWait;
   // TCP keepalives of the sessions, so that a peer that vanished is noticed even while a
   // statement waits for its answer: the first probe after keepaliveIdle of silence, then one
   // every keepaliveInterval, the connection dropped after keepaliveCount unanswered ones. Data
   // sent and left unacknowledged for that same total is given up on too (tcp_user_timeout),
-  // since keepalives stay silent while anything is unacknowledged.
+  // since keepalives stay silent while anything is unacknowledged. The server is given the same
+  // settings for its side of the sessions, so that it too gives up on a client that vanished
+  // (and ends the session, freeing its locks) instead of waiting for it for hours.
   std::chrono::seconds keepaliveIdle{15};
   std::chrono::seconds keepaliveInterval{5};
   int keepaliveCount = 3;

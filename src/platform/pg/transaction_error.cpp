@@ -13,10 +13,19 @@ TransactionError::TransactionError(Kind kind, std::exception_ptr cause, std::exc
   case Kind::beginFailed: text_ = "transaction could not begin: "; break;
   case Kind::bodyFailed: text_ = "transaction rolled back: "; break;
   case Kind::commitFailed: text_ = "transaction could not commit: "; break;
+  case Kind::outcomeUnknown: text_ = "transaction outcome unknown, it may have committed: "; break;
   }
   // The cause may be anything the body threw; our text stays one line all the same.
   text_ += detail::oneLine(errors::describeException(cause_));
   if (rollbackError_) text_ += "; rollback failed: " + detail::oneLine(errors::describeException(rollbackError_));
+}
+
+TransactionError TransactionError::outcomeUnknown(std::int64_t transactionId, std::exception_ptr cause) {
+  TransactionError error(Kind::outcomeUnknown, std::move(cause));
+  error.transactionId_ = transactionId;
+  error.text_ = "transaction outcome unknown, it may have committed (transaction id " + std::to_string(transactionId) +
+                "): " + detail::oneLine(errors::describeException(error.cause_));
+  return error;
 }
 
 } // namespace vorantide::platform::pg

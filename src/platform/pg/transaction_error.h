@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace vorantide::platform::pg {
@@ -19,11 +21,18 @@ public:
     beginFailed,  // BEGIN failed; the body did not run
     bodyFailed,   // the body threw; the transaction was rolled back
     commitFailed, // COMMIT failed, or the server rolled back instead of committing
+    // The session was lost after COMMIT was sent and before its answer, and PostgreSQL could
+    // not be asked in time whether the transaction committed: it may have, or not.
+    outcomeUnknown,
   };
 
   TransactionError(Kind kind, std::exception_ptr cause, std::exception_ptr rollbackError = nullptr);
+  static TransactionError outcomeUnknown(std::int64_t transactionId, std::exception_ptr cause);
 
   Kind kind() const { return kind_; }
+  // The transaction's id (txid_current()) for outcomeUnknown, by which an operator can look it
+  // up (txid_status); none otherwise.
+  const std::optional<std::int64_t>& transactionId() const { return transactionId_; }
   // The error of BEGIN, of the body or of COMMIT, as thrown.
   const std::exception_ptr& cause() const { return cause_; }
   // The error of ROLLBACK when that failed too; null otherwise.
@@ -46,17 +55,20 @@ public:
   // beginFailed:  transaction could not begin: <cause>
   // bodyFailed:   transaction rolled back: <cause>
   // commitFailed: transaction could not commit: <cause>
+  // outcomeUnknown: transaction outcome unknown, it may have committed (transaction id <id>): <cause>
   // followed by "; rollback failed: <error>" when the rollback failed too.
   const char* what() const noexcept override { return text_.c_str(); }
 
   friend bool operator==(const TransactionError& a, const TransactionError& b) {
-    return a.kind_ == b.kind_ && a.cause_ == b.cause_ && a.rollbackError_ == b.rollbackError_;
+    return a.kind_ == b.kind_ && a.cause_ == b.cause_ && a.rollbackError_ == b.rollbackError_ &&
+           a.transactionId_ == b.transactionId_;
   }
 
 private:
   Kind kind_;
   std::exception_ptr cause_;
   std::exception_ptr rollbackError_;
+  std::optional<std::int64_t> transactionId_;
   std::string text_;
 };
 

@@ -89,7 +89,7 @@ struct AttemptsExhausted : std::exception {
 PostgresDeviceStore::PostgresDeviceStore(pg::Client& client) : client_(&client) {}
 
 awaitable<InvitationCodeValidation> PostgresDeviceStore::validateInvitationCode(std::string code) const {
-  pg::Result rows = co_await client_->query(kSelectInvitationCode, code);
+  pg::Result rows = co_await client_->queryReadOnly(kSelectInvitationCode, code);
   co_return validationOf(rows);
 }
 
@@ -123,7 +123,7 @@ awaitable<std::vector<std::string>> PostgresDeviceStore::createInvitationCodes(i
 }
 
 awaitable<std::optional<DeviceAuthorization>> PostgresDeviceStore::getDeviceAuthorization(std::string openid) const {
-  pg::Result rows = co_await client_->query(kSelectDeviceAuthorization, openid);
+  pg::Result rows = co_await client_->queryReadOnly(kSelectDeviceAuthorization, openid);
   if (rows.empty()) co_return std::nullopt;
   pg::Row row = rows.front();
   co_return DeviceAuthorization{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2)};

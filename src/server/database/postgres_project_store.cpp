@@ -82,7 +82,7 @@ PostgresProjectStore::PostgresProjectStore(pg::Client& client) : client_(&client
 // ---- projects ----
 
 awaitable<std::vector<ProjectDTO>> PostgresProjectStore::listProjects() const {
-  auto rows = co_await client_->query(statementLogger(), kListProjects);
+  auto rows = co_await client_->queryReadOnly(statementLogger(), kListProjects);
   std::vector<ProjectDTO> projects;
   projects.reserve(static_cast<std::size_t>(rows.size()));
   for (auto row : rows) {
@@ -122,7 +122,7 @@ awaitable<ProjectDTO> PostgresProjectStore::updateProject(std::string id, std::s
 
 awaitable<void> PostgresProjectStore::deleteProject(std::string id) const {
   if (namesNothingStored(id)) throw VorantideServerError::notFound(fmt::format("项目 '{}' 不存在", id));
-  auto counts = co_await client_->query(statementLogger(), kCountProjectMembers, id);
+  auto counts = co_await client_->queryReadOnly(statementLogger(), kCountProjectMembers, id);
   for (auto row : counts) {
     auto members = row.get<std::int64_t>(0);
     if (members > 0) {
@@ -139,9 +139,9 @@ awaitable<std::vector<UserDTO>> PostgresProjectStore::listUsers(std::optional<st
   pg::Result rows;
   if (searchQuery && !searchQuery->empty()) {
     // The text goes in unchanged: "%" and "_" inside it keep their pattern meaning.
-    rows = co_await client_->query(statementLogger(), kSearchUsers, "%" + *searchQuery + "%");
+    rows = co_await client_->queryReadOnly(statementLogger(), kSearchUsers, "%" + *searchQuery + "%");
   } else {
-    rows = co_await client_->query(statementLogger(), kListUsers);
+    rows = co_await client_->queryReadOnly(statementLogger(), kListUsers);
   }
   std::vector<UserDTO> users;
   users.reserve(static_cast<std::size_t>(rows.size()));
@@ -181,13 +181,13 @@ awaitable<void> PostgresProjectStore::deleteUser(std::string userId) const {
 
 awaitable<std::string> PostgresProjectStore::getUserName(std::string userId) const {
   if (namesNothingStored(userId)) throw VorantideServerError::notFound("User not found");
-  auto rows = co_await client_->query(statementLogger(), kSelectUserName, userId);
+  auto rows = co_await client_->queryReadOnly(statementLogger(), kSelectUserName, userId);
   if (rows.empty()) throw VorantideServerError::notFound("User not found");
   co_return rows.front().get<std::string>(0);
 }
 
 awaitable<std::int64_t> PostgresProjectStore::countPendingTasks(std::string assignee) const {
-  auto rows = co_await client_->query(statementLogger(), kCountPendingTasks, assignee);
+  auto rows = co_await client_->queryReadOnly(statementLogger(), kCountPendingTasks, assignee);
   if (rows.empty()) co_return 0;
   co_return rows.front().get<std::int64_t>(0);
 }
@@ -196,7 +196,7 @@ awaitable<std::int64_t> PostgresProjectStore::countPendingTasks(std::string assi
 
 awaitable<std::vector<ProjectMemberDTO>> PostgresProjectStore::listProjectMembers(std::string projectId) const {
   if (namesNothingStored(projectId)) co_return std::vector<ProjectMemberDTO>{};
-  auto rows = co_await client_->query(statementLogger(), kListProjectMembers, projectId);
+  auto rows = co_await client_->queryReadOnly(statementLogger(), kListProjectMembers, projectId);
   std::vector<ProjectMemberDTO> members;
   members.reserve(static_cast<std::size_t>(rows.size()));
   for (auto row : rows) {

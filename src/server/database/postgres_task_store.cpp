@@ -344,7 +344,7 @@ awaitable<RemoteTask> PostgresTaskStore::unlinkTask(std::string id, core::TaskLi
 
 awaitable<RemoteTask> PostgresTaskStore::getTask(std::string id) {
   if (namesNothingStored(id)) throw StoreError::taskNotFound(id);
-  auto rows = co_await client_.query(logger_, kSelectTaskByID, id);
+  auto rows = co_await client_.queryReadOnly(logger_, kSelectTaskByID, id);
   co_return decodeSingleTask(rows, "getTask", id);
 }
 
@@ -365,7 +365,7 @@ awaitable<std::vector<RemoteTask>> PostgresTaskStore::listTasks(std::optional<st
     sql += " AND (title ILIKE " + p + " OR body ILIKE " + p + " OR original_body ILIKE " + p + ")";
   }
   sql += kTaskListOrder;
-  auto rows = co_await client_.execute(std::move(sql), std::move(params), logger_);
+  auto rows = co_await client_.executeReadOnly(std::move(sql), std::move(params), logger_);
   std::vector<RemoteTask> tasks;
   tasks.reserve(static_cast<std::size_t>(rows.size()));
   for (auto row : rows) tasks.push_back(decodeTask(row, "listTasks", std::nullopt));
@@ -373,7 +373,7 @@ awaitable<std::vector<RemoteTask>> PostgresTaskStore::listTasks(std::optional<st
 }
 
 awaitable<std::vector<RemoteEvent>> PostgresTaskStore::listEvents(std::int64_t sinceID) {
-  auto rows = co_await client_.query(logger_, kSelectEventsAfter, sinceID);
+  auto rows = co_await client_.queryReadOnly(logger_, kSelectEventsAfter, sinceID);
   std::vector<RemoteEvent> events;
   events.reserve(static_cast<std::size_t>(rows.size()));
   for (auto row : rows) events.push_back(eventFromRow(row));

@@ -188,14 +188,27 @@ TEST_F(PgLimitsPgTest, AWaitForAConnectionEndsAtTheLimitWithALogLine) {
 }
 
 // A peer that vanishes without a word (a partition, a dead host) is noticed through keepalives,
-// and sent data left unacknowledged is given up on in the same time.
-TEST_F(PgLimitsPgTest, SessionsProbeASilentPeer) {
-  Client& client =
-      makeClient(PoolOptions{.maxConnections = 1, .keepaliveIdle = 7s, .keepaliveInterval = 3s, .keepaliveCount = 4});
+// and sent data left unacknowledged is given up on in the same time. The server is told the same
+// for its side, and to end a session left idle in a transaction, so that a session whose client
+// vanished does not hold its locks for hours.
+TEST_F(PgLimitsPgTest, SessionsProbeASilentPeerOnBothSides) {
+  Client& client = makeClient(PoolOptions{.maxConnections = 1,
+                                          .idleInTransactionTimeout = 2500ms,
+                                          .keepaliveIdle = 7s,
+                                          .keepaliveInterval = 3s,
+                                          .keepaliveCount = 4});
   const auto port = run(client.query("SELECT inet_client_port()")).front().get<std::int32_t>(0);
   const auto sockets = limitsOfSocketsOnPort(port);
   ASSERT_FALSE(sockets.empty());
   for (const auto& limits : sockets) EXPECT_EQ(limits, (SocketLimits{1, 7, 3, 4, 19'000}));
+
+  const std::string serverSide =
+      run(client.query("SELECT concat_ws(' ', current_setting('tcp_keepalives_idle'), "
+                       "current_setting('tcp_keepalives_interval'), current_setting('tcp_keepalives_count'), "
+                       "current_setting('tcp_user_timeout'), current_setting('idle_in_transaction_session_timeout'))"))
+          .front()
+          .get<std::string>(0);
+  EXPECT_EQ(serverSide, "7 3 4 19000 2500ms");
 }
 
 } // namespace

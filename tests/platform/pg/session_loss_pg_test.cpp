@@ -1,6 +1,8 @@
 // Sessions that end at the worst moments, made exact by a proxy that holds a statement's Sync
-// while the server process is ended, or drops a batch unanswered: what counts as done, what
-// runs again, and a dead session's socket number taken over by a new one.
+// while the server process is ended, drops a batch unanswered, or lets a batch run and cuts the
+// session before its answer: what counts as done, what runs again, how a COMMIT in doubt is
+// settled, what an orphaned server process holds, and a dead session's socket number taken over
+// by a new one.
 
 #include "platform/errors/describe_exception.h"
 #include "platform/pg/client.h"
@@ -15,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,12 +44,14 @@ protected:
     db().exec("DROP TABLE IF EXISTS marks; CREATE TABLE marks (n int)");
   }
   void TearDown() override {
+    // A test that captures log lines may have ended early, its sink pointing at what it held.
+    log::resetSink();
     client_.reset();
     proxy_.reset();
   }
 
   // A client whose sessions all go through the fault proxy.
-  Client& makeProxiedClient(std::size_t maxConnections) {
+  Client& makeProxiedClient(std::size_t maxConnections, PoolOptions options = {}) {
     const vorantide::testing::TestDatabase& database = db(); // not looked up from the proxy's threads
     proxy_ = std::make_unique<PgFaultProxy>(database.host(), database.port(), [&database](int pid) {
       database.exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
@@ -54,7 +59,8 @@ protected:
     ConnectionSettings settings = settingsFor(db());
     settings.host = "127.0.0.1";
     settings.port = proxy_->port();
-    client_.emplace(io_.get_executor(), settings, PoolOptions{.maxConnections = maxConnections});
+    options.maxConnections = maxConnections;
+    client_.emplace(io_.get_executor(), settings, options, log::Logger("PoolLog"));
     return *client_;
   }
 
@@ -63,17 +69,24 @@ protected:
     return runAsync(io_, std::move(op));
   }
 
+  enum class Mode { transaction, lone, loneRead };
   // Runs the statements in one transaction, or each on its own; the error, if any.
-  std::exception_ptr runStatements(const std::vector<std::string>& statements, bool inTransaction, int& runs) {
+  std::exception_ptr runStatements(const std::vector<std::string>& statements, Mode mode, int& runs) {
     try {
-      if (inTransaction) {
+      if (mode == Mode::transaction) {
         run(client_->withTransaction([&](Connection& c) -> awaitable<void> {
           ++runs;
           for (const auto& sql : statements) co_await c.query(sql);
         }));
       } else {
         ++runs;
-        for (const auto& sql : statements) run(client_->query(sql));
+        for (const auto& sql : statements) {
+          if (mode == Mode::loneRead) {
+            run(client_->queryReadOnly(sql));
+          } else {
+            run(client_->query(sql));
+          }
+        }
       }
     } catch (...) {
       return std::current_exception();
@@ -90,23 +103,27 @@ protected:
 
 // The server answers the statement, then the session ends before its ready-for-query. Whether
 // the work stands depends on what that answer confirmed: COMMIT's completion is a commit; a
-// statement outside a transaction commits only at the Sync that never ran.
-TEST_F(SessionLossPgTest, ASessionEndingAfterAnAnswerFailsOnlyWorkTheAnswerDidNotConfirm) {
+// statement outside a transaction commits only at the Sync that never ran, and may not run
+// again; a transaction whose COMMIT was never sent runs again, once, on a new session.
+TEST_F(SessionLossPgTest, ASessionEndingAfterAnAnswerRunsAgainOnlyATransactionWhoseCommitWasNotSent) {
   Client& client = makeProxiedClient(1);
   struct Case {
     const char* what;
     std::string needle;
-    bool inTransaction;
+    Mode mode;
     std::vector<std::string> statements;
     bool succeeds;
+    int runs;
     const char* stored;
   };
   auto insert = [](int n) { return "INSERT INTO marks VALUES (" + std::to_string(n) + ")"; };
   const Case cases[] = {
-      {"COMMIT completes", "COMMIT", true, {insert(1)}, true, "1"},
-      {"a later statement of a transaction answers", insert(3), true, {insert(2), insert(3)}, false, ""},
-      {"the first statement of a transaction, sent with BEGIN, answers", insert(4), true, {insert(4)}, false, ""},
-      {"a statement outside a transaction answers", insert(5), false, {insert(5)}, false, ""},
+      {"COMMIT completes", "COMMIT", Mode::transaction, {insert(1)}, true, 1, "1"},
+      {"a later statement of a transaction answers", insert(3), Mode::transaction, {insert(2), insert(3)}, true, 2,
+       "2,3"},
+      {"the first statement of a transaction, sent with BEGIN, answers", insert(4), Mode::transaction, {insert(4)},
+       true, 2, "4"},
+      {"a statement outside a transaction answers", insert(5), Mode::lone, {insert(5)}, false, 1, ""},
   };
 
   for (const Case& c : cases) {
@@ -118,14 +135,13 @@ TEST_F(SessionLossPgTest, ASessionEndingAfterAnAnswerFailsOnlyWorkTheAnswerDidNo
     proxy_->arm(c.needle, PgFaultProxy::Fault::endAfterAnswer);
 
     int runs = 0;
-    std::exception_ptr error = runStatements(c.statements, c.inTransaction, runs);
+    std::exception_ptr error = runStatements(c.statements, c.mode, runs);
     EXPECT_EQ(proxy_->struck(), struck + 1);
     EXPECT_EQ(error == nullptr, c.succeeds) << describeException(error);
     EXPECT_EQ(marks(), c.stored);
-    // Nothing ran again: the work was answered, and the answer decided it.
-    EXPECT_EQ(runs, 1);
-    EXPECT_EQ(proxy_->sessions(), sessions);
-    // The ended session was not kept: the next statement gets a new one.
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(proxy_->sessions(), sessions + c.runs - 1);
+    // The ended session was not kept: the next statement gets a live one.
     EXPECT_EQ(run(client.query("SELECT 2")).front().get<std::int32_t>(0), 2);
     EXPECT_EQ(proxy_->sessions(), sessions + 1);
     EXPECT_EQ(client.stats().open, 1u);
@@ -133,15 +149,16 @@ TEST_F(SessionLossPgTest, ASessionEndingAfterAnAnswerFailsOnlyWorkTheAnswerDidNo
 }
 
 // The session is gone before anything of the batch is answered (as when it died idle just after
-// the pool's look at it). A transaction then cannot have committed and its body has seen no
-// answer: it runs again, once, on a new session. A single statement may have run, so it fails.
-TEST_F(SessionLossPgTest, WorkLostBeforeItsFirstAnswerRunsAgainOnlyInATransactionAndOnce) {
+// the pool's look at it). A transaction whose COMMIT was not sent cannot have committed: it runs
+// again, once, on a new session, whatever its body had seen. So does a statement on its own that
+// reads only; one that writes may have run, so it fails.
+TEST_F(SessionLossPgTest, WorkLostUnansweredRunsAgainOnceUnlessItMayHaveTakenEffect) {
   Client& client = makeProxiedClient(2);
   struct Case {
     const char* what;
     std::string needle;
     int drops;
-    bool inTransaction;
+    Mode mode;
     std::vector<std::string> statements;
     bool succeeds;
     int runs;
@@ -150,11 +167,14 @@ TEST_F(SessionLossPgTest, WorkLostBeforeItsFirstAnswerRunsAgainOnlyInATransactio
   };
   auto insert = [](int n) { return "INSERT INTO marks VALUES (" + std::to_string(n) + ")"; };
   const std::vector<std::string> two = {insert(1), insert(2)};
+  const std::string read = "SELECT count(*) FROM marks";
   const Case cases[] = {
-      {"a transaction lost before its first answer", insert(1), 1, true, two, true, 2, 1, "1,2"},
-      {"the same, lost again on the new session", insert(1), 2, true, two, false, 2, 1, ""},
-      {"a transaction lost after its first answer", insert(2), 1, true, two, false, 1, 0, ""},
-      {"a statement outside a transaction", insert(3), 1, false, {insert(3)}, false, 1, 0, ""},
+      {"a transaction lost before its first answer", insert(1), 1, Mode::transaction, two, true, 2, 1, "1,2"},
+      {"the same, lost again on the new session", insert(1), 2, Mode::transaction, two, false, 2, 1, ""},
+      {"a transaction lost after its first answer", insert(2), 1, Mode::transaction, two, true, 2, 1, "1,2"},
+      {"a write outside a transaction", insert(3), 1, Mode::lone, {insert(3)}, false, 1, 0, ""},
+      {"a read outside a transaction", read, 1, Mode::loneRead, {read}, true, 1, 1, ""},
+      {"a read lost twice", read, 2, Mode::loneRead, {read}, false, 1, 1, ""},
   };
 
   for (const Case& c : cases) {
@@ -167,12 +187,12 @@ TEST_F(SessionLossPgTest, WorkLostBeforeItsFirstAnswerRunsAgainOnlyInATransactio
     proxy_->arm(c.needle, PgFaultProxy::Fault::dropUnanswered, c.drops);
 
     int runs = 0;
-    std::exception_ptr error = runStatements(c.statements, c.inTransaction, runs);
+    std::exception_ptr error = runStatements(c.statements, c.mode, runs);
     EXPECT_EQ(error == nullptr, c.succeeds) << describeException(error);
     EXPECT_EQ(runs, c.runs);
     EXPECT_EQ(proxy_->sessions(), sessions + c.newSessions);
     EXPECT_EQ(marks(), c.stored);
-    if (error && c.inTransaction) {
+    if (error && c.mode == Mode::transaction) {
       try {
         std::rethrow_exception(error);
       } catch (const TransactionError& e) {
@@ -187,10 +207,9 @@ TEST_F(SessionLossPgTest, WorkLostBeforeItsFirstAnswerRunsAgainOnlyInATransactio
   }
 }
 
-// A pipeline is one batch for the session-loss rules. Lost before any answer, a transaction it
-// opens runs again on a new session; lost once anything of the transaction was answered, or with
-// the work outside a transaction, it fails, and nothing of it stands. All its answers in, inside
-// a transaction, it counts, and the loss fails the COMMIT after it.
+// A pipeline is one batch for the session-loss rules. Lost before its transaction's COMMIT was
+// sent, however much of it was answered, the transaction runs again on a new session, once; with
+// the work outside a transaction it fails, and nothing of it stands.
 TEST_F(SessionLossPgTest, APipelineLostMidWayFollowsTheRulesOfOneBatch) {
   Client& client = makeProxiedClient(2);
   struct Case {
@@ -205,11 +224,11 @@ TEST_F(SessionLossPgTest, APipelineLostMidWayFollowsTheRulesOfOneBatch) {
   using Fault = PgFaultProxy::Fault;
   const Case cases[] = {
       {"dropped while opening a transaction", Fault::dropUnanswered, true, false, true, 2, "1,2,3"},
-      {"dropped later in a transaction", Fault::dropUnanswered, true, true, false, 1, ""},
+      {"dropped later in a transaction", Fault::dropUnanswered, true, true, true, 2, "1,2,3"},
       {"dropped outside a transaction", Fault::dropUnanswered, false, false, false, 1, ""},
-      {"answered in a transaction, lost before COMMIT", Fault::endAfterAnswer, true, false, false, 1, ""},
+      {"answered in a transaction, lost before COMMIT", Fault::endAfterAnswer, true, false, true, 2, "1,2,3"},
       {"answered outside a transaction, lost before its end", Fault::endAfterAnswer, false, false, false, 1, ""},
-      {"ended by its middle statement, opening a transaction", std::nullopt, true, false, false, 1, ""},
+      {"ended by its middle statement, opening a transaction, on both runs", std::nullopt, true, false, false, 2, ""},
       {"ended by its middle statement, outside a transaction", std::nullopt, false, false, false, 1, ""},
   };
 
@@ -255,6 +274,180 @@ TEST_F(SessionLossPgTest, APipelineLostMidWayFollowsTheRulesOfOneBatch) {
     EXPECT_EQ(stats.open, stats.idle);
     EXPECT_LE(stats.open, 2u);
   }
+}
+
+// COMMIT was sent and its session lost before the answer: the transaction is in doubt until a
+// new session asks the database about it. Committed, it succeeds with what its body returned and
+// runs no more; not committed (the COMMIT never reached the server), it runs again, once.
+TEST_F(SessionLossPgTest, ACommitInDoubtIsSettledByAskingTheDatabase) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  log::setSink([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  Client& client = makeProxiedClient(1);
+  struct Case {
+    const char* what;
+    PgFaultProxy::Fault fault;
+    int times;
+    bool succeeds;
+    int runs;
+    const char* stored;
+    const char* logged; // the warning that tells how it was settled
+  };
+  using Fault = PgFaultProxy::Fault;
+  const Case cases[] = {
+      {"the server committed, its answer was cut", Fault::cutAfterForward, 1, true, 1, "7",
+       "the transaction committed"},
+      {"COMMIT never reached the server", Fault::dropUnanswered, 1, true, 2, "7", "the transaction did not commit"},
+      {"the same on both runs", Fault::dropUnanswered, 2, false, 2, "", "the transaction did not commit"},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db().exec("DELETE FROM marks");
+    {
+      std::lock_guard lock(mutex);
+      lines.clear();
+    }
+    run(client.query("SELECT 1"));
+    proxy_->arm("COMMIT", c.fault, c.times);
+
+    int runs = 0;
+    std::optional<std::int32_t> returned;
+    std::exception_ptr error;
+    try {
+      returned = run(client.withTransaction([&](Connection& connection) -> awaitable<std::int32_t> {
+        ++runs;
+        auto rows = co_await connection.query("INSERT INTO marks VALUES (7) RETURNING n");
+        co_return rows.front().get<std::int32_t>(0);
+      }));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    EXPECT_EQ(error == nullptr, c.succeeds) << describeException(error);
+    if (c.succeeds) {
+      EXPECT_EQ(returned, 7);
+    }
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(marks(), c.stored);
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const TransactionError& e) {
+        EXPECT_EQ(e.kind(), TransactionError::Kind::commitFailed) << e.what();
+      } catch (...) {
+        ADD_FAILURE() << describeException(error);
+      }
+    }
+    int logged = 0;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& line : lines) logged += line.find(c.logged) != std::string::npos;
+    }
+    EXPECT_EQ(logged, 1);
+    EXPECT_EQ(run(client.query("SELECT 2")).front().get<std::int32_t>(0), 2);
+    EXPECT_EQ(client.stats().open, 1u);
+  }
+  log::resetSink();
+}
+
+// COMMIT in doubt while the database cannot be reached: after the pool's outcomeWait the
+// transaction fails as of unknown outcome, and the error and one error line name its id, which
+// the database, once back, tells as committed. Cancelled while it asks (a request's deadline,
+// say), the id is logged all the same and the cancellation goes on as itself.
+TEST_F(SessionLossPgTest, ACommitInDoubtThatCannotBeSettledFailsAsUnknownWithItsIdLogged) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  log::setSink([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  auto linesWith = [&](const std::string& a, const std::string& b) {
+    std::lock_guard lock(mutex);
+    int n = 0;
+    for (const auto& line : lines) n += line.find(a) != std::string::npos && line.find(b) != std::string::npos;
+    return n;
+  };
+  Client& client = makeProxiedClient(1, PoolOptions{.outcomeWait = 500ms});
+  auto insert = [&](int n) {
+    return client.withTransaction([n](Connection& connection) -> awaitable<void> {
+      co_await connection.query("INSERT INTO marks VALUES ($1)", n);
+    });
+  };
+
+  run(client.query("SELECT 1"));
+  proxy_->refuseNewSessions(true);
+  proxy_->arm("COMMIT", PgFaultProxy::Fault::cutAfterForward);
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<TransactionError> failed;
+  try {
+    run(insert(1));
+  } catch (const TransactionError& e) {
+    failed = e;
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->kind(), TransactionError::Kind::outcomeUnknown) << failed->what();
+  ASSERT_TRUE(failed->transactionId());
+  const std::string id = std::to_string(*failed->transactionId());
+  EXPECT_NE(std::string(failed->what()).find("outcome unknown"), std::string::npos) << failed->what();
+  EXPECT_NE(std::string(failed->what()).find(id), std::string::npos) << failed->what();
+  EXPECT_LT(took, 500ms + 10s); // the bound, with a generous margin for a loaded machine
+  EXPECT_EQ(linesWith("The outcome of a transaction is unknown", "db.txid=" + id), 1);
+  EXPECT_EQ(db().scalar("SELECT txid_status(" + id + ")"), "committed");
+  EXPECT_EQ(marks(), "1");
+
+  // Cancelled while asking: the longer wait of a new client is cut short by a timer.
+  proxy_.reset();
+  client_.reset();
+  Client& patient = makeProxiedClient(1, PoolOptions{.outcomeWait = 600s});
+  run(patient.query("SELECT 1"));
+  proxy_->refuseNewSessions(true);
+  proxy_->arm("COMMIT", PgFaultProxy::Fault::cutAfterForward);
+  bool cancelled = false;
+  run([&]() -> awaitable<void> {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, 1s);
+    try {
+      auto transaction = patient.withTransaction([](Connection& connection) -> awaitable<void> {
+        co_await connection.query("INSERT INTO marks VALUES (2)");
+      });
+      co_await (std::move(transaction) || deadline.async_wait(use_awaitable));
+    } catch (...) {
+      cancelled = true;
+    }
+  }());
+  EXPECT_FALSE(cancelled); // the timer won; the transaction's end was the cancellation
+  EXPECT_EQ(linesWith("The outcome of a transaction is unknown", "db.txid="), 2);
+  log::resetSink();
+  EXPECT_EQ(marks(), "1,2");
+}
+
+// The client's side of a session is cut while the server's stays open (a network drop): the
+// server process lives on, idle in its transaction and holding the task-number lock. The server
+// ends it after the idle limit, freeing the lock, and the transaction, whose COMMIT was never
+// sent, runs again and gets the lock.
+TEST_F(SessionLossPgTest, AnOrphanedSessionFreesItsLocksWithinTheIdleLimit) {
+  Client& client =
+      makeProxiedClient(2, PoolOptions{.statementTimeout = 60s, .idleInTransactionTimeout = 1s});
+  run(client.query("SELECT 1"));
+  const std::string lock = "SELECT pg_advisory_xact_lock(48434)";
+  proxy_->arm(lock, PgFaultProxy::Fault::cutClientSide);
+  int runs = 0;
+  const auto started = std::chrono::steady_clock::now();
+  run(client.withTransaction([&](Connection& connection) -> awaitable<void> {
+    ++runs;
+    co_await connection.query(lock);
+    co_await connection.query("INSERT INTO marks VALUES (1)");
+  }));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(proxy_->struck(), 1);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(marks(), "1");
+  // Waited for the orphan's end, well before the statement time-out would have ended the wait.
+  EXPECT_LT(took, 1s + 20s);
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 48434"), "0");
 }
 
 // libpq closes its socket the moment it reads the end of the stream, while the dead session is
