@@ -235,6 +235,7 @@ class TimedCalls:
         self.port, self.token, self.timeout = port, token, timeout
         self.lock = threading.Lock()
         self.answers = {}  # name -> (status, seconds)
+        self.first_answer = None  # time.monotonic() of the first answer
         self.threads = []
 
     def start(self, name, method, path, body=None):
@@ -245,7 +246,10 @@ class TimedCalls:
             except Exception as error:  # a time-out: the request hung
                 status = f"{type(error).__name__}: {error}"
             with self.lock:
-                self.answers[name] = (status, time.monotonic() - began)
+                now = time.monotonic()
+                self.answers[name] = (status, now - began)
+                if self.first_answer is None:
+                    self.first_answer = now
 
         thread = threading.Thread(target=run)
         thread.start()

@@ -6,9 +6,10 @@ deadline alone ends the waits; the pool's wait 1000 ms, so a read that found no 
 Checked, with the lock held until every creation has been answered:
 - each of the 24 creations is answered 500 within the deadline plus a margin, and its error line
   says the request's database deadline passed;
-- at most two of the server's sessions ever wait on the locks (the rest of the creations queue in
-  the server), and none is left waiting once the creations are answered: their statements were
-  cancelled;
+- at most two of the server's sessions wait on the locks (the rest of the creations queue in the
+  server), as sampled until the first creation is answered (after that, a cancelled statement's
+  backend may still wait for its cancel request while the next creation's arrives), and none is
+  left waiting once the creations are answered: their statements were cancelled;
 - reads (GET /v1/projects, one after another, all along) are answered 200, each well within the
   deadline;
 - nothing is stored; after the lock goes, creations are answered 201 and each is stored once.
@@ -58,7 +59,7 @@ def main():
         # Reads all along, on a thread of their own, until the creations are answered.
         reads = []
         stop_reading = threading.Event()
-        most_waiting = [0]
+        samples = []  # (taken by, sessions waiting on the locks)
 
         def read_all_along():
             while not stop_reading.is_set():
@@ -68,7 +69,8 @@ def main():
                 except Exception as error:
                     status = f"{type(error).__name__}: {error}"
                 reads.append((status, time.monotonic() - began))
-                most_waiting[0] = max(most_waiting[0], fs.waiting_on_locks(cluster.url))
+                waiting = fs.waiting_on_locks(cluster.url)
+                samples.append((time.monotonic(), waiting))
 
         lock = fs.HeldLock(cluster.url)
         reader = threading.Thread(target=read_all_along)
@@ -76,6 +78,8 @@ def main():
             for i in range(CREATIONS):
                 calls.create(f"locked {i}", SOURCE)
             reader.start()
+            fs.wait_until(lambda: fs.waiting_on_locks(cluster.url) >= 2, "creations waiting on the locks")
+            samples.append((time.monotonic(), fs.waiting_on_locks(cluster.url)))
             calls.join()  # every creation answered while the lock was held
             stop_reading.set()
             reader.join()
@@ -94,8 +98,9 @@ def main():
         deadline_lines = server.output().count("the request's database deadline passed")
         if deadline_lines < CREATIONS:
             problems.append(f"{deadline_lines} error lines say the deadline passed, expected {CREATIONS}")
-        if most_waiting[0] > 2:
-            problems.append(f"{most_waiting[0]} sessions waited on the locks at once, expected at most 2")
+        most_waiting = max(waiting for taken, waiting in samples if taken < calls.first_answer)
+        if most_waiting > 2:
+            problems.append(f"{most_waiting} sessions waited on the locks at once, expected at most 2")
         if not reads:
             problems.append("no read ran while the lock was held")
         for status, seconds in reads:
@@ -122,7 +127,7 @@ def main():
         slowest = max(seconds for _, seconds in calls.answers.values())
         print(f"lock deadline test passed: {CREATIONS} creations answered 500 by {slowest:.2f} s, "
               f"{len(reads)} reads answered 200 (slowest {max(s for _, s in reads):.2f} s), "
-              f"at most {most_waiting[0]} sessions on the locks")
+              f"at most {most_waiting} sessions on the locks")
         return 0
     finally:
         if server:

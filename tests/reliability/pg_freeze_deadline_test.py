@@ -7,8 +7,9 @@ Checked:
 - every request sent during the stall (creations, task lists, project lists, from sessions that
   were idle in the pool or new) is answered 500 within the deadline plus a margin, and /health
   is answered 200 throughout;
-- after SIGCONT everything works again: creations are answered 201 and stored once each, reads
-  200, and nothing sent during the stall was stored.
+- after SIGCONT everything works again: once a task list is answered 200 (PostgreSQL first works
+  off the sessions begun during the stall), creations are answered 201 and stored once each,
+  reads 200, and nothing sent during the stall was stored.
 
     tests/reliability/pg_freeze_deadline_test.py path/to/vorantide-server
 """
@@ -91,11 +92,12 @@ def main():
         if any(status != 200 for status, _ in health):
             problems.append(f"/health during the stall: {health}")
 
+        fs.wait_until(lambda: fs.call(server.port, "GET", "/v1/tasks", token=token, timeout=60)[0] == 200,
+                      "a task list answered after SIGCONT")
         after = fs.TimedCalls(server.port, token)
         for i in range(6):
-            after.create(f"after {i}", SOURCE)
-            after.start(f"list after {i}", "GET", "/v1/tasks")
-        after.join()
+            after.create(f"after {i}", SOURCE).join()
+            after.start(f"list after {i}", "GET", "/v1/tasks").join()
         for name, (status, _) in sorted(after.answers.items()):
             expected = 201 if name.startswith("after") else 200
             if status != expected:
