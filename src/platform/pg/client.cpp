@@ -179,8 +179,9 @@ asio::awaitable<Client::Fate> Client::askFate(detail::Lease& lease, std::int64_t
       // "in progress": the old session's server process has not yet seen that its client is gone.
     } catch (const ServerError&) {
       co_return Fate::unknown; // an id the database does not know at all
-    } catch (const ConnectionError&) {
-      // The database is away (restarting, say): ask again.
+    } catch (const ConnectionError& e) {
+      // The database is away (restarting, say): ask again, unless the client itself is closing.
+      if (e.kind() == ConnectionError::Kind::poolClosed) co_return Fate::unknown;
     }
     asio::steady_timer pause(executor, kOutcomeAskInterval);
     co_await pause.async_wait(asio::use_awaitable);
