@@ -262,6 +262,7 @@ TEST_F(ServerProcessPgTest, SignalsShutDownGracefullyAfterAnsweringTheRequestInF
     ASSERT_TRUE(slow.send("GET /health HTTP/1.1\r\nHo"));
     ASSERT_TRUE(testing::waitUntil([&] { return testing::serverHasReadAll(port, slow.localPort()); }))
         << "the server never read the start of the head";
+    ASSERT_TRUE(testing::tcpSocket(port, 0)) << "the listener does not show in /proc/net/tcp";
     process.signal(number);
     EXPECT_TRUE(idle.closedByPeer(5s));
     // The rest comes only once the server has stopped taking connections.
