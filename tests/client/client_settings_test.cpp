@@ -5,12 +5,14 @@
 #include "platform/json/codec.h"
 
 #include "settings_home.h"
+#include "support/kernel_view.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -356,15 +358,20 @@ TEST_F(ClientSettingsTest, AnotherProcessHoldingTheLockTimesUsOut) {
             "settingsLockTimeout(" + lockPath() + ")")
       << "a zero time-out fails at once, without sleeping";
 
-  // The library's own operations wait for the lock, then go ahead.
+  // The library's own operations wait for the lock, then go ahead: the holder lets go only once
+  // this thread has found the lock taken and sleeps before trying again.
+  const pid_t adding = ::gettid();
+  bool retrying = false;
+  std::atomic<bool> lettingGo = false;
   std::thread release([&] {
-    std::this_thread::sleep_for(150ms);
+    retrying = vorantide::testing::waitUntil([&] { return vorantide::testing::threadInTimedSleep(adding); });
+    lettingGo = true;
     holder.letGo();
   });
-  started = std::chrono::steady_clock::now();
   RemoteEndpointManager::add(endpoint("E1", "one"), env());
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+  EXPECT_TRUE(lettingGo.load()) << "went ahead while the lock was held";
   release.join();
+  EXPECT_TRUE(retrying) << "never waited between attempts";
   auto after = ClientSettings::loadStoredSettings(env());
   EXPECT_EQ(after.apiURL, "https://before.example");
   ASSERT_TRUE(after.remotes);

@@ -2,6 +2,7 @@
 
 #include "server/config/usage.h"
 #include "support/http_test_client.h"
+#include "support/kernel_view.h"
 #include "support/test_database.h"
 
 #include <boost/json.hpp>
@@ -259,10 +260,13 @@ TEST_F(ServerProcessPgTest, SignalsShutDownGracefullyAfterAnsweringTheRequestInF
     // A request still arriving when the signal comes.
     testing::HttpTestClient slow(port);
     ASSERT_TRUE(slow.send("GET /health HTTP/1.1\r\nHo"));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(testing::waitUntil([&] { return testing::serverHasReadAll(port, slow.localPort()); }))
+        << "the server never read the start of the head";
+    ASSERT_TRUE(testing::tcpSocket(port, 0)) << "the listener does not show in /proc/net/tcp";
     process.signal(number);
     EXPECT_TRUE(idle.closedByPeer(5s));
-    std::this_thread::sleep_for(100ms);
+    // The rest comes only once the server has stopped taking connections.
+    ASSERT_TRUE(testing::waitUntil([&] { return !testing::tcpSocket(port, 0); })) << "the server still listens";
     ASSERT_TRUE(slow.send("st: t\r\n\r\n"));
     testing::RawResponse answer = slow.read();
     EXPECT_EQ(answer.status, 200);

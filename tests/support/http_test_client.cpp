@@ -66,6 +66,13 @@ bool HttpTestClient::send(std::string_view bytes) {
 
 void HttpTestClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
+std::uint16_t HttpTestClient::localPort() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
 bool HttpTestClient::fill() {
   pollfd p{fd_, POLLIN, 0};
   int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));

@@ -47,6 +47,8 @@ public:
   // True when the peer has sent something not read yet, or ends the connection, within the time-out.
   bool peerSpoke(std::chrono::milliseconds within);
   void shutdownWrite();
+  // The port of this end, which names the connection in /proc/net/tcp.
+  std::uint16_t localPort() const;
 
 private:
   bool fill();

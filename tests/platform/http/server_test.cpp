@@ -3,6 +3,7 @@
 #include "platform/http/http_error.h"
 #include "platform/http/request_logger.h"
 #include "support/http_test_client.h"
+#include "support/kernel_view.h"
 #include "support/test_http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,11 +25,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -188,9 +192,11 @@ TEST(HttpServer, RequestFedOneByteAtATime) {
   TestHttpServer server(testApplication());
   HttpTestClient client(server.port());
   std::string bytes = post("/body", "{\"a\":1}");
+  // Each byte goes only once the server has read the one before, so every read holds one byte.
   for (char c : bytes) {
     ASSERT_TRUE(client.send(std::string_view(&c, 1)));
-    std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::waitUntil([&] { return testing::serverHasReadAll(server.port(), client.localPort()); }))
+        << "the server stopped reading";
   }
   RawResponse r = client.read();
   EXPECT_EQ(r.status, 200);
@@ -572,6 +578,47 @@ TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_EQ(log.count("Too many open files"), 0u) << log.all();
 }
 
+// The time left on each timerfd of this process (its I/O contexts wait for their timers through
+// one each), read from /proc/self/fdinfo. The files are opened at once, so they can be read again
+// with no descriptor left. A timer only runs down between two settings, so a rise means it was set
+// anew.
+class TimerFdsLeft {
+public:
+  TimerFdsLeft() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ignored;
+      if (std::filesystem::read_symlink(entry.path(), ignored) != "anon_inode:[timerfd]") continue;
+      int fd = ::open(("/proc/self/fdinfo/" + entry.path().filename().string()).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) info_.push_back(fd);
+    }
+  }
+  ~TimerFdsLeft() {
+    for (int fd : info_) ::close(fd);
+  }
+  TimerFdsLeft(const TimerFdsLeft&) = delete;
+  TimerFdsLeft& operator=(const TimerFdsLeft&) = delete;
+
+  // Nanoseconds left per timerfd, 0 when disarmed or unreadable.
+  std::vector<long long> left() const {
+    static constexpr std::string_view kField = "it_value: (";
+    std::vector<long long> values;
+    for (int fd : info_) {
+      char text[1024];
+      ssize_t n = ::pread(fd, text, sizeof text, 0);
+      std::string_view info(text, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      long long seconds = 0, nanoseconds = 0;
+      if (auto at = info.find(kField); at != std::string_view::npos) {
+        std::sscanf(std::string(info.substr(at + kField.size(), 48)).c_str(), "%lld, %lld", &seconds, &nanoseconds);
+      }
+      values.push_back(seconds * 1'000'000'000LL + nanoseconds);
+    }
+    return values;
+  }
+
+private:
+  std::vector<int> info_;
+};
+
 // Out of descriptors for want of something other than connections: the listener leaves the
 // connection queued, says so once however often it tries again, and takes it once descriptors are
 // free.
@@ -585,6 +632,7 @@ TEST(HttpServer, AcceptingWithoutDescriptorsWaitsAndSaysSoOnce) {
   ServerOptions options;
   options.maxConnections = 1000;
   TestHttpServer server(testApplication(options));
+  const TimerFdsLeft timers;
   int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(waiting, 0);
   timeval patience{10, 0};
@@ -612,8 +660,16 @@ TEST(HttpServer, AcceptingWithoutDescriptorsWaitsAndSaysSoOnce) {
        log.count("Cannot accept a connection") == 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
   }
-  // Several more attempts fail meanwhile (one every 100 ms); none adds a line.
-  std::this_thread::sleep_for(500ms);
+  // Several more attempts fail meanwhile (one every 100 ms); none adds a line. Each failed attempt
+  // sets the pause, and nothing else sets a timer meanwhile.
+  std::vector<long long> lastLeft = timers.left();
+  int pausesSet = 0;
+  EXPECT_TRUE(testing::waitUntil([&] {
+    std::vector<long long> left = timers.left();
+    for (std::size_t i = 0; i < left.size(); ++i) pausesSet += left[i] > lastLeft[i] ? 1 : 0;
+    lastLeft = std::move(left);
+    return pausesSet >= 5;
+  })) << "the listener stopped trying";
   for (int fd : taken) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 

@@ -1,8 +1,10 @@
 #include "platform/sqlite/database.h"
 #include "platform/sqlite/database_error.h"
+#include "support/kernel_view.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -235,15 +237,19 @@ TEST(SqliteDatabaseTest, WriteWaitsForAnotherWriterInsteadOfFailing) {
   OtherConnection writer(file);
   ASSERT_EQ(writer.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1);"), SQLITE_OK);
   std::atomic<bool> released = false;
+  bool busyWaited = false;
   {
+    // The other writer commits only once our write has met its lock and sleeps in the busy wait.
+    const pid_t writing = ::gettid();
     std::jthread release([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      busyWaited = vorantide::testing::waitUntil([&] { return vorantide::testing::threadInTimedSleep(writing); });
       released = true;
       writer.exec("COMMIT");
     });
     EXPECT_NO_THROW(db.write([](Connection& c) { c.execute("INSERT INTO t (v) VALUES (?)", {2}); }));
     EXPECT_TRUE(released.load());
   }
+  EXPECT_TRUE(busyWaited) << "the write never waited for the other writer";
   EXPECT_EQ(count(db, "t"), 2);
 }
 
