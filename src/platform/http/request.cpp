@@ -22,6 +22,13 @@ std::string_view Request::rawQuery() const {
   return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
 }
 
+std::optional<std::string_view> Request::pathParameter(std::string_view name) const {
+  for (const PathParameter& parameter : pathParameters_) {
+    if (parameter.name == name) return std::string_view(parameter.value);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> Request::query(std::string_view key) const {
   std::string_view rest = rawQuery();
   // A fragment is never part of a request target, but a client may still send one.

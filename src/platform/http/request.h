@@ -5,9 +5,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorantide::platform::http {
+
+// One ":name" piece of a route's pattern and the raw path piece it matched, still percent-encoded.
+// Empty pieces are skipped when matching; afterEmptyPiece tells that one stood just before it
+// ("tasks//VT-1"), for the routes that read such a path as naming nothing.
+struct PathParameter {
+  std::string name;
+  std::string value;
+  bool afterEmptyPiece = false;
+  friend bool operator==(const PathParameter&, const PathParameter&) = default;
+};
 
 // One parsed request. The target is kept exactly as it arrived: routes match the raw,
 // still percent-encoded path, and handlers decode their own ids.
@@ -24,6 +35,12 @@ public:
   std::string_view path() const;
   // The part after the first "?" (without it); empty when there is none.
   std::string_view rawQuery() const;
+
+  // The path piece matched by the route's ":name" piece, undecoded; none when the route has no
+  // such piece or no route has been matched yet. The router sets them before running the handler.
+  std::optional<std::string_view> pathParameter(std::string_view name) const;
+  const std::vector<PathParameter>& pathParameters() const { return pathParameters_; }
+  void setPathParameters(std::vector<PathParameter> parameters) { pathParameters_ = std::move(parameters); }
 
   // The first value given for `key` (keys compared after percent-decoding), percent-decoded with
   // "+" kept as "+". A key without "=" or with nothing after it has the empty value. None when the
@@ -55,6 +72,7 @@ private:
   std::string method_;
   std::string target_;
   std::vector<Header> headers_;
+  std::vector<PathParameter> pathParameters_;
   std::string body_;
   bool bodyTooLarge_ = false;
   int versionMajor_ = 1;

@@ -26,7 +26,12 @@ void Router::route(std::string_view method, std::string_view pattern, GuardedHan
   r.method = std::string(method);
   r.pattern = std::string(pattern);
   forEachPiece(pattern, [&](std::string_view piece) {
-    r.pieces.emplace_back(piece.front() == ':' ? std::string(":") : std::string(piece));
+    if (piece.front() == ':') {
+      r.pieces.emplace_back(":");
+      r.parameterNames.emplace_back(piece.substr(1));
+    } else {
+      r.pieces.emplace_back(piece);
+    }
     return true;
   });
   r.handler = std::move(handler.handler);
@@ -43,17 +48,19 @@ std::vector<Router::RegisteredRoute> Router::routes() const {
 
 void Router::addMiddleware(std::shared_ptr<const Middleware> middleware) { middlewares_.push_back(std::move(middleware)); }
 
-const Handler* Router::find(std::string_view method, std::string_view path, bool* pathKnown) const {
-  const Route* route = match(method, path, pathKnown);
+const Handler* Router::find(std::string_view method, std::string_view path, bool* pathKnown,
+                            std::vector<PathParameter>* parameters) const {
+  const Route* route = match(method, path, pathKnown, parameters);
   return route ? &route->handler : nullptr;
 }
 
 bool Router::refusesAtHead(const Request& request) const {
-  const Route* route = match(request.method(), request.path(), nullptr);
+  const Route* route = match(request.method(), request.path(), nullptr, nullptr);
   return !route || (route->refusedAtHead && route->refusedAtHead(request));
 }
 
-const Router::Route* Router::match(std::string_view method, std::string_view path, bool* pathKnown) const {
+const Router::Route* Router::match(std::string_view method, std::string_view path, bool* pathKnown,
+                                   std::vector<PathParameter>* parameters) const {
   // At most a handful of pieces: collect them once, then compare with each route.
   std::string_view pieces[32];
   std::size_t count = 0;
@@ -76,7 +83,18 @@ const Router::Route* Router::match(std::string_view method, std::string_view pat
     }
     if (!match) continue;
     if (pathKnown) *pathKnown = true;
-    if (r.method == method) return &r;
+    if (r.method != method) continue;
+    if (parameters) {
+      parameters->clear();
+      std::size_t name = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (r.pieces[i] != ":") continue;
+        std::size_t offset = static_cast<std::size_t>(pieces[i].data() - path.data());
+        bool afterEmptyPiece = offset >= 2 && path[offset - 2] == '/';
+        parameters->push_back({r.parameterNames[name++], std::string(pieces[i]), afterEmptyPiece});
+      }
+    }
+    return &r;
   }
   return nullptr;
 }
@@ -93,11 +111,13 @@ boost::asio::awaitable<Response> Router::runFrom(std::size_t index, Request& req
 
 boost::asio::awaitable<Response> Router::dispatch(Request& request, Context& context) const {
   bool pathKnown = false;
-  const Handler* handler = find(request.method(), request.path(), &pathKnown);
+  std::vector<PathParameter> parameters;
+  const Handler* handler = find(request.method(), request.path(), &pathKnown, &parameters);
   if (!handler) {
     if (pathKnown) throw HttpError(405, "Method Not Allowed");
     throw HttpError(404, "Not Found");
   }
+  request.setPathParameters(std::move(parameters));
   co_return co_await (*handler)(request, context);
 }
 

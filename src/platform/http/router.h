@@ -11,7 +11,7 @@ namespace vorantide::platform::http {
 
 // Routes by method and raw path. Patterns are written like "v1/tasks/:id": split on "/", empty
 // pieces ignored, literal pieces compared case-sensitively with the undecoded path pieces, ":name"
-// matching any one piece. A path that no route has gives 404; a path that has routes, but none
+// matching any one piece, which the handler finds as request.pathParameter("name"). A path that no route has gives 404; a path that has routes, but none
 // for the method, gives 405. No HEAD routes are made from GET routes.
 class Router {
 public:
@@ -42,7 +42,8 @@ public:
 
   void addMiddleware(std::shared_ptr<const Middleware> middleware);
 
-  // Runs the request through the middlewares and the matching handler. Errors propagate.
+  // Runs the request through the middlewares and the matching handler, setting the request's path
+  // parameters just before the handler runs. Errors propagate.
   boost::asio::awaitable<Response> handle(Request& request, Context& context) const;
 
   // Whether the request, its body not read yet, is refused whatever the body holds: no route has
@@ -50,8 +51,10 @@ public:
   // handle() as it stands, body unread.
   bool refusesAtHead(const Request& request) const;
 
-  // The route for a method and a raw path, or null; sets *pathKnown when any route has the path.
-  const Handler* find(std::string_view method, std::string_view path, bool* pathKnown = nullptr) const;
+  // The route for a method and a raw path, or null; sets *pathKnown when any route has the path,
+  // and *parameters to what the route's ":name" pieces matched.
+  const Handler* find(std::string_view method, std::string_view path, bool* pathKnown = nullptr,
+                      std::vector<PathParameter>* parameters = nullptr) const;
 
   struct RegisteredRoute {
     std::string method;
@@ -66,11 +69,13 @@ private:
     std::string method;
     std::string pattern;
     std::vector<std::string> pieces; // ":" marks a parameter piece
+    std::vector<std::string> parameterNames; // of the ":" pieces, in their order
     Handler handler;
     HeadCheck refusedAtHead;
   };
 
-  const Route* match(std::string_view method, std::string_view path, bool* pathKnown) const;
+  const Route* match(std::string_view method, std::string_view path, bool* pathKnown,
+                     std::vector<PathParameter>* parameters) const;
 
   boost::asio::awaitable<Response> dispatch(Request& request, Context& context) const;
   boost::asio::awaitable<Response> runFrom(std::size_t index, Request& request, Context& context) const;

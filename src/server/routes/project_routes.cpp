@@ -35,7 +35,7 @@ awaitable<http::Response> createProject(const PostgresProjectStore& store, http:
 
 awaitable<http::Response> updateProject(const PostgresProjectStore& store, http::Request& request,
                                         AuthenticatedDevice) {
-  std::string id = projectIDFromPath(request.path());
+  std::string id = projectIDFromPath(request);
   auto body = http::decodeBody<UpdateProjectRequest>(request);
   // Both fields are replaced: a body without a description clears the stored one.
   ProjectDTO project =
@@ -45,7 +45,7 @@ awaitable<http::Response> updateProject(const PostgresProjectStore& store, http:
 
 awaitable<http::Response> deleteProject(const PostgresProjectStore& store, http::Request& request,
                                         AuthenticatedDevice) {
-  std::string id = projectIDFromPath(request.path());
+  std::string id = projectIDFromPath(request);
   co_await store.deleteProject(std::move(id));
   co_return success();
 }
@@ -63,19 +63,19 @@ awaitable<http::Response> createUser(const PostgresProjectStore& store, http::Re
 }
 
 awaitable<http::Response> deleteUser(const PostgresProjectStore& store, http::Request& request, AuthenticatedDevice) {
-  std::string id = userIDFromPath(request.path());
+  std::string id = userIDFromPath(request);
   co_await store.deleteUser(std::move(id));
   co_return success();
 }
 
 awaitable<http::Response> listMembers(const PostgresProjectStore& store, http::Request& request, AuthenticatedDevice) {
-  std::string projectId = projectIDFromPath(request.path());
+  std::string projectId = projectIDFromPath(request);
   std::vector<ProjectMemberDTO> members = co_await store.listProjectMembers(std::move(projectId));
   co_return http::jsonResponse(ProjectMemberListResponse{std::move(members)});
 }
 
 awaitable<http::Response> addMember(const PostgresProjectStore& store, http::Request& request, AuthenticatedDevice) {
-  std::string projectId = projectIDFromPath(request.path());
+  std::string projectId = projectIDFromPath(request);
   auto body = http::decodeBody<AddProjectMemberRequest>(request);
   ProjectMemberDTO member = co_await store.addProjectMember(std::move(projectId), std::move(body.userId));
   co_return http::jsonResponse(member, 201);
@@ -83,8 +83,8 @@ awaitable<http::Response> addMember(const PostgresProjectStore& store, http::Req
 
 awaitable<http::Response> removeMember(const PostgresProjectStore& store, http::Request& request, AuthenticatedDevice) {
   // The project id first: a path wrong in both is answered with the project id's message.
-  std::string projectId = projectIDFromPath(request.path());
-  std::string userId = userIDFromMemberPath(request.path());
+  std::string projectId = projectIDFromPath(request);
+  std::string userId = userIDFromMemberPath(request);
   co_await store.removeProjectMember(std::move(projectId), std::move(userId));
   co_return success();
 }

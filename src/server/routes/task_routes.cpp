@@ -76,19 +76,19 @@ awaitable<http::Response> listTasks(PostgresTaskStore& store, http::Request& req
 }
 
 awaitable<http::Response> getTask(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice) {
-  std::string id = taskIDFromPath(request.path());
+  std::string id = taskIDFromPath(request);
   RemoteTask task = co_await store.getTask(std::move(id));
   co_return http::jsonResponse(task);
 }
 
 awaitable<http::Response> startTask(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice device) {
-  std::string id = taskIDFromPath(request.path());
+  std::string id = taskIDFromPath(request);
   RemoteTask task = co_await store.startTask(std::move(id), std::move(device.id));
   co_return http::jsonResponse(task);
 }
 
 awaitable<http::Response> updateTask(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice device) {
-  std::string id = taskIDFromPath(request.path());
+  std::string id = taskIDFromPath(request);
   auto body = http::decodeBody<UpdateTaskRequest>(request);
   // A priority that does not read leaves the priority as it is; it never refuses the update.
   PostgresTaskStore::TaskUpdate update{
@@ -104,7 +104,7 @@ awaitable<http::Response> updateTask(PostgresTaskStore& store, http::Request& re
 }
 
 awaitable<http::Response> setState(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice device) {
-  std::string id = taskIDFromPath(request.path());
+  std::string id = taskIDFromPath(request);
   auto body = http::decodeBody<StateUpdateRequest>(request);
   // The reason is read only so that a reason of the wrong type is refused; it is stored nowhere.
   std::optional<core::TaskState> state = core::taskStateFromRawValue(body.state);
@@ -114,7 +114,7 @@ awaitable<http::Response> setState(PostgresTaskStore& store, http::Request& requ
 }
 
 awaitable<http::Response> submitTask(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice device) {
-  std::string id = taskIDFromPath(request.path());
+  std::string id = taskIDFromPath(request);
   auto body = http::decodeBody<SubmitRequest>(request);
   RemoteTask task =
       co_await store.submitTask(std::move(id), std::move(body.plan), std::move(body.changes), std::move(device.id));
@@ -122,14 +122,14 @@ awaitable<http::Response> submitTask(PostgresTaskStore& store, http::Request& re
 }
 
 awaitable<http::Response> completeTask(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice device) {
-  std::string id = taskIDFromPath(request.path());
+  std::string id = taskIDFromPath(request);
   auto body = http::decodeBody<DoneRequest>(request);
   RemoteTask task = co_await store.completeTask(std::move(id), std::move(body.outcome), std::move(device.id));
   co_return http::jsonResponse(task);
 }
 
 awaitable<http::Response> linkTask(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice device) {
-  std::string id = taskIDFromPath(request.path());
+  std::string id = taskIDFromPath(request);
   auto body = http::decodeBody<LinkRequest>(request);
   core::TaskLinkType relation = relationFrom(body.relation);
   RemoteTask task =
@@ -138,8 +138,8 @@ awaitable<http::Response> linkTask(PostgresTaskStore& store, http::Request& requ
 }
 
 awaitable<http::Response> unlinkTask(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice device) {
-  std::string id = taskIDFromPath(request.path());
-  std::string linkedTaskID = linkedTaskIDFromPath(request.path());
+  std::string id = taskIDFromPath(request);
+  std::string linkedTaskID = linkedTaskIDFromPath(request);
   // A key given with an empty value is present, and refused below like any other wrong name.
   core::TaskLinkType relation = relationFrom(request.query("relation").value_or("blockedBy"));
   RemoteTask task = co_await store.unlinkTask(std::move(id), relation, std::move(linkedTaskID), std::move(device.id));

@@ -5,7 +5,7 @@
 // Every handler runs the same steps, and the first that fails decides the answer:
 //   1. authenticate the bearer token (authenticated.h: 401 before anything of the request is
 //      looked at);
-//   2. ids from the raw path (path_ids.h);
+//   2. ids from the pieces the router matched (path_ids.h);
 //   3. query values;
 //   4. the JSON body (400 when it does not decode, 413 when too large);
 //   5. the route's own checks, 400 with a fixed message;

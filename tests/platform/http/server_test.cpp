@@ -82,7 +82,14 @@ Application testApplication(ServerOptions options = {}) {
                              },
                              [](const Request& r) { return !r.bearerToken().has_value(); }});
   router.get("v1/tasks/:id", [](Request& r, Context&) -> asio::awaitable<Response> {
-    co_return text(std::string(r.path()));
+    co_return text(std::string(r.path()) + " id=" + std::string(r.pathParameter("id").value_or("none")));
+  });
+  router.del("v1/tasks/:id/links/:linkedID", [](Request& r, Context&) -> asio::awaitable<Response> {
+    std::string matched;
+    for (const PathParameter& p : r.pathParameters()) {
+      matched += p.name + "=" + p.value + (p.afterEmptyPiece ? " after// " : " ");
+    }
+    co_return text(matched);
   });
   router.del("v1/tasks/:id", [](Request&, Context&) -> asio::awaitable<Response> { co_return text("deleted"); });
   router.get("/slow", [](Request& r, Context&) -> asio::awaitable<Response> {
@@ -405,7 +412,7 @@ TEST(HttpServer, MalformedRequestsAnswer400AndClose) {
   }
 }
 
-TEST(HttpServer, RoutesMatchRawCaseSensitivePieces) {
+TEST(HttpServer, RoutesMatchRawCaseSensitivePiecesAndHandTheirParametersOn) {
   TestHttpServer server(testApplication());
   struct Case {
     std::string request;
@@ -413,8 +420,12 @@ TEST(HttpServer, RoutesMatchRawCaseSensitivePieces) {
     std::string body;
   };
   for (const Case& c : {
-           Case{get("/v1/tasks/VT%2D0001?x=1"), 200, "/v1/tasks/VT%2D0001"},
-           Case{get("/v1/tasks/VT-0001/"), 200, "/v1/tasks/VT-0001/"},
+           Case{get("/v1/tasks/VT%2D0001?x=1"), 200, "/v1/tasks/VT%2D0001 id=VT%2D0001"},
+           Case{get("/v1/tasks/VT-0001/"), 200, "/v1/tasks/VT-0001/ id=VT-0001"},
+           Case{get("//v1//tasks//a+b%20c//"), 200, "//v1//tasks//a+b%20c// id=a+b%20c"},
+           Case{get("/v1/tasks/tasks"), 200, "/v1/tasks/tasks id=tasks"},
+           Case{"DELETE /v1/tasks/links/links/VT%2D2 HTTP/1.1\r\n\r\n", 200, "id=links linkedID=VT%2D2 "},
+           Case{"DELETE //v1/tasks//VT-1/links/VT-2 HTTP/1.1\r\n\r\n", 200, "id=VT-1 after// linkedID=VT-2 "},
            Case{get("/V1/Tasks/VT-0001"), 404, R"({"error":{"message":"Not Found"}})"},
            Case{get("/v1/tasks"), 404, R"({"error":{"message":"Not Found"}})"},
            Case{get("/v1/t%61sks/VT-1"), 404, R"({"error":{"message":"Not Found"}})"},

@@ -307,6 +307,13 @@ TEST_F(TaskRoutesPgTest, ReadingByIdAndStoreFailuresArePlain500s) {
   expectPlain500(patch("v1/tasks/VT-0099", R"({"body":"x"})"));
   expectPlain500(post("v1/tasks/VT-0099/submit", R"({"plan":"p","changes":[]})"));
   expectPlain500(post("v1/tasks/VT-0099/state", R"({"state":"done"})"));
+  // An empty piece just before the id makes the empty id, which names no task, even when the next
+  // piece is a real task's id: the router skips the empty piece only to pick the route.
+  expectPlain500(get("v1/tasks//" + id));
+  expectPlain500(get("/v1//tasks//" + id + "//"));
+  expectPlain500(post("v1/tasks//" + id + "/start", ""));
+  expectPlain500(get("v1/tasks//start"));
+  EXPECT_EQ(get("/v1//tasks/" + id + "//").body, plain.body);
   EXPECT_EQ(eventCount(), events);
   EXPECT_EQ(count("SELECT COUNT(*) FROM confirmations"), 0);
 }
@@ -474,12 +481,18 @@ TEST_F(TaskRoutesPgTest, LinksInBothDirections) {
   expectPlain500(link(a, "blocks", "VT-0042"));
   expectPlain500(link(a, "blocks", "B"));
   expectPlain500(del("v1/tasks/" + a + "/links/" + a));
+  expectPlain500(del("v1/tasks/links/links/" + b));
   EXPECT_EQ(eventCount(), events);
   EXPECT_EQ(links(), a + " blockedBy " + b);
 
   // Removing a link that was never made succeeds and is recorded.
   EXPECT_EQ(del("v1/tasks/" + b + "/links/VT-0042?relation=blocks").status, 200);
   EXPECT_EQ(eventTypes(b).substr(eventTypes(b).rfind(',') + 1), "task_unlinked");
+  EXPECT_EQ(eventCount(), events + 1);
+
+  // An empty piece just before the linked id makes the empty id, which is refused: the link stays.
+  expectPlain500(del("v1/tasks/" + a + "/links//" + b));
+  EXPECT_EQ(links(), a + " blockedBy " + b);
   EXPECT_EQ(eventCount(), events + 1);
 }
 
