@@ -25,9 +25,8 @@ int main(int argc, char** argv) {
     using vorantide::core::VorantideService;
     VorantideService service = VorantideService::initialize(argv[1], std::nullopt);
 
-    vorantide::core::TaskID id = service.addTask({.title = title,
-                                                  .body = "Added by the core_add_task example",
-                                                  .source = "example"});
+    vorantide::core::TaskID id =
+        service.addTask({.title = title, .body = "Added by the core_add_task example", .source = "example"});
     std::cout << "added " << id.rawValue() << "\n";
 
     for (const vorantide::core::TaskRow& task : service.listTasks(std::nullopt, std::nullopt)) {

@@ -28,8 +28,7 @@ std::optional<core::Event> tryDecode(std::string_view text) {
   try {
     return core::decodeEvent(text);
   } catch (const platform::json::DecodingError&) {
-  } catch (const core::TaskIDError&) {
-  }
+  } catch (const core::TaskIDError&) {}
   return std::nullopt;
 }
 

@@ -47,8 +47,8 @@ void fail(const char* what) {
 // end decides which comes first. Either refuses the request and closes.
 struct Outcome {
   std::vector<std::string> requests;
-  bool refused = false;   // answered 400 or 431 and closed
-  bool cutShort = false;  // the stream ended inside a request
+  bool refused = false;  // answered 400 or 431 and closed
+  bool cutShort = false; // the stream ended inside a request
 
   bool operator==(const Outcome&) const = default;
 };
@@ -133,10 +133,10 @@ http::Application& application() {
     }
     for (const char* p : {"v1/events", "v1/sync/bootstrap", "v1/tasks/:id", "v1/projects/:projectId/members"})
       r.get(p, readLikeAHandler);
-    for (const char* p : {"v1/tasks/:id/done", "v1/tasks/:id/links", "v1/tasks/:id/start", "v1/tasks/:id/state",
-                          "v1/tasks/:id/submit", "v1/projects/:projectId/members", "v1/admin/devices",
-                          "v1/admin/import-jsonl", "v1/admin/invitation-codes", "v1/auth/silent-login",
-                          "v1/devices/register"})
+    for (const char* p :
+         {"v1/tasks/:id/done", "v1/tasks/:id/links", "v1/tasks/:id/start", "v1/tasks/:id/state", "v1/tasks/:id/submit",
+          "v1/projects/:projectId/members", "v1/admin/devices", "v1/admin/import-jsonl", "v1/admin/invitation-codes",
+          "v1/auth/silent-login", "v1/devices/register"})
       r.post(p, readLikeAHandler);
     r.patch("v1/tasks/:id", readLikeAHandler);
     r.put("v1/projects/:projectId", readLikeAHandler);
@@ -178,8 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[0] % 16;
   // Small limits, so that short inputs reach the 431 and over-long-body paths; one input in four
   // runs with the server's own limits.
-  const Parser::Limits limits = data[1] % 4 == 0 ? Parser::Limits{81920, 1048576, 256, 2 * 1024 * 1024}
-                                                 : Parser::Limits{48, 160, 6, 64};
+  const Parser::Limits limits =
+      data[1] % 4 == 0 ? Parser::Limits{81920, 1048576, 256, 2 * 1024 * 1024} : Parser::Limits{48, 160, 6, 64};
   std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   std::vector<http::Request> requests;

@@ -75,8 +75,7 @@ bool rebuild() {
   } catch (const fs::filesystem_error&) {
   } catch (const platform::json::DecodingError&) {
   } catch (const core::TaskIDError&) {
-  } catch (const platform::sqlite::DatabaseError&) {
-  }
+  } catch (const platform::sqlite::DatabaseError&) {}
   return false;
 }
 

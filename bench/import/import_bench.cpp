@@ -167,7 +167,8 @@ Ledger writeLedger(long lines) {
 struct Conn {
   explicit Conn(const std::string& conninfo) : c(PQconnectdb(conninfo.c_str())) {
     if (PQstatus(c) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c));
-    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);
   }
   ~Conn() { PQfinish(c); }
   void exec(const std::string& sql) {
@@ -228,9 +229,9 @@ int main(int argc, char** argv) {
   try {
     const Ledger ledger = writeLedger(lines);
     root = ledger.root;
-    client = std::make_unique<pg::Client>(
-        io.get_executor(), settings, pg::PoolOptions{.maxConnections = 4},
-        vorantide::platform::log::Logger("PostgreSQL", vorantide::platform::log::Level::warning));
+    client = std::make_unique<pg::Client>(io.get_executor(), settings, pg::PoolOptions{.maxConnections = 4},
+                                          vorantide::platform::log::Logger("PostgreSQL",
+                                                                           vorantide::platform::log::Level::warning));
     asio::co_spawn(io, vorantide::server::PostgresSchema::migrate(*client), asio::use_future).get();
 
     Conn conn("host=" + settings.host + " port=" + std::to_string(settings.port) + " user=" + settings.user +
@@ -246,7 +247,8 @@ int main(int argc, char** argv) {
       const auto begin = Clock::now();
       auto result = asio::co_spawn(io, importer.importLedger(ledger.root), asio::use_future).get();
       importSeconds.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
-      if (result.importedEvents != ledger.lines || conn.scalar("SELECT count(*) FROM events") != std::to_string(ledger.lines) ||
+      if (result.importedEvents != ledger.lines ||
+          conn.scalar("SELECT count(*) FROM events") != std::to_string(ledger.lines) ||
           conn.scalar("SELECT count(*) FROM tasks") != std::to_string(ledger.tasks)) {
         throw std::runtime_error("the import wrote the wrong number of rows");
       }

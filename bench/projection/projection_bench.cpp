@@ -85,7 +85,9 @@ void BM_RawTaskInsert(benchmark::State& state) {
     std::string ts = platform::time::formatSQLite(e.timestamp);
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     int i = 1;
-    auto text = [&](const std::string& s) { sqlite3_bind_text(insert, i++, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT); };
+    auto text = [&](const std::string& s) {
+      sqlite3_bind_text(insert, i++, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    };
     auto null = [&] { sqlite3_bind_null(insert, i++); };
     text(e.taskID.rawValue());
     text(e.title);
@@ -95,12 +97,17 @@ void BM_RawTaskInsert(benchmark::State& state) {
     text("task");
     text(e.project);
     text("captured");
-    null(); null(); null(); null();
+    null();
+    null();
+    null();
+    null();
     sqlite3_bind_int64(insert, i++, core::rawValue(e.priority));
     null();
     sqlite3_bind_int64(insert, i++, 0);
     sqlite3_bind_int64(insert, i++, e.isAutoExecutable ? 1 : 0);
-    null(); null(); null();
+    null();
+    null();
+    null();
     text(ts);
     text(ts);
     if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");

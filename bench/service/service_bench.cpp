@@ -163,8 +163,15 @@ void BM_ServiceAddTask(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ServiceAddTask)->ArgName("from")->Arg(kAddFrom[0])->Arg(kAddFrom[1])->Arg(kAddFrom[2])->Arg(kAddFrom[3])
-    ->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_ServiceAddTask)
+    ->ArgName("from")
+    ->Arg(kAddFrom[0])
+    ->Arg(kAddFrom[1])
+    ->Arg(kAddFrom[2])
+    ->Arg(kAddFrom[3])
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(3)
+    ->UseRealTime();
 
 constexpr const char* kRawTaskInsert =
     "INSERT INTO tasks (id, title, body, original_body, source, type, project, state, repo_path, branch, "
@@ -250,12 +257,26 @@ void rawAddTask(benchmark::State& state, bool withLockFile) {
   sqlite3_close(db);
 }
 void BM_RawAddTask(benchmark::State& state) { rawAddTask(state, false); }
-BENCHMARK(BM_RawAddTask)->ArgName("from")->Arg(kAddFrom[0])->Arg(kAddFrom[1])->Arg(kAddFrom[2])->Arg(kAddFrom[3])
-    ->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_RawAddTask)
+    ->ArgName("from")
+    ->Arg(kAddFrom[0])
+    ->Arg(kAddFrom[1])
+    ->Arg(kAddFrom[2])
+    ->Arg(kAddFrom[3])
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(3)
+    ->UseRealTime();
 
 void BM_RawAddTaskWithLockFile(benchmark::State& state) { rawAddTask(state, true); }
-BENCHMARK(BM_RawAddTaskWithLockFile)->ArgName("from")->Arg(kAddFrom[0])->Arg(kAddFrom[1])->Arg(kAddFrom[2])
-    ->Arg(kAddFrom[3])->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_RawAddTaskWithLockFile)
+    ->ArgName("from")
+    ->Arg(kAddFrom[0])
+    ->Arg(kAddFrom[1])
+    ->Arg(kAddFrom[2])
+    ->Arg(kAddFrom[3])
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(3)
+    ->UseRealTime();
 
 // --- Rebuild ------------------------------------------------------------------------------------
 
@@ -281,7 +302,8 @@ void eventsOf(Mix mix, int task, platform::time::Timestamp t, std::vector<core::
   auto link = [&](int back) { return E::TaskLinked{id, core::TaskLinkType::blockedBy, idOf(task - back), t}; };
   if (mix == rows) {
     for (int k = 0; k < 10; ++k) out.push_back(workLog(k));
-    for (int k = 0; k < 5; ++k) out.push_back(E::TaskWaitingForConfirmation{id, "plan " + std::to_string(k), {"a", "b"}, t});
+    for (int k = 0; k < 5; ++k)
+      out.push_back(E::TaskWaitingForConfirmation{id, "plan " + std::to_string(k), {"a", "b"}, t});
     for (int back = 1; back <= 4; ++back) out.push_back(task > back ? E(link(back)) : E(workLog(10 + back)));
     return;
   }
@@ -324,8 +346,8 @@ std::map<std::string, Table> readAllRows(const fs::path& file) {
   std::map<std::string, Table> out;
   for (const char* table : {"tasks", "confirmations", "task_links", "work_logs"}) {
     sqlite3_stmt* select = nullptr;
-    check(sqlite3_prepare_v2(db, (std::string("SELECT * FROM ") + table).c_str(), -1, &select, nullptr), SQLITE_OK,
-          db, "select");
+    check(sqlite3_prepare_v2(db, (std::string("SELECT * FROM ") + table).c_str(), -1, &select, nullptr), SQLITE_OK, db,
+          "select");
     Table& rows = out[table];
     while (sqlite3_step(select) == SQLITE_ROW) {
       std::vector<Cell> row;
@@ -349,8 +371,7 @@ Ledger& ledger(Mix mix, int tasks = kLedgerTasks) {
   static std::map<std::pair<Mix, int>, Ledger> ledgers;
   if (auto found = ledgers.find({mix, tasks}); found != ledgers.end()) return found->second;
 
-  fs::path root =
-      benchDirectory() / ((mix == rows ? "rows-" : "lifecycle-") + std::to_string(tasks)) / "proj";
+  fs::path root = benchDirectory() / ((mix == rows ? "rows-" : "lifecycle-") + std::to_string(tasks)) / "proj";
   auto service = freshService(root);
   fs::path events = service.ledgerConfig().eventsDir();
   std::size_t count = 0;
@@ -408,8 +429,8 @@ void BM_RawBulkInsert(benchmark::State& state) {
   for (auto _ : state) {
     check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK, db, "begin");
     for (const char* table : {"work_logs", "task_links", "tasks", "confirmations"}) {
-      check(sqlite3_exec(db, (std::string("DELETE FROM ") + table).c_str(), nullptr, nullptr, nullptr), SQLITE_OK,
-            db, "delete");
+      check(sqlite3_exec(db, (std::string("DELETE FROM ") + table).c_str(), nullptr, nullptr, nullptr), SQLITE_OK, db,
+            "delete");
     }
     for (const char* table : order) {
       auto found = inserts.find(table);
@@ -466,8 +487,8 @@ constexpr const char* kWorkLogInsert =
 constexpr const char* kTouch = "UPDATE tasks SET updated_at = ? WHERE id = ?";
 
 enum Statement { taskInsert, stateUpdate, confirmationInsert, linkUpdate, linkInsert, workLogInsert, touch, count };
-constexpr const char* kTexts[count] = {kTaskInsert, kStateUpdate, kConfirmationInsert, kLinkUpdate,
-                                       kLinkInsert, kWorkLogInsert, kTouch};
+constexpr const char* kTexts[count] = {kTaskInsert,    kStateUpdate, kConfirmationInsert, kLinkUpdate, kLinkInsert,
+                                       kWorkLogInsert, kTouch};
 
 struct Call {
   Statement statement;
@@ -483,24 +504,45 @@ std::vector<Call> callsOf(const core::Event& event) {
   std::vector<Call> calls;
   if (const auto* e = std::get_if<E::TaskCreated>(&event.value())) {
     calls.push_back({taskInsert,
-                     {e->taskID.rawValue(), e->title, e->body, e->originalBody.value_or(e->body), e->source,
-                      std::string(core::rawValue(e->taskType)), e->project, "captured", {}, {}, {}, {},
-                      std::to_string(core::rawValue(e->priority)), {}, "0", e->isAutoExecutable ? "1" : "0", {},
-                      e->creator, e->assignee, time(e->timestamp), time(e->timestamp)},
-                     {false, false, false, false, false, false, false, false, false, false, false, false, true, false,
-                      true, true, false, false, false, false, false}});
+                     {e->taskID.rawValue(),
+                      e->title,
+                      e->body,
+                      e->originalBody.value_or(e->body),
+                      e->source,
+                      std::string(core::rawValue(e->taskType)),
+                      e->project,
+                      "captured",
+                      {},
+                      {},
+                      {},
+                      {},
+                      std::to_string(core::rawValue(e->priority)),
+                      {},
+                      "0",
+                      e->isAutoExecutable ? "1" : "0",
+                      {},
+                      e->creator,
+                      e->assignee,
+                      time(e->timestamp),
+                      time(e->timestamp)},
+                     {false, false, false, false, false, false, false, false, false, false, false,
+                      false, true,  false, true,  true,  false, false, false, false, false}});
   } else if (const auto* e = std::get_if<E::TaskWaitingForConfirmation>(&event.value())) {
-    calls.push_back({stateUpdate, {"waitingForConfirmation", time(e->timestamp), e->taskID.rawValue()}, {false, false, false}});
-    calls.push_back({confirmationInsert,
-                     {{}, e->taskID.rawValue(), e->plan, platform::json::encode(e->changes), "pending", {},
-                      time(e->timestamp), {}},
-                     std::vector<bool>(8, false)});
+    calls.push_back(
+        {stateUpdate, {"waitingForConfirmation", time(e->timestamp), e->taskID.rawValue()}, {false, false, false}});
+    calls.push_back(
+        {confirmationInsert,
+         {{}, e->taskID.rawValue(), e->plan, platform::json::encode(e->changes), "pending", {}, time(e->timestamp), {}},
+         std::vector<bool>(8, false)});
   } else if (const auto* e = std::get_if<E::TaskLinked>(&event.value())) {
-    calls.push_back({linkUpdate, {time(e->timestamp), e->taskID.rawValue(), "blockedBy", e->linkedTaskID.rawValue()},
-                     std::vector<bool>(4, false), true});
+    calls.push_back({linkUpdate,
+                     {time(e->timestamp), e->taskID.rawValue(), "blockedBy", e->linkedTaskID.rawValue()},
+                     std::vector<bool>(4, false),
+                     true});
   } else if (const auto* e = std::get_if<E::WorkLogRecorded>(&event.value())) {
     V stats = e->entry.gitStats ? V(platform::json::encode(*e->entry.gitStats)) : V();
-    calls.push_back({workLogInsert, {{}, e->taskID.rawValue(), time(e->entry.timestamp), e->entry.summary, stats},
+    calls.push_back({workLogInsert,
+                     {{}, e->taskID.rawValue(), time(e->entry.timestamp), e->entry.summary, stats},
                      std::vector<bool>(5, false)});
     calls.push_back({touch, {time(e->timestamp), e->taskID.rawValue()}, {false, false}});
   } else {
@@ -588,8 +630,12 @@ void BM_ReplayPerTransaction(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(l.events));
   state.counters["events"] = static_cast<double>(l.events);
 }
-BENCHMARK(BM_ReplayPerTransaction)->Arg(1)->Arg(core::ProjectionReplay::kEventsPerTransaction)
-    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReplayPerTransaction)
+    ->Arg(1)
+    ->Arg(core::ProjectionReplay::kEventsPerTransaction)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 } // namespace
 

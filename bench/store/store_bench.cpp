@@ -49,8 +49,16 @@ void fail(const std::exception_ptr& e) {
 }
 
 PostgresTaskStore::NewTask benchTask() {
-  return PostgresTaskStore::NewTask{"bench task", "body",      "body",        "bench",      vorantide::core::TaskType::task,
-                                    vorantide::core::Priority::p2, "default", false, std::nullopt, std::nullopt,
+  return PostgresTaskStore::NewTask{"bench task",
+                                    "body",
+                                    "body",
+                                    "bench",
+                                    vorantide::core::TaskType::task,
+                                    vorantide::core::Priority::p2,
+                                    "default",
+                                    false,
+                                    std::nullopt,
+                                    std::nullopt,
                                     std::nullopt};
 }
 

@@ -41,7 +41,8 @@ std::string settingsDirectory(const Environment& environment) {
 }
 
 std::string asciiLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
@@ -98,7 +99,8 @@ ClientSettings::DecodedSettings ClientSettings::decodeStoredSettings(std::string
   if (!object) throw ClientSettingsError::malformedSettings();
   DecodedSettings decoded;
   decoded.throughFallback = true;
-  for (auto [key, field] : {std::pair{"apiURL", &decoded.settings.apiURL}, std::pair{"tokenFile", &decoded.settings.tokenFile}}) {
+  for (auto [key, field] :
+       {std::pair{"apiURL", &decoded.settings.apiURL}, std::pair{"tokenFile", &decoded.settings.tokenFile}}) {
     if (const boost::json::value* value = object->if_contains(key)) {
       if (!value->is_string()) throw ClientSettingsError::malformedSettings();
       *field = std::string(value->get_string());
@@ -143,8 +145,7 @@ std::optional<std::string> ClientSettings::readActiveMode(const Environment& env
     const boost::json::object* object = root.if_object();
     const boost::json::value* mode = object ? object->if_contains("activeMode") : nullptr;
     if (mode && mode->is_string()) return std::string(mode->get_string());
-  } catch (const DecodingError&) {
-  }
+  } catch (const DecodingError&) {}
   return std::nullopt;
 }
 

@@ -43,8 +43,7 @@ std::string ClientSettingsError::errorDescription() const {
   case Kind::invalidAPIURL: return "not an http or https URL with a host: " + text_;
   case Kind::settingsLockTimeout:
     return "the settings are being changed by another program (" + text_ + " stayed locked); try again";
-  case Kind::settingsLockFailed:
-    return "cannot lock " + text_ + ": " + std::system_category().message(errorNumber_);
+  case Kind::settingsLockFailed: return "cannot lock " + text_ + ": " + std::system_category().message(errorNumber_);
   case Kind::missingHome: return "HOME is not set, so the settings file cannot be found";
   case Kind::partialEnvironmentConfiguration:
     return "the environment names a server only in part: set VORANTIDE_API_URL together with "

@@ -23,10 +23,16 @@ public:
     emptyDeviceToken,                // a device token is empty after normalisation
   };
 
-  static ClientSettingsError unreadableSettings(std::string path) { return {Kind::unreadableSettings, std::move(path)}; }
-  static ClientSettingsError unreadableTokenFile(std::string path) { return {Kind::unreadableTokenFile, std::move(path)}; }
+  static ClientSettingsError unreadableSettings(std::string path) {
+    return {Kind::unreadableSettings, std::move(path)};
+  }
+  static ClientSettingsError unreadableTokenFile(std::string path) {
+    return {Kind::unreadableTokenFile, std::move(path)};
+  }
   static ClientSettingsError invalidAPIURL(std::string text) { return {Kind::invalidAPIURL, std::move(text)}; }
-  static ClientSettingsError settingsLockTimeout(std::string path) { return {Kind::settingsLockTimeout, std::move(path)}; }
+  static ClientSettingsError settingsLockTimeout(std::string path) {
+    return {Kind::settingsLockTimeout, std::move(path)};
+  }
   static ClientSettingsError settingsLockFailed(std::string path, std::int32_t errorNumber) {
     return {Kind::settingsLockFailed, std::move(path), errorNumber};
   }

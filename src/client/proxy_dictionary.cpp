@@ -34,7 +34,8 @@ std::optional<ProxyServer> proxyEndpoint(const std::optional<std::string>& value
 bool startsWithSocks(const std::string& value) {
   if (value.size() < 5) return false;
   std::string head = value.substr(0, 5);
-  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return head == "socks";
 }
 

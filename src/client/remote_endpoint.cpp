@@ -16,14 +16,9 @@ RemoteConfig RemoteEndpoint::toRemoteConfig() const {
 
 RemoteEndpoint RemoteEndpoint::decode(const platform::json::ObjectReader& in) {
   return RemoteEndpoint{
-      in.required<std::string>("id"),
-      in.required<std::string>("name"),
-      in.required<std::string>("apiURL"),
-      in.optional<std::string>("deviceToken"),
-      in.optional<std::string>("deviceId"),
-      in.required<bool>("isActive"),
-      in.required<Timestamp>("createdAt"),
-      in.optional<Timestamp>("lastUsedAt"),
+      in.required<std::string>("id"),          in.required<std::string>("name"),     in.required<std::string>("apiURL"),
+      in.optional<std::string>("deviceToken"), in.optional<std::string>("deviceId"), in.required<bool>("isActive"),
+      in.required<Timestamp>("createdAt"),     in.optional<Timestamp>("lastUsedAt"),
   };
 }
 

@@ -49,7 +49,8 @@ void RemoteEndpointManager::add(const RemoteEndpoint& endpoint, const Environmen
   locked(environment, [&] {
     StoredSettings settings = ClientSettings::loadStoredSettingsForChange(environment);
     std::vector<RemoteEndpoint> endpoints = settings.remotes.value_or(std::vector<RemoteEndpoint>{});
-    if (std::any_of(endpoints.begin(), endpoints.end(), [&](const RemoteEndpoint& e) { return e.name == endpoint.name; })) {
+    if (std::any_of(endpoints.begin(), endpoints.end(),
+                    [&](const RemoteEndpoint& e) { return e.name == endpoint.name; })) {
       throw RemoteEndpointError::duplicateName(endpoint.name);
     }
     RemoteEndpoint added = endpoint;
@@ -120,12 +121,13 @@ void RemoteEndpointManager::migrateIfNeeded(const Environment& environment) {
       } catch (const ClientSettingsError&) {
         // An unreadable or empty token file still gives an endpoint, one to register later.
       }
-      migrated.push_back(RemoteEndpoint{platform::text::newUUIDUpper(), kMigratedEndpointName, *settings.apiURL,
-                                        token, std::nullopt, true, now, std::nullopt});
+      migrated.push_back(RemoteEndpoint{platform::text::newUUIDUpper(), kMigratedEndpointName, *settings.apiURL, token,
+                                        std::nullopt, true, now, std::nullopt});
     }
     if (settings.api && hasText(settings.api->baseURL)) {
       const std::string& baseURL = *settings.api->baseURL;
-      if (std::none_of(migrated.begin(), migrated.end(), [&](const RemoteEndpoint& e) { return e.apiURL == baseURL; })) {
+      if (std::none_of(migrated.begin(), migrated.end(),
+                       [&](const RemoteEndpoint& e) { return e.apiURL == baseURL; })) {
         migrated.push_back(RemoteEndpoint{platform::text::newUUIDUpper(), kMigratedEndpointName, baseURL,
                                           settings.api->deviceToken, settings.api->deviceId, true, now, std::nullopt});
       }

@@ -9,12 +9,8 @@ using platform::time::Timestamp;
 
 RemoteEventEnvelope RemoteEventEnvelope::decode(const platform::json::ObjectReader& in) {
   return RemoteEventEnvelope{
-      in.required<std::int64_t>("id"),
-      in.optional<std::string>("taskID"),
-      in.required<std::string>("type"),
-      in.required<JSONValue>("payload"),
-      in.required<Timestamp>("createdAt"),
-      in.optional<std::string>("deviceID"),
+      in.required<std::int64_t>("id"),   in.optional<std::string>("taskID"),  in.required<std::string>("type"),
+      in.required<JSONValue>("payload"), in.required<Timestamp>("createdAt"), in.optional<std::string>("deviceID"),
   };
 }
 

@@ -14,7 +14,7 @@ namespace vorantide::client {
 struct RemoteEventEnvelope {
   std::int64_t id;
   std::optional<std::string> taskID;
-  std::string type; // the event's snake-case name
+  std::string type;                  // the event's snake-case name
   platform::json::JSONValue payload; // required, but may be null
   platform::time::Timestamp createdAt;
   std::optional<std::string> deviceID;

@@ -124,8 +124,8 @@ ClientSettingsSummary ClientSettings::summary(const Environment& environment) {
   }
   if (settings.preferences && settings.preferences->mode) {
     bool hasToken = settings.api && hasText(settings.api->deviceToken);
-    return ClientSettingsSummary{*settings.preferences->mode, settings.api ? nonEmpty(settings.api->baseURL) : std::nullopt,
-                                 std::nullopt, hasToken};
+    return ClientSettingsSummary{*settings.preferences->mode,
+                                 settings.api ? nonEmpty(settings.api->baseURL) : std::nullopt, std::nullopt, hasToken};
   }
   auto apiURL = nonEmpty(settings.apiURL);
   auto stored = nonEmpty(settings.tokenFile);

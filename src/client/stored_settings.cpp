@@ -31,12 +31,9 @@ void StoredSettings::Preferences::encode(platform::json::ObjectWriter& out) cons
 
 StoredSettings StoredSettings::decode(const platform::json::ObjectReader& in) {
   return StoredSettings{
-      in.optional<std::string>("activeMode"),
-      in.optional<std::string>("apiURL"),
-      in.optional<std::string>("tokenFile"),
-      in.optional<APIConfig>("api"),
-      in.optional<Preferences>("preferences"),
-      in.optional<std::vector<RemoteEndpoint>>("remotes"),
+      in.optional<std::string>("activeMode"),  in.optional<std::string>("apiURL"),
+      in.optional<std::string>("tokenFile"),   in.optional<APIConfig>("api"),
+      in.optional<Preferences>("preferences"), in.optional<std::vector<RemoteEndpoint>>("remotes"),
   };
 }
 

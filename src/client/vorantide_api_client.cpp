@@ -74,8 +74,8 @@ std::string VorantideAPIClient::endpoint(const std::string& path, const QueryIte
 }
 
 boost::asio::awaitable<std::string> VorantideAPIClient::exchange(std::string method, std::string path,
-                                                                QueryItems queryItems, std::optional<std::string> body,
-                                                                bool authenticated) const {
+                                                                 QueryItems queryItems, std::optional<std::string> body,
+                                                                 bool authenticated) const {
   HttpRequest request;
   request.method = std::move(method);
   request.url = endpoint(path, queryItems);
@@ -94,14 +94,14 @@ boost::asio::awaitable<std::string> VorantideAPIClient::exchange(std::string met
 }
 
 boost::asio::awaitable<std::string> VorantideAPIClient::send(std::string method, std::string path,
-                                                            QueryItems queryItems,
-                                                            std::optional<std::string> body) const {
+                                                             QueryItems queryItems,
+                                                             std::optional<std::string> body) const {
   return exchange(std::move(method), std::move(path), std::move(queryItems), std::move(body), true);
 }
 
 boost::asio::awaitable<std::string> VorantideAPIClient::sendUnauthenticated(std::string method, std::string path,
-                                                                           QueryItems queryItems,
-                                                                           std::optional<std::string> body) const {
+                                                                            QueryItems queryItems,
+                                                                            std::optional<std::string> body) const {
   return exchange(std::move(method), std::move(path), std::move(queryItems), std::move(body), false);
 }
 
@@ -120,8 +120,8 @@ boost::asio::awaitable<std::string> VorantideAPIClient::addTask(AddTaskRequest r
 }
 
 boost::asio::awaitable<std::string> VorantideAPIClient::listTasks(std::optional<std::string> state,
-                                                                 std::optional<std::string> project,
-                                                                 std::optional<std::string> query) const {
+                                                                  std::optional<std::string> project,
+                                                                  std::optional<std::string> query) const {
   QueryItems items;
   if (state) items.emplace_back("state", *state);
   if (project) items.emplace_back("project", *project);
@@ -138,7 +138,7 @@ boost::asio::awaitable<std::string> VorantideAPIClient::startTask(std::string id
 }
 
 boost::asio::awaitable<std::string> VorantideAPIClient::submitTask(std::string id, std::string plan,
-                                                                  std::vector<std::string> changes) const {
+                                                                   std::vector<std::string> changes) const {
   return send("POST", "v1/tasks/" + id + "/submit", {}, JSONBody().set("plan", plan).set("changes", changes).data());
 }
 
@@ -147,21 +147,21 @@ boost::asio::awaitable<std::string> VorantideAPIClient::doneTask(std::string id,
 }
 
 boost::asio::awaitable<std::string> VorantideAPIClient::patchTask(std::string id, std::optional<std::string> body,
-                                                                 std::optional<std::string> project,
-                                                                 std::optional<std::string> priority) const {
+                                                                  std::optional<std::string> project,
+                                                                  std::optional<std::string> priority) const {
   JSONBody json;
   json.set("body", body).set("project", project).set("priority", priority);
   return send("PATCH", "v1/tasks/" + id, {}, json.data());
 }
 
 boost::asio::awaitable<std::string> VorantideAPIClient::linkTask(std::string id, std::string relation,
-                                                                std::string linkedTaskID) const {
+                                                                 std::string linkedTaskID) const {
   return send("POST", "v1/tasks/" + id + "/links", {},
               JSONBody().set("relation", relation).set("linkedTaskID", linkedTaskID).data());
 }
 
 boost::asio::awaitable<std::string> VorantideAPIClient::unlinkTask(std::string id, std::string relation,
-                                                                  std::string linkedTaskID) const {
+                                                                   std::string linkedTaskID) const {
   return send("DELETE", "v1/tasks/" + id + "/links/" + linkedTaskID, {{"relation", relation}}, std::nullopt);
 }
 
@@ -174,10 +174,10 @@ boost::asio::awaitable<std::string> VorantideAPIClient::linkSession(std::string 
 }
 
 boost::asio::awaitable<std::string> VorantideAPIClient::registerDevice(std::string invitationCode,
-                                                                      std::string deviceName) const {
-  auto request = sendUnauthenticated(
-      "POST", "v1/devices/register", {},
-      JSONBody().set("invitationCode", invitationCode).set("deviceName", deviceName).data());
+                                                                       std::string deviceName) const {
+  auto request =
+      sendUnauthenticated("POST", "v1/devices/register", {},
+                          JSONBody().set("invitationCode", invitationCode).set("deviceName", deviceName).data());
   std::string answer = co_await std::move(request);
   auto root = platform::json::parseJSON(answer);
   platform::json::ObjectReader object = platform::json::ValueReader(root, "").object("DeviceRegistrationResponse");
@@ -191,7 +191,7 @@ boost::asio::awaitable<SyncBootstrapResponse> VorantideAPIClient::bootstrapSync(
 }
 
 boost::asio::awaitable<EventPageResponse> VorantideAPIClient::listEventPage(std::int64_t after,
-                                                                          std::int64_t limit) const {
+                                                                            std::int64_t limit) const {
   QueryItems items{{"after", std::to_string(after)}, {"limit", std::to_string(limit)}};
   auto request = send("GET", "v1/events", std::move(items), std::nullopt);
   std::string answer = co_await std::move(request);

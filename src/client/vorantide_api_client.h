@@ -77,8 +77,7 @@ public:
                                                 std::optional<std::string> project,
                                                 std::optional<std::string> priority) const;
   boost::asio::awaitable<std::string> linkTask(std::string id, std::string relation, std::string linkedTaskID) const;
-  boost::asio::awaitable<std::string> unlinkTask(std::string id, std::string relation,
-                                                 std::string linkedTaskID) const;
+  boost::asio::awaitable<std::string> unlinkTask(std::string id, std::string relation, std::string linkedTaskID) const;
   boost::asio::awaitable<std::string> setTaskState(std::string id, std::string state) const;
   // The server has no such route: this fails with the status it gives an unknown route.
   boost::asio::awaitable<std::string> linkSession(std::string taskID, std::string sessionID) const;
@@ -92,8 +91,7 @@ public:
 private:
   boost::asio::awaitable<std::string> send(std::string method, std::string path, QueryItems queryItems,
                                            std::optional<std::string> body) const;
-  boost::asio::awaitable<std::string> sendUnauthenticated(std::string method, std::string path,
-                                                          QueryItems queryItems,
+  boost::asio::awaitable<std::string> sendUnauthenticated(std::string method, std::string path, QueryItems queryItems,
                                                           std::optional<std::string> body) const;
   boost::asio::awaitable<std::string> exchange(std::string method, std::string path, QueryItems queryItems,
                                                std::optional<std::string> body, bool authenticated) const;

@@ -57,23 +57,26 @@ protected:
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     port_ = vorantide::testing::freeLoopbackPort();
-    server_ = std::make_unique<ServerProcess>(VORANTIDE_SERVER_BINARY,
-                                              ServerProcess::Environment{
-                                                  {"DATABASE_URL", db().url()},
-                                                  {"VORANTIDE_ADMIN_TOKEN", kAdminToken},
-                                                  {"WECHAT_APPID", "wx-client-e2e"},
-                                                  {"WECHAT_SECRET", "wx-client-e2e-secret"},
-                                                  {"VORANTIDE_SERVER_PORT", std::to_string(port_)},
-                                              });
+    server_ =
+        std::make_unique<ServerProcess>(VORANTIDE_SERVER_BINARY, ServerProcess::Environment{
+                                                                     {"DATABASE_URL", db().url()},
+                                                                     {"VORANTIDE_ADMIN_TOKEN", kAdminToken},
+                                                                     {"WECHAT_APPID", "wx-client-e2e"},
+                                                                     {"WECHAT_SECRET", "wx-client-e2e-secret"},
+                                                                     {"VORANTIDE_SERVER_PORT", std::to_string(port_)},
+                                                                 });
     ASSERT_TRUE(server_->waitUntilHealthy(port_)) << server_->output() << server_->errors();
 
     // Devices that cannot log in through WeChat are made by the administrator.
     std::string body = R"({"name":"desk agent"})";
     vorantide::testing::HttpTestClient admin(port_);
-    vorantide::testing::RawResponse created = admin.request(
-        "POST /v1/admin/devices HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-        "Authorization: Bearer " + std::string(kAdminToken) + "\r\nContent-Type: application/json\r\n"
-        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    vorantide::testing::RawResponse created =
+        admin.request("POST /v1/admin/devices HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                      "Authorization: Bearer " +
+                      std::string(kAdminToken) +
+                      "\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
     ASSERT_EQ(created.status, 200) << created.body;
     JSONValue device = decode<JSONValue>(created.body);
     ASSERT_TRUE(device.find("id") && device.find("token")) << created.body;
@@ -110,16 +113,16 @@ TEST_F(APIClientAgainstServerPgTest, TaskCallsSnapshotAndEventFeedDecodeWhatTheS
                                            .isAutoExecutable = true,
                                            .executionSource = "ai_recommended"}));
   EXPECT_TRUE(notes.id.starts_with("VT-")) << notes.id;
-  EXPECT_EQ(notes, (RemoteTask{notes.id, "Write the release notes", "List every change since 1.2",
-                               "notes as dictated", "captured", "1", "docs", "desk-agent", "task", true,
-                               "ai_recommended", notes.createdAt, notes.createdAt, std::nullopt}));
+  EXPECT_EQ(notes, (RemoteTask{notes.id, "Write the release notes", "List every change since 1.2", "notes as dictated",
+                               "captured", "1", "docs", "desk-agent", "task", true, "ai_recommended", notes.createdAt,
+                               notes.createdAt, std::nullopt}));
   EXPECT_GE(notes.createdAt, before);
   // What the client leaves out the server fills in; the absent execution source decodes as none.
   RemoteTask crash = taskFrom(
       api.addTask({.title = "App crashes on start", .body = "报错 after the update", .source = "mini-program"}));
   EXPECT_EQ(crash, (RemoteTask{crash.id, "App crashes on start", "报错 after the update", "报错 after the update",
-                               "captured", "2", "default", "mini-program", "bug", false, std::nullopt,
-                               crash.createdAt, crash.createdAt, std::nullopt}));
+                               "captured", "2", "default", "mini-program", "bug", false, std::nullopt, crash.createdAt,
+                               crash.createdAt, std::nullopt}));
   EXPECT_NE(crash.id, notes.id);
 
   EXPECT_EQ(taskFrom(api.showTask(notes.id)), notes);
@@ -146,7 +149,9 @@ TEST_F(APIClientAgainstServerPgTest, TaskCallsSnapshotAndEventFeedDecodeWhatTheS
   const Move moves[] = {
       {[&] { return api.setTaskState(id, "queued"); }, "queued"},
       {[&] { return api.startTask(id); }, "running"},
-      {[&] { return api.submitTask(id, "Draft the notes, then ask for review", {"NOTES.md", "docs/CHANGES.md"}); },
+      {[&] {
+         return api.submitTask(id, "Draft the notes, then ask for review", {"NOTES.md", "docs/CHANGES.md"});
+       },
        "waitingForConfirmation"},
       {[&] { return api.doneTask(id, "Published"); }, "done"},
   };
@@ -230,12 +235,18 @@ TEST_F(APIClientAgainstServerPgTest, TaskCallsSnapshotAndEventFeedDecodeWhatTheS
     ours.push_back(&e);
   }
   const std::vector<Seen> expectedEvents = {
-      {notes.id, "task_created"},         {crash.id, "task_created"},
-      {notes.id, "task_body_updated"},    {notes.id, "task_project_updated"},
-      {notes.id, "task_priority_updated"}, {notes.id, "task_state_updated"},
-      {notes.id, "task_queued"},          {notes.id, "task_started"},
-      {notes.id, "task_waiting_for_confirmation"}, {notes.id, "task_completed"},
-      {crash.id, "task_linked"},          {crash.id, "task_unlinked"},
+      {notes.id, "task_created"},
+      {crash.id, "task_created"},
+      {notes.id, "task_body_updated"},
+      {notes.id, "task_project_updated"},
+      {notes.id, "task_priority_updated"},
+      {notes.id, "task_state_updated"},
+      {notes.id, "task_queued"},
+      {notes.id, "task_started"},
+      {notes.id, "task_waiting_for_confirmation"},
+      {notes.id, "task_completed"},
+      {crash.id, "task_linked"},
+      {crash.id, "task_unlinked"},
   };
   ASSERT_EQ(seen, expectedEvents);
   for (const RemoteEventEnvelope* e : ours) {
@@ -279,7 +290,9 @@ TEST_F(APIClientAgainstServerPgTest, RefusalsReachTheCallerWithTheServersStatusA
     int status;
     std::optional<JSONValue> body; // none: an empty body
   };
-  auto error = [](const char* message) { return JSONValue::object({{"error", JSONValue::object({{"message", message}})}}); };
+  auto error = [](const char* message) {
+    return JSONValue::object({{"error", JSONValue::object({{"message", message}})}});
+  };
   const Case cases[] = {
       {"unknown token", [&] { runAwaitable(stranger.showTask("VT-0001")); }, 401,
        JSONValue::object({{"error", "Invalid or unknown token"}})},

@@ -218,7 +218,8 @@ TEST_F(ClientSettingsTest, UpdateActiveModeKeepsEveryOtherKey) {
   plantSettings(R"({"unknown":{"deep":[1,2.5,"x"]},"apiURL":"https://a.example","activeMode":"remote"})");
   ClientSettings::updateActiveMode("anything at all", env());
   EXPECT_EQ(parseJSON(*settingsText()),
-            parseJSON(R"({"unknown":{"deep":[1,2.5,"x"]},"apiURL":"https://a.example","activeMode":"anything at all"})"));
+            parseJSON(
+                R"({"unknown":{"deep":[1,2.5,"x"]},"apiURL":"https://a.example","activeMode":"anything at all"})"));
   EXPECT_EQ(mode(settingsPath()), 0600u);
   // A typed save, by contrast, drops keys it does not know.
   ClientSettings::setAPIURL("https://b.example", env());
@@ -395,7 +396,8 @@ TEST_F(ClientSettingsTest, LockFailuresAndErrorsUnderTheLock) {
             "没有激活的远端配置");
   EXPECT_EQ(ClientSettings::withSettingsLock(env(), 0s, 0s, [] { return 7; }), 7);
   EXPECT_EQ(outcome([&] {
-              ClientSettings::withSettingsLock(env(), 0s, 0s, [&] { ClientSettings::withSettingsLock(env(), 0s, 0s, [] {}); });
+              ClientSettings::withSettingsLock(env(), 0s, 0s,
+                                               [&] { ClientSettings::withSettingsLock(env(), 0s, 0s, [] {}); });
             }),
             "settingsLockTimeout(" + lockPath() + ")")
       << "not re-entrant, even within one thread";

@@ -92,7 +92,8 @@ TEST_F(RemoteEndpointManagerTest, ChangesTheListByItsRules) {
       {"ids are not checked", "a*", [](auto& e) { RemoteEndpointManager::add(named("A", "z"), e); }, "a* z"},
       {"update keeps the place", "a* b c", [](auto& e) { RemoteEndpointManager::update(named("B", "d", true), e); },
        "a* d* c"},
-      {"update to its own name", "a* b", [](auto& e) {
+      {"update to its own name", "a* b",
+       [](auto& e) {
          RemoteEndpoint b = named("B", "b@");
          RemoteEndpointManager::update(b, e);
        },

@@ -44,7 +44,8 @@ TEST(RemoteEndpoint, RegistrationAndConfiguration) {
 }
 
 TEST(RemoteEndpoint, ErrorMessages) {
-  EXPECT_EQ(RemoteEndpointError::notRegistered("E-ID", "home").errorDescription(), "远端 'home' 尚未注册，请先注册设备");
+  EXPECT_EQ(RemoteEndpointError::notRegistered("E-ID", "home").errorDescription(),
+            "远端 'home' 尚未注册，请先注册设备");
   EXPECT_EQ(RemoteEndpointError::invalidURL("::").errorDescription(), "无效的 API URL: ::");
   EXPECT_EQ(RemoteEndpointError::endpointNotFound("E-ID").errorDescription(), "未找到远端配置: E-ID");
   EXPECT_EQ(RemoteEndpointError::duplicateName("home").errorDescription(), "远端名称 'home' 已存在");
@@ -54,8 +55,8 @@ TEST(RemoteEndpoint, ErrorMessages) {
 }
 
 TEST(RemoteEndpoint, JSONForm) {
-  RemoteEndpoint bare{"E", "n", "https://t.example", std::nullopt, std::nullopt, false, fromUnixSeconds(1714550400),
-                      std::nullopt};
+  RemoteEndpoint bare{"E",          "n",   "https://t.example",         std::nullopt,
+                      std::nullopt, false, fromUnixSeconds(1714550400), std::nullopt};
   auto object = parseJSON(encode(bare)).as_object();
   EXPECT_EQ(object.size(), 5u);
   for (const char* key : {"id", "name", "apiURL", "isActive", "createdAt"}) EXPECT_TRUE(object.contains(key)) << key;
@@ -64,13 +65,15 @@ TEST(RemoteEndpoint, JSONForm) {
 
   RemoteEndpoint full{"E", "n", "u", "t", "D", true, fromUnixSeconds(1), fromUnixSeconds(2)};
   EXPECT_EQ(decode<RemoteEndpoint>(encode(full)), full);
-  EXPECT_EQ(decode<RemoteEndpoint>(
-                R"({"id":"E","name":"n","apiURL":"https://t.example","isActive":false,"createdAt":"2024-05-01T08:00:00Z",
+  EXPECT_EQ(
+      decode<RemoteEndpoint>(
+          R"({"id":"E","name":"n","apiURL":"https://t.example","isActive":false,"createdAt":"2024-05-01T08:00:00Z",
                     "deviceToken":null,"deviceId":null,"lastUsedAt":null,"extra":1})"),
-            bare);
-  for (const char* broken : {R"({"id":"E","name":"n","apiURL":"u","createdAt":"2024-05-01T08:00:00Z"})",
-                             R"({"id":"E","name":"n","apiURL":"u","isActive":"yes","createdAt":"2024-05-01T08:00:00Z"})",
-                             R"({"id":"E","name":"n","apiURL":"u","isActive":true,"createdAt":1714550400})"}) {
+      bare);
+  for (const char* broken :
+       {R"({"id":"E","name":"n","apiURL":"u","createdAt":"2024-05-01T08:00:00Z"})",
+        R"({"id":"E","name":"n","apiURL":"u","isActive":"yes","createdAt":"2024-05-01T08:00:00Z"})",
+        R"({"id":"E","name":"n","apiURL":"u","isActive":true,"createdAt":1714550400})"}) {
     EXPECT_THROW(decode<RemoteEndpoint>(broken), DecodingError) << broken;
   }
 }

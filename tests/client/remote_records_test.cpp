@@ -80,8 +80,7 @@ TEST(ClientRecords, DecodeWhatTheServerSends) {
 
   auto page = decode<EventPageResponse>(kPage);
   ASSERT_EQ(page.events.size(), 3u);
-  EXPECT_EQ(page.events[0].payload,
-            JSONValue::object({{"type", "task_created"}, {"n", JSONValue::array({1, 2.5})}}));
+  EXPECT_EQ(page.events[0].payload, JSONValue::object({{"type", "task_created"}, {"n", JSONValue::array({1, 2.5})}}));
   EXPECT_TRUE(page.events[1].payload.isNull());
   EXPECT_EQ(page.events[1].taskID, std::nullopt);
   EXPECT_EQ(page.events[2].deviceID, std::nullopt);

@@ -95,15 +95,17 @@ TEST(VorantideAPIClient, SendsOneRequestPerCallAsTheRouteExpects) {
       {[&] { return bytes(api.showTask("")); }, "GET", "/base/v1/tasks", std::nullopt},
       {[&] { return bytes(api.showTask("a/b")); }, "GET", "/base/v1/tasks/a/b", std::nullopt},
       {[&] { return bytes(api.showTask("a b?c#d")); }, "GET", "/base/v1/tasks/a%20b%3Fc%23d", std::nullopt},
-      {[&] { return bytes(api.submitTask("VT-0001", "plan", {"a.cpp", "b.cpp"})); }, "POST",
-       "/base/v1/tasks/VT-0001/submit", R"({"plan":"plan","changes":["a.cpp","b.cpp"]})"},
+      {[&] {
+         return bytes(api.submitTask("VT-0001", "plan", {"a.cpp", "b.cpp"}));
+       },
+       "POST", "/base/v1/tasks/VT-0001/submit", R"({"plan":"plan","changes":["a.cpp","b.cpp"]})"},
       {[&] { return bytes(api.doneTask("VT-0001", "ok")); }, "POST", "/base/v1/tasks/VT-0001/done",
        R"({"outcome":"ok"})"},
       {[&] { return bytes(api.patchTask("VT-0001", {}, {}, {})); }, "PATCH", "/base/v1/tasks/VT-0001", "{}"},
       {[&] { return bytes(api.patchTask("VT-0001", "b", {}, "3")); }, "PATCH", "/base/v1/tasks/VT-0001",
        R"({"body":"b","priority":"3"})"},
-      {[&] { return bytes(api.linkTask("VT-0001", "blockedBy", "VT-0002")); }, "POST",
-       "/base/v1/tasks/VT-0001/links", R"({"relation":"blockedBy","linkedTaskID":"VT-0002"})"},
+      {[&] { return bytes(api.linkTask("VT-0001", "blockedBy", "VT-0002")); }, "POST", "/base/v1/tasks/VT-0001/links",
+       R"({"relation":"blockedBy","linkedTaskID":"VT-0002"})"},
       {[&] { return bytes(api.unlinkTask("VT-0001", "blocks", "VT-0002")); }, "DELETE",
        "/base/v1/tasks/VT-0001/links/VT-0002?relation=blocks", std::nullopt},
       {[&] { return bytes(api.setTaskState("VT-0001", "paused")); }, "POST", "/base/v1/tasks/VT-0001/state",
@@ -177,7 +179,8 @@ TEST(VorantideAPIClient, ClassifiesStatusesAndCutsLongBodies) {
     EXPECT_EQ(runAwaitable(api.showTask("VT-1")), status == 204 ? "" : "ok") << status;
   }
 
-  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"; // one character
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"; // one character
   const std::string prefix = "Remote API request failed with status ";
   struct Case {
     int status;
@@ -234,9 +237,9 @@ TEST(VorantideAPIClient, FailsWithTheHttpClientsErrorWhenNoAnswerComes) {
 
   std::size_t sent = stub.requests().size();
   std::string port = std::to_string(stub.port());
-  for (const std::string& base : {std::string("file:///etc/passwd"), "dict://127.0.0.1:" + port,
-                                  "smtp://127.0.0.1:" + port, "127.0.0.1:" + port, std::string("tracker.example"),
-                                  std::string("http://a b"), std::string("")}) {
+  for (const std::string& base :
+       {std::string("file:///etc/passwd"), "dict://127.0.0.1:" + port, "smtp://127.0.0.1:" + port, "127.0.0.1:" + port,
+        std::string("tracker.example"), std::string("http://a b"), std::string("")}) {
     EXPECT_EQ(kindOf(VorantideAPIClient(RemoteConfig{base, "t"}, session())), HttpClientError::Kind::unsupportedURL)
         << base;
   }
@@ -278,8 +281,8 @@ TEST(VorantideAPIClient, ACancelledCallFailsWithTheSessionsCancellationError) {
   VorantideAPIClient api(RemoteConfig{stub.baseURL(), "t"}, session());
   std::optional<std::exception_ptr> outcome;
   boost::asio::co_spawn(io, api.showTask("VT-0001"),
-                        boost::asio::bind_cancellation_slot(
-                            cancel.slot(), [&](std::exception_ptr e, std::string) { outcome = e; }));
+                        boost::asio::bind_cancellation_slot(cancel.slot(),
+                                                            [&](std::exception_ptr e, std::string) { outcome = e; }));
   io.run();
   ASSERT_TRUE(outcome.has_value());
   try {
@@ -299,17 +302,22 @@ TEST(RemoteConfig, FromEnvironment) {
   };
   const Case cases[] = {
       {{}, std::nullopt, RemoteConfigError::Kind::missingAPIURL},
-      {{{"VORANTIDE_API_URL", "tracker.example"}, {"VORANTIDE_DEVICE_TOKEN", "t"}}, std::nullopt,
+      {{{"VORANTIDE_API_URL", "tracker.example"}, {"VORANTIDE_DEVICE_TOKEN", "t"}},
+       std::nullopt,
        RemoteConfigError::Kind::missingAPIURL},
-      {{{"VORANTIDE_API_URL", ""}, {"VORANTIDE_DEVICE_TOKEN", "t"}}, std::nullopt,
+      {{{"VORANTIDE_API_URL", ""}, {"VORANTIDE_DEVICE_TOKEN", "t"}},
+       std::nullopt,
        RemoteConfigError::Kind::missingAPIURL},
-      {{{"VORANTIDE_API_URL", "http://a b"}, {"VORANTIDE_DEVICE_TOKEN", "t"}}, std::nullopt,
+      {{{"VORANTIDE_API_URL", "http://a b"}, {"VORANTIDE_DEVICE_TOKEN", "t"}},
+       std::nullopt,
        RemoteConfigError::Kind::missingAPIURL},
       {{{"VORANTIDE_API_URL", "https://t.example/api"}}, std::nullopt, RemoteConfigError::Kind::missingDeviceToken},
-      {{{"VORANTIDE_API_URL", "https://t.example/api"}, {"VORANTIDE_DEVICE_TOKEN", ""}}, std::nullopt,
+      {{{"VORANTIDE_API_URL", "https://t.example/api"}, {"VORANTIDE_DEVICE_TOKEN", ""}},
+       std::nullopt,
        RemoteConfigError::Kind::missingDeviceToken},
       {{{"VORANTIDE_API_URL", "https://t.example/api"}, {"VORANTIDE_DEVICE_TOKEN", "  "}},
-       RemoteConfig{"https://t.example/api", "  "}, std::nullopt},
+       RemoteConfig{"https://t.example/api", "  "},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     try {

@@ -60,7 +60,8 @@ struct Dripper {
 };
 
 TEST_F(SlowBodiesPgTest, DrippedBodiesNeitherHoldTheConnectionCapNorKeepNewClientsOut) {
-  if (!raiseDescriptorLimit(3 * kMaxConnections)) GTEST_SKIP() << "the test needs " << 3 * kMaxConnections << " descriptors";
+  if (!raiseDescriptorLimit(3 * kMaxConnections))
+    GTEST_SKIP() << "the test needs " << 3 * kMaxConnections << " descriptors";
   platform::log::setSink([](std::string_view) {});
   ServerConfig config{.databaseURL = "postgres://unused", .adminToken = "admin-token", .host = "127.0.0.1", .port = 0};
   platform::http::Application app = buildApplication(config, sharedClient());
@@ -76,7 +77,8 @@ TEST_F(SlowBodiesPgTest, DrippedBodiesNeitherHoldTheConnectionCapNorKeepNewClien
     Dripper& d = drippers[i];
     d.withToken = i < kWithToken;
     d.client = std::make_unique<HttpTestClient>(port);
-    std::string head = "POST /v1/tasks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n";
+    std::string head =
+        "POST /v1/tasks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n";
     if (d.withToken) head += "Authorization: Bearer not-checked-before-the-body\r\n";
     ASSERT_TRUE(d.client->send(head + "\r\n{"));
   }

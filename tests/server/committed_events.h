@@ -11,10 +11,9 @@
 
 namespace vorantide::testing {
 
-inline std::vector<std::int64_t> committedEventIdsAfter(const TestDatabase& db,
-                                                        std::int64_t watermark) {
-  const std::string list = db.scalar("SELECT COALESCE(string_agg(id::text, ',' ORDER BY id), '') FROM events WHERE id > " +
-                                     std::to_string(watermark));
+inline std::vector<std::int64_t> committedEventIdsAfter(const TestDatabase& db, std::int64_t watermark) {
+  const std::string list = db.scalar(
+      "SELECT COALESCE(string_agg(id::text, ',' ORDER BY id), '') FROM events WHERE id > " + std::to_string(watermark));
   std::vector<std::int64_t> ids;
   for (std::size_t start = 0; start < list.size();) {
     auto comma = list.find(',', start);

@@ -244,8 +244,7 @@ TEST(DatabaseURL, PiecesArePercentDecodedWithDefaults) {
            Case{"postgres://al%20ice:p%40ss%2Fw@h:6543/d%C3%A9v",
                 {.host = "h", .port = 6543, .user = "al ice", .password = "p@ss/w", .database = "dév"}},
            Case{"postgres://bob@h/db", {.host = "h", .port = 5432, .user = "bob", .database = "db"}},
-           Case{"postgres://bob:@h:/db",
-                {.host = "h", .port = 5432, .user = "bob", .password = "", .database = "db"}},
+           Case{"postgres://bob:@h:/db", {.host = "h", .port = 5432, .user = "bob", .password = "", .database = "db"}},
            Case{"postgres://[::1]:5433/db", {.host = "::1", .port = 5433, .user = "vorantide", .database = "db"}},
            Case{"mysql://h/db#frag", {.host = "h", .port = 5432, .user = "vorantide", .database = "db"}},
            // TLS is asked for only by sslmode, and then honoured.

@@ -58,8 +58,8 @@ TEST(Documentation, RouteTableOfTheAPIReferenceListsExactlyTheServedRoutes) {
   boost::asio::io_context unused;
   auto client = std::make_shared<platform::pg::Client>(
       unused.get_executor(), platform::pg::ConnectionSettings{"127.0.0.1", 1, "u", std::nullopt, "none", std::nullopt});
-  ServerConfig config{"postgres://127.0.0.1:1/none", "admin", "127.0.0.1", 8080, kDefaultPublicURL, "vorantide", "wx",
-                      "secret"};
+  ServerConfig config{
+      "postgres://127.0.0.1:1/none", "admin", "127.0.0.1", 8080, kDefaultPublicURL, "vorantide", "wx", "secret"};
   platform::http::Application app = buildApplication(config, client);
 
   std::multiset<std::string> served;

@@ -117,8 +117,7 @@ public:
       try {
         testing::HttpTestClient probe(port);
         return true;
-      } catch (const std::runtime_error&) {
-      }
+      } catch (const std::runtime_error&) {}
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
@@ -284,7 +283,8 @@ TEST_F(ServerProcessPgTest, AnAddressInUseIsAServerError) {
   ASSERT_TRUE(first.waitUntilListening(port));
   ServerProcess second(environment);
   EXPECT_EQ(second.wait(), 1);
-  EXPECT_EQ(second.output(), "Server error: cannot bind 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
+  EXPECT_EQ(second.output(),
+            "Server error: cannot bind 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
 }
 
 // Connections a flooding client opens, each of which sends half a request head and then holds on.
@@ -300,8 +300,7 @@ public:
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) throw std::runtime_error("socket failed");
       // A connection refused outright counts as closed by the server.
-      bool refused =
-          ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS;
+      bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS;
       sockets_.push_back({fd, false, refused});
     }
   }
@@ -402,16 +401,17 @@ TEST_F(ServerProcessPgTest, HeldHalfHeadsBeyondTheDescriptorLimitAreShedWhileCli
   const std::string adminToken = "Authorization: Bearer admin-token\r\n";
   auto createDevice = [&](testing::HttpTestClient& admin, const std::string& name) {
     std::string body = R"({"name":")" + name + R"("})";
-    testing::RawResponse r = admin.request("POST /v1/admin/devices HTTP/1.1\r\nHost: t\r\n" + adminToken +
-                                           "Content-Type: application/json\r\nContent-Length: " +
-                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    testing::RawResponse r = admin.request(
+        "POST /v1/admin/devices HTTP/1.1\r\nHost: t\r\n" + adminToken +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 ? std::string(boost::json::parse(r.body).at("token").as_string()) : std::string();
   };
   testing::HttpTestClient admin(port);
   const std::string deviceToken = createDevice(admin, "flood-1");
   testing::HttpTestClient device(port);
-  const std::string listTasks = "GET /v1/tasks HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + deviceToken + "\r\n\r\n";
+  const std::string listTasks =
+      "GET /v1/tasks HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + deviceToken + "\r\n\r\n";
   EXPECT_EQ(device.request(listTasks).status, 200);
 
   const auto floodStart = Clock::now();

@@ -16,7 +16,8 @@ class HeldLock {
 public:
   // `lock` is the statement that takes it, e.g. "LOCK TABLE tasks".
   HeldLock(const TestDatabase& db, const std::string& lock) : conn_(PQconnectdb(db.url().c_str())) {
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
     PGresult* result = PQexec(conn_, ("BEGIN; " + lock).c_str());
     EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(conn_);
     PQclear(result);

@@ -48,10 +48,10 @@ protected:
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     for (int i = 0; i < options_.ioThreads; ++i) threads_.emplace_back([this] { io_.run(); });
-    client_ = options_.logger ? std::make_shared<platform::pg::Client>(io_.get_executor(), settingsFor(db()),
-                                                                       options_.pool, *options_.logger)
-                              : std::make_shared<platform::pg::Client>(io_.get_executor(), settingsFor(db()),
-                                                                       options_.pool);
+    client_ = options_.logger
+                  ? std::make_shared<platform::pg::Client>(io_.get_executor(), settingsFor(db()), options_.pool,
+                                                           *options_.logger)
+                  : std::make_shared<platform::pg::Client>(io_.get_executor(), settingsFor(db()), options_.pool);
     if (options_.migrate && !migratedDatabases().contains(db().name())) {
       run(options_.migrate(*client_));
       migratedDatabases().insert(db().name());

@@ -50,8 +50,8 @@ protected:
   RawResponse request(std::string_view method, std::string_view target, std::optional<std::string> body,
                       std::optional<std::string> authorization, std::string_view extraHeaders = {}) {
     HttpTestClient connection(server_->port());
-    std::string text = std::string(method) + " /" + std::string(target) +
-                       " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+    std::string text =
+        std::string(method) + " /" + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
     if (authorization) text += "Authorization: " + *authorization + "\r\n";
     if (body) text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
     text += extraHeaders;

@@ -26,7 +26,8 @@ Conn connect(const std::string& url) {
   if (PQstatus(conn.get()) != CONNECTION_OK) {
     throw std::runtime_error("test database: cannot connect: " + std::string(PQerrorMessage(conn.get())));
   }
-  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn.get(), [](void*, const char*) {}, nullptr);
   return conn;
 }
 
@@ -92,8 +93,8 @@ TestDatabase::TestDatabase(std::string_view suiteName) {
   adminURL_ = clusterURL();
   if (adminURL_.empty()) throw std::runtime_error("VORANTIDE_TEST_DATABASE_URL is not set");
   std::random_device rd;
-  name_ = "vt_" + lowerIdentifier(suiteName, 36) + "_" + std::to_string(::getpid()) + "_" +
-          std::to_string(rd() % 100000);
+  name_ =
+      "vt_" + lowerIdentifier(suiteName, 36) + "_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 100000);
   run(adminURL_, "CREATE DATABASE " + name_ + " TEMPLATE template0 ENCODING 'UTF8'", false);
   url_ = withDatabase(adminURL_, name_);
 

@@ -53,8 +53,7 @@ std::vector<Project> ProjectConfigStore::load() const {
 void ProjectConfigStore::save(const std::vector<Project>& projects) const {
   // Written atomically: a crash halfway through a plain write would leave a truncated list that
   // every later load refuses.
-  platform::fs::writeFileAtomically(filePath(),
-                                    platform::json::encode(projects, {.pretty = true, .sortedKeys = true}));
+  platform::fs::writeFileAtomically(filePath(), platform::json::encode(projects, {.pretty = true, .sortedKeys = true}));
 }
 
 } // namespace vorantide::core

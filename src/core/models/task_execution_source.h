@@ -9,8 +9,9 @@ namespace vorantide::core {
 // Who decided how a task is executed.
 enum class TaskExecutionSource { manual, aiRecommended, aiConfirmed };
 
-inline constexpr std::array<TaskExecutionSource, 3> allTaskExecutionSources{
-    TaskExecutionSource::manual, TaskExecutionSource::aiRecommended, TaskExecutionSource::aiConfirmed};
+inline constexpr std::array<TaskExecutionSource, 3> allTaskExecutionSources{TaskExecutionSource::manual,
+                                                                            TaskExecutionSource::aiRecommended,
+                                                                            TaskExecutionSource::aiConfirmed};
 
 // Exactly "manual", "ai_recommended" or "ai_confirmed"; none otherwise.
 std::optional<TaskExecutionSource> taskExecutionSourceFromRawValue(std::string_view text);

@@ -123,7 +123,10 @@ struct Applier {
   }
   void operator()(const Event::TaskLinked& e) const {
     auto [waiting, blocker] = storedPair(e.taskID, e.relation, e.linkedTaskID);
-    TaskLinkRow{.taskId = waiting, .relation = std::string(kBlockedBy), .linkedTaskId = blocker, .createdAt = e.timestamp}
+    TaskLinkRow{.taskId = waiting,
+                .relation = std::string(kBlockedBy),
+                .linkedTaskId = blocker,
+                .createdAt = e.timestamp}
         .save(db);
   }
   void operator()(const Event::TaskUnlinked& e) const {

@@ -11,8 +11,7 @@ constexpr const char* kInsert =
     "INSERT INTO task_links (task_id, relation, linked_task_id, created_at) VALUES (?, ?, ?, ?)";
 constexpr const char* kUpdate =
     "UPDATE task_links SET created_at = ? WHERE task_id = ? AND relation = ? AND linked_task_id = ?";
-constexpr const char* kFetchOne =
-    "SELECT * FROM task_links WHERE task_id = ? AND relation = ? AND linked_task_id = ?";
+constexpr const char* kFetchOne = "SELECT * FROM task_links WHERE task_id = ? AND relation = ? AND linked_task_id = ?";
 constexpr const char* kFetchAll = "SELECT * FROM task_links ORDER BY task_id, relation, linked_task_id";
 
 } // namespace
@@ -36,8 +35,8 @@ void TaskLinkRow::save(Connection& db) const {
   if (!update(db)) insert(db);
 }
 
-std::optional<TaskLinkRow> TaskLinkRow::fetchOne(Connection& db, const std::string& taskId,
-                                                 const std::string& relation, const std::string& linkedTaskId) {
+std::optional<TaskLinkRow> TaskLinkRow::fetchOne(Connection& db, const std::string& taskId, const std::string& relation,
+                                                 const std::string& linkedTaskId) {
   return db.fetchOne(kFetchOne, {taskId, relation, linkedTaskId}, &TaskLinkRow::decode);
 }
 

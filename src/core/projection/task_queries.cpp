@@ -44,7 +44,8 @@ std::string quotedStateNames(const std::array<TaskState, N>& states) {
 // from the ledger itself, so a rebuilt projection breaks such ties exactly as the live one does.
 const std::string kDisplayOrder = R"(
     ORDER BY
-        CASE WHEN state IN ()" + quotedStateNames(kClosedStates) + R"() THEN 1 ELSE 0 END,
+        CASE WHEN state IN ()" + quotedStateNames(kClosedStates) +
+                                  R"() THEN 1 ELSE 0 END,
         COALESCE(priority, 2),
         CASE state
             WHEN 'running' THEN 0
@@ -111,7 +112,8 @@ Arguments stateNames(const std::array<TaskState, N>& states) {
 }
 
 TaskDependencySummary summary(const Row& row) {
-  return TaskDependencySummary{row.get<std::string>("id"), row.get<std::string>("title"), row.get<std::string>("state")};
+  return TaskDependencySummary{row.get<std::string>("id"), row.get<std::string>("title"),
+                               row.get<std::string>("state")};
 }
 
 } // namespace
@@ -133,14 +135,15 @@ std::vector<TaskRow> TaskQueries::listByState(TaskState state) const {
 }
 
 std::vector<TaskRow> TaskQueries::listByState(TaskState state, const std::string& project) const {
-  return database_.read(
-      [&](Connection& db) { return db.fetchAll(kByStateAndProject, {rawValue(state), project}, &TaskRow::decode); });
+  return database_.read([&](Connection& db) {
+    return db.fetchAll(kByStateAndProject, {rawValue(state), project}, &TaskRow::decode);
+  });
 }
 
 std::vector<TaskRow> TaskQueries::listByStates(const std::vector<TaskState>& states) const {
   if (states.empty()) return {};
-  std::string sql = "SELECT * FROM tasks WHERE state IN (" + placeholders(states.size()) +
-                    ") ORDER BY created_at DESC, id DESC";
+  std::string sql =
+      "SELECT * FROM tasks WHERE state IN (" + placeholders(states.size()) + ") ORDER BY created_at DESC, id DESC";
   Arguments names;
   for (TaskState state : states) names.emplace_back(rawValue(state));
   return database_.read([&](Connection& db) { return db.fetchAll(sql, names, &TaskRow::decode); });

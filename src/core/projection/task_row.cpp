@@ -25,10 +25,26 @@ constexpr const char* kFetchAll = "SELECT * FROM tasks ORDER BY id";
 
 // Every column but the id, in the order of kUpdate.
 Arguments columnValues(const TaskRow& r) {
-  return {r.title,      r.body,     r.originalBody,      r.source,           r.type,
-          r.project,    r.state,    r.repoPath,          r.branch,           r.relatedFiles,
-          r.logs,       r.priority, r.sessionId,         r.isTodayMustFinish, r.isAutoExecutable,
-          r.executionSource, r.creator, r.assignee,      r.createdAt,        r.updatedAt};
+  return {r.title,
+          r.body,
+          r.originalBody,
+          r.source,
+          r.type,
+          r.project,
+          r.state,
+          r.repoPath,
+          r.branch,
+          r.relatedFiles,
+          r.logs,
+          r.priority,
+          r.sessionId,
+          r.isTodayMustFinish,
+          r.isAutoExecutable,
+          r.executionSource,
+          r.creator,
+          r.assignee,
+          r.createdAt,
+          r.updatedAt};
 }
 
 } // namespace

@@ -19,14 +19,14 @@ namespace vorantide::core {
 struct TaskRow {
   static constexpr std::string_view tableName = "tasks";
 
-  std::string id;           // "VT-" and four digits
+  std::string id; // "VT-" and four digits
   std::string title;
   std::string body;
   std::string originalBody; // the body at creation
   std::string source;
-  std::string type;         // "task" or "bug"
+  std::string type; // "task" or "bug"
   std::string project;
-  std::string state;        // a TaskState name
+  std::string state;                                      // a TaskState name
   std::optional<std::string> repoPath = std::nullopt;     // never written by the system
   std::optional<std::string> branch = std::nullopt;       // never written by the system
   std::optional<std::string> relatedFiles = std::nullopt; // never written by the system

@@ -75,8 +75,7 @@ struct Batch {
 class Decoder {
 public:
   Decoder(fs::path eventsDirectory, std::size_t perTransaction)
-      : eventsDirectory_(std::move(eventsDirectory)), perTransaction_(perTransaction),
-        thread_([this] { run(); }) {}
+      : eventsDirectory_(std::move(eventsDirectory)), perTransaction_(perTransaction), thread_([this] { run(); }) {}
 
   ~Decoder() {
     {
@@ -125,8 +124,7 @@ private:
       batch.last = true;
       try {
         hand(std::move(batch));
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   }
 

@@ -42,11 +42,11 @@ Execution executionFor(bool isAutoExecutable, std::optional<TaskExecutionSource>
 VorantideService::VorantideService(LedgerConfig ledgerConfig, Database database, fs::path lockDirectory,
                                    ProjectConfigStore projectStore, std::string currentPath,
                                    std::shared_ptr<AgentSessionAdapter> sessionAdapter)
-    : ledgerConfig_(std::move(ledgerConfig)), database_(std::move(database)),
-      eventLog_{fs::path(ledgerConfig_.eventsDir())}, lockFile_(std::move(lockDirectory)), reducer_(database_),
-      queries_(database_), statsQueries_(database_), projectStore_(std::move(projectStore)),
-      currentPath_(std::move(currentPath)), sessionAdapter_(std::move(sessionAdapter)),
-      clock_(platform::time::now) {}
+    : ledgerConfig_(std::move(ledgerConfig)),
+      database_(std::move(database)), eventLog_{fs::path(ledgerConfig_.eventsDir())},
+      lockFile_(std::move(lockDirectory)), reducer_(database_), queries_(database_), statsQueries_(database_),
+      projectStore_(std::move(projectStore)), currentPath_(std::move(currentPath)),
+      sessionAdapter_(std::move(sessionAdapter)), clock_(platform::time::now) {}
 
 VorantideService VorantideService::initialize(const fs::path& dataDirectory,
                                               const std::optional<fs::path>& projectConfigDir) {
@@ -152,9 +152,9 @@ TaskID VorantideService::addTask(const AddTaskRequest& request) const {
   underLock([&] {
     TaskID id = TaskID::generate(queries_.nextSequence());
     Execution execution = executionFor(request.isAutoExecutable, request.executionSource);
-    std::string resolvedProject = ProjectResolver(projectStore_.load())
-                                      .resolve(request.project, currentPath_, request.title, request.body,
-                                               request.source);
+    std::string resolvedProject =
+        ProjectResolver(projectStore_.load())
+            .resolve(request.project, currentPath_, request.title, request.body, request.source);
     std::string text = request.title + "\n" + request.body;
 
     appendAndApply(Event::TaskCreated{

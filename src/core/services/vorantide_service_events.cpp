@@ -35,9 +35,7 @@ void VorantideService::submitForConfirmation(const TaskID& taskID, const std::st
   // The plan's confirmation row refers to the task: for an unknown task the event could never be
   // applied, and every later rebuild would stop at its line.
   requireTask(taskID);
-  record([&](Timestamp t) {
-    return std::vector<Event>{Event::TaskWaitingForConfirmation{taskID, plan, changes, t}};
-  });
+  record([&](Timestamp t) { return std::vector<Event>{Event::TaskWaitingForConfirmation{taskID, plan, changes, t}}; });
 }
 
 void VorantideService::approveConfirmation(const TaskID& taskID) const {

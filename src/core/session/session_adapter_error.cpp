@@ -6,12 +6,9 @@ namespace {
 
 const char* caseName(SessionAdapterError::Kind kind) {
   switch (kind) {
-  case SessionAdapterError::Kind::sessionNotFound:
-    return "sessionNotFound";
-  case SessionAdapterError::Kind::commandFailed:
-    return "commandFailed";
-  case SessionAdapterError::Kind::connectionError:
-    return "connectionError";
+  case SessionAdapterError::Kind::sessionNotFound: return "sessionNotFound";
+  case SessionAdapterError::Kind::commandFailed: return "commandFailed";
+  case SessionAdapterError::Kind::connectionError: return "connectionError";
   }
   return "unknown";
 }

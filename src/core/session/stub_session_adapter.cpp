@@ -82,7 +82,8 @@ boost::asio::awaitable<std::string> StubSessionAdapter::sendCommand(std::string 
   co_await pause.async_wait(boost::asio::use_awaitable);
 
   store->updateSession(sessionID, kIdle, std::nullopt);
-  co_return "Mock response to command: \"" + command + "\"\nStatus: Command executed successfully\nOutput: [Simulated output]";
+  co_return "Mock response to command: \"" + command +
+      "\"\nStatus: Command executed successfully\nOutput: [Simulated output]";
 }
 
 boost::asio::awaitable<SessionStatus> StubSessionAdapter::getStatus(std::string sessionID) {

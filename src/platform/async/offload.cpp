@@ -22,8 +22,7 @@ boost::asio::thread_pool& blockingPool() {
     if (const char* v = std::getenv("VORANTIDE_BLOCKING_THREADS")) {
       try {
         threads = std::max<std::size_t>(1, std::stoul(v));
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     blockingThreads = threads;
     // Never destroyed: work may still be queued while the process exits.

@@ -53,7 +53,7 @@ auto offload(boost::asio::thread_pool& pool, F fn) -> boost::asio::awaitable<std
         boost::asio::use_awaitable);
   } else {
     auto result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                        void(std::exception_ptr, std::optional<R>)>(
+                                                       void(std::exception_ptr, std::optional<R>)>(
         [&pool, &fn](auto handler) {
           boost::asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
             std::exception_ptr error;

@@ -19,10 +19,10 @@ public:
   };
 
   enum class Event {
-    needMore,      // everything given was consumed; the request is not complete
-    head,          // the head is complete and a body is to come (headRequest); resume() to read it
-    request,       // a request is ready (takeRequest); bytes after it are left unconsumed
-    error,         // malformed or over a head limit (errorStatus); the connection must close
+    needMore, // everything given was consumed; the request is not complete
+    head,     // the head is complete and a body is to come (headRequest); resume() to read it
+    request,  // a request is ready (takeRequest); bytes after it are left unconsumed
+    error,    // malformed or over a head limit (errorStatus); the connection must close
   };
 
   struct Result {

@@ -46,7 +46,9 @@ std::vector<Router::RegisteredRoute> Router::routes() const {
   return all;
 }
 
-void Router::addMiddleware(std::shared_ptr<const Middleware> middleware) { middlewares_.push_back(std::move(middleware)); }
+void Router::addMiddleware(std::shared_ptr<const Middleware> middleware) {
+  middlewares_.push_back(std::move(middleware));
+}
 
 const Handler* Router::find(std::string_view method, std::string_view path, bool* pathKnown,
                             std::vector<PathParameter>* parameters) const {

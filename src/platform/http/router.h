@@ -68,7 +68,7 @@ private:
   struct Route {
     std::string method;
     std::string pattern;
-    std::vector<std::string> pieces; // ":" marks a parameter piece
+    std::vector<std::string> pieces;         // ":" marks a parameter piece
     std::vector<std::string> parameterNames; // of the ":" pieces, in their order
     Handler handler;
     HeadCheck refusedAtHead;

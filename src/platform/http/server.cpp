@@ -101,8 +101,8 @@ bool safeFieldText(std::string_view text) { return text.find_first_of("\r\n") ==
 // Nothing is thrown from here: this runs as a completion handler, on an I/O thread.
 void logEscaped(const log::Logger& logger, std::string_view message, const std::exception_ptr& error) noexcept {
   try {
-    logger.error(message,
-                 {{"error.type", errors::exceptionTypeName(error)}, {"error.detail", errors::describeException(error)}});
+    logger.error(message, {{"error.type", errors::exceptionTypeName(error)},
+                           {"error.detail", errors::describeException(error)}});
   } catch (...) {
     // The log itself failed: nowhere left to report it.
   }
@@ -143,7 +143,8 @@ public:
   // logged, so that a server waiting for its last connection never stops before that line.
   void start() {
     asio::co_spawn(socket_.get_executor(), run(shared_from_this()),
-                   asio::bind_cancellation_slot(cancelHandler_.slot(), [self = shared_from_this()](std::exception_ptr error) {
+                   asio::bind_cancellation_slot(cancelHandler_.slot(), [self = shared_from_this()](
+                                                                           std::exception_ptr error) {
                      self->close();
                      if (error) logEscaped(self->server_->logger, "Connection ended by an exception", error);
                      self->server_->remove(self.get());
@@ -330,9 +331,9 @@ asio::awaitable<void> Connection::run([[maybe_unused]] std::shared_ptr<Connectio
     }
 
     if (result.event == RequestParser::Event::error) {
-      Response response = Response::json(errorBody(HttpError(parser_.errorStatus(),
-                                                             std::string(reasonPhrase(parser_.errorStatus())))),
-                                         parser_.errorStatus());
+      Response response =
+          Response::json(errorBody(HttpError(parser_.errorStatus(), std::string(reasonPhrase(parser_.errorStatus())))),
+                         parser_.errorStatus());
       if (co_await writeResponse(nullptr, response, false)) co_await linger();
       break;
     }

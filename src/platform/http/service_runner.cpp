@@ -35,13 +35,13 @@ ServiceStop runService(asio::io_context& io, const Application& app, std::functi
   return runService(io, {}, app, ShutdownPolicy{}, std::move(onListening));
 }
 
-ServiceStop runService(asio::io_context& io, std::vector<asio::io_context*> connectionContexts,
-                       const Application& app, std::function<void()> onListening) {
+ServiceStop runService(asio::io_context& io, std::vector<asio::io_context*> connectionContexts, const Application& app,
+                       std::function<void()> onListening) {
   return runService(io, std::move(connectionContexts), app, ShutdownPolicy{}, std::move(onListening));
 }
 
-ServiceStop runService(asio::io_context& io, std::vector<asio::io_context*> connectionContexts,
-                       const Application& app, ShutdownPolicy policy, std::function<void()> onListening) {
+ServiceStop runService(asio::io_context& io, std::vector<asio::io_context*> connectionContexts, const Application& app,
+                       ShutdownPolicy policy, std::function<void()> onListening) {
   log::Logger logger = app.logger();
   // Every descriptor the system grants us: connections are capped below the limit (see Server),
   // and a higher limit lets more of them be held.
@@ -58,19 +58,19 @@ ServiceStop runService(asio::io_context& io, std::vector<asio::io_context*> conn
                    {{"signal", signalName(signal)}});
     exitNow();
   };
-  signals->async_wait([&server, &stop, logger, signals = signals.get(), onSecond](const boost::system::error_code& ec,
-                                                                                  int signal) {
-    if (ec) return;
-    logger.info("Shutting down", {{"signal", signalName(signal)}});
-    {
-      std::lock_guard lock(stop.mutex);
-      stop.requested = true;
-      stop.at = Clock::now();
-    }
-    stop.arrived.notify_all();
-    server.shutdown();
-    signals->async_wait(onSecond);
-  });
+  signals->async_wait(
+      [&server, &stop, logger, signals = signals.get(), onSecond](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        logger.info("Shutting down", {{"signal", signalName(signal)}});
+        {
+          std::lock_guard lock(stop.mutex);
+          stop.requested = true;
+          stop.at = Clock::now();
+        }
+        stop.arrived.notify_all();
+        server.shutdown();
+        signals->async_wait(onSecond);
+      });
   try {
     server.start();
   } catch (...) {
@@ -78,10 +78,9 @@ ServiceStop runService(asio::io_context& io, std::vector<asio::io_context*> conn
     throw;
   }
   const ServerOptions& options = app.options();
-  logger.notice("Server started and listening",
-                {{"address", options.host + ":" + std::to_string(server.port())},
-                 {"maxConnections", std::to_string(server.maxConnections())},
-                 {"descriptorLimit", std::to_string(descriptors)}});
+  logger.notice("Server started and listening", {{"address", options.host + ":" + std::to_string(server.port())},
+                                                 {"maxConnections", std::to_string(server.maxConnections())},
+                                                 {"descriptorLimit", std::to_string(descriptors)}});
   if (onListening) onListening();
 
   Clock::time_point graceEnds;

@@ -24,8 +24,8 @@ struct ShutdownPolicy {
 
 // How a service ended.
 enum class ServiceStop {
-  graceful,     // every request in flight at the signal was answered within the grace period
-  requestsCut,  // the grace ran out and the requests still running were cancelled
+  graceful,    // every request in flight at the signal was answered within the grace period
+  requestsCut, // the grace ran out and the requests still running were cancelled
 };
 
 // Serves the application on `io` (run by other threads meanwhile) until SIGTERM or SIGINT, then

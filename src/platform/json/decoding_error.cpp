@@ -5,7 +5,8 @@ namespace {
 
 std::string render(DecodingError::Kind kind, const std::string& path, const std::string& detail) {
   switch (kind) {
-  case DecodingError::Kind::typeMismatch: return "Type mismatch for `" + path + "` key, expected `" + detail + "` type.";
+  case DecodingError::Kind::typeMismatch:
+    return "Type mismatch for `" + path + "` key, expected `" + detail + "` type.";
   case DecodingError::Kind::valueNotFound: return "Value not found for `" + path + "` key.";
   case DecodingError::Kind::keyNotFound: return "Coding key `" + detail + "` not found.";
   case DecodingError::Kind::dataCorrupted:

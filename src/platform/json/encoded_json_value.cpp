@@ -29,8 +29,8 @@ constexpr std::size_t kInsertionSortLimit = 32;
 // a key repeats (the tree keeps one of them, and the reader's way decides which); the text is
 // then left as it was.
 template <class Member, class Compare>
-bool putMembersInKeyOrder(const Member* members, std::size_t count, char* out, std::size_t regionEnd,
-                          Compare compare, std::vector<Member>& order, std::string& scratch) {
+bool putMembersInKeyOrder(const Member* members, std::size_t count, char* out, std::size_t regionEnd, Compare compare,
+                          std::vector<Member>& order, std::string& scratch) {
   if (count < 2) return true;
   bool ascending = true;
   for (std::size_t i = 1; i < count && ascending; ++i) ascending = compare(members[i - 1], members[i]) < 0;
@@ -248,8 +248,8 @@ private:
   // key repeats.
   bool putMembersInOrder(const Frame& frame) {
     auto compare = [&](const Member& a, const Member& b) { return key(a).compare(key(b)); };
-    return putMembersInKeyOrder(members_.data() + frame.firstMember, members_.size() - frame.firstMember,
-                                out_.data(), out_.size(), compare, order_, scratch_);
+    return putMembersInKeyOrder(members_.data() + frame.firstMember, members_.size() - frame.firstMember, out_.data(),
+                                out_.size(), compare, order_, scratch_);
   }
 
   std::string out_;

@@ -19,9 +19,10 @@ public:
   EncodedJSONValue() : text_("null") {}
   EncodedJSONValue(const JSONValue& value);
   template <class T>
-    requires std::constructible_from<JSONValue, T> && (!std::same_as<std::remove_cvref_t<T>, JSONValue>) &&
-             (!std::same_as<std::remove_cvref_t<T>, EncodedJSONValue>)
-  EncodedJSONValue(T&& value) : EncodedJSONValue(JSONValue(std::forward<T>(value))) {}
+  requires std::constructible_from<JSONValue, T> &&
+      (!std::same_as<std::remove_cvref_t<T>, JSONValue>)&&(!std::same_as<std::remove_cvref_t<T>, EncodedJSONValue>)
+          EncodedJSONValue(T&& value)
+      : EncodedJSONValue(JSONValue(std::forward<T>(value))) {}
 
   // The value of one JSON text, read as parseJSON reads it, in one pass. Throws what parseJSON
   // throws for a text that it refuses.

@@ -23,7 +23,7 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 // Where finished lines go. The default writes each line with one write(2) to standard error.
 using Sink = std::function<void(std::string_view line)>;
-void setSink(Sink sink);   // an empty function restores the default
+void setSink(Sink sink); // an empty function restores the default
 void resetSink();
 
 class Logger {

@@ -27,7 +27,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string asciiLower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -58,8 +59,8 @@ Target checkURL(const std::string& url, bool httpsOnly) {
     throw HttpClientError(HttpClientError::Kind::unsupportedURL, "the URL has no host");
   }
   target.host = u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.host_address()) : std::string(u.host());
-  target.port = u.has_port() && !u.port().empty() ? static_cast<int>(u.port_number())
-                                                   : (target.scheme == "https" ? 443 : 80);
+  target.port =
+      u.has_port() && !u.port().empty() ? static_cast<int>(u.port_number()) : (target.scheme == "https" ? 443 : 80);
   return target;
 }
 
@@ -146,8 +147,7 @@ void checkHeaders(const HeaderList& headers) {
     bool valueOK = value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
     if (!nameOK || !valueOK) {
       // Never the header itself: it may carry a secret.
-      throw HttpClientError(HttpClientError::Kind::invalidHeader,
-                            "a header name or value would split the request");
+      throw HttpClientError(HttpClientError::Kind::invalidHeader, "a header name or value would split the request");
     }
   }
 }
@@ -288,7 +288,8 @@ boost::asio::awaitable<HttpResponse> HttpClient::send(HttpRequest original) cons
     SET(h, CURLOPT_PROXY, proxy.c_str());
     SET(h, CURLOPT_NOPROXY, "");
     SET(h, CURLOPT_PROXYTYPE,
-        static_cast<long>(route && route->kind == ProxyRoute::Kind::socks5 ? CURLPROXY_SOCKS5_HOSTNAME : CURLPROXY_HTTP));
+        static_cast<long>(route && route->kind == ProxyRoute::Kind::socks5 ? CURLPROXY_SOCKS5_HOSTNAME
+                                                                           : CURLPROXY_HTTP));
 
     if (body) {
       SET(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -307,7 +308,7 @@ boost::asio::awaitable<HttpResponse> HttpClient::send(HttpRequest original) cons
 
     HeaderSList headerList;
     for (const auto& [name, value] : headers) headerList.add(name + ": " + value);
-    headerList.add("Expect:"); // no 100-continue round trip
+    headerList.add("Expect:");                                                        // no 100-continue round trip
     if (body && !hasHeader(headers, "Content-Type")) headerList.add("Content-Type:"); // no form type
     SET(h, CURLOPT_HTTPHEADER, headerList.get());
 
@@ -347,7 +348,8 @@ boost::asio::awaitable<HttpResponse> HttpClient::send(HttpRequest original) cons
     std::string next = location;
     Target nextTarget = checkURL(next, options_.httpsOnly);
     int redirectStatus = transfer.response.status;
-    if ((redirectStatus == 303 && method != "HEAD") || ((redirectStatus == 301 || redirectStatus == 302) && method == "POST")) {
+    if ((redirectStatus == 303 && method != "HEAD") ||
+        ((redirectStatus == 301 || redirectStatus == 302) && method == "POST")) {
       method = "GET";
       body.reset();
       removeHeader(headers, "Content-Type");

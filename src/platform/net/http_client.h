@@ -64,8 +64,8 @@ struct HttpResponse {
 struct HttpClientOptions {
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
   std::size_t maxResponseBytes = 64u * 1024u * 1024u;
-  int maxRedirects = 10;  // 0: a redirect response is answered as it is
-  bool httpsOnly = false; // refuse http:// as well
+  int maxRedirects = 10;              // 0: a redirect response is answered as it is
+  bool httpsOnly = false;             // refuse http:// as well
   std::optional<ProxySettings> proxy; // none: always connect directly
 };
 

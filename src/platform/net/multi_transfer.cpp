@@ -87,10 +87,7 @@ private:
 class MultiTransfer {
 public:
   MultiTransfer(asio::any_io_executor executor, CURLM* multi, CURL* easy)
-      : executor_(std::move(executor)),
-        multi_(multi),
-        easy_(easy),
-        inbox_(std::make_shared<Inbox>(executor_)),
+      : executor_(std::move(executor)), multi_(multi), easy_(easy), inbox_(std::make_shared<Inbox>(executor_)),
         timer_(executor_) {}
 
   MultiTransfer(const MultiTransfer&) = delete;

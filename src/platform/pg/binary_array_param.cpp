@@ -19,8 +19,7 @@ constexpr char kJSONBVersion = 1;
 
 } // namespace
 
-BinaryArrayParam::BinaryArrayParam(Oid arrayType, Oid elementType)
-    : arrayType_(arrayType), elementType_(elementType) {}
+BinaryArrayParam::BinaryArrayParam(Oid arrayType, Oid elementType) : arrayType_(arrayType), elementType_(elementType) {}
 
 void BinaryArrayParam::addElement(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {

@@ -42,7 +42,8 @@ asio::awaitable<std::vector<Result>> Connection::pipeline(Pipeline statements, s
 void Connection::discard() { impl_.markBroken(); }
 
 Client::Client(asio::any_io_executor executor, ConnectionSettings settings, PoolOptions options, log::Logger logger)
-    : Client(std::vector<asio::any_io_executor>{std::move(executor)}, std::move(settings), options, std::move(logger)) {}
+    : Client(std::vector<asio::any_io_executor>{std::move(executor)}, std::move(settings), options, std::move(logger)) {
+}
 
 Client::Client(std::vector<asio::any_io_executor> executors, ConnectionSettings settings, PoolOptions options,
                log::Logger logger)
@@ -56,8 +57,7 @@ void Client::close() { pool_->close(); }
 
 PoolStats Client::stats() const { return pool_->stats(); }
 
-asio::awaitable<Result> Client::execute(std::string sql, std::vector<Param> params,
-                                        std::optional<log::Logger> logger) {
+asio::awaitable<Result> Client::execute(std::string sql, std::vector<Param> params, std::optional<log::Logger> logger) {
   co_return co_await runStatement(std::move(sql), std::move(params), std::move(logger), false);
 }
 
@@ -149,8 +149,7 @@ asio::awaitable<Client::Fate> Client::settleInDoubt(detail::Lease& lease, std::i
       std::rethrow_exception(failure);
     } catch (const asio::multiple_exceptions& e) {
       failure = e.first_exception();
-    } catch (...) {
-    }
+    } catch (...) {}
     unknown(detail::oneLine(errors::describeException(failure)));
     std::rethrow_exception(failure);
   }
@@ -235,8 +234,7 @@ asio::awaitable<Client::Run> Client::runTransactionOn(detail::ConnectionImpl& im
       std::rethrow_exception(failure);
     } catch (const detail::BeginFailed& e) {
       throw TransactionError(TransactionError::Kind::beginFailed, e.cause());
-    } catch (...) {
-    }
+    } catch (...) {}
     std::exception_ptr rollbackError;
     // A broken connection is closed when the lease ends, and the server rolls back with it.
     if (impl.health() == SessionHealth::sound) {

@@ -102,8 +102,7 @@ public:
   boost::asio::awaitable<Result> query(const log::Logger& logger, std::string_view sql, const Params&... params) {
     return execute(std::string(sql), std::vector<Param>{toParam(params)...}, logger);
   }
-  boost::asio::awaitable<Result> execute(std::string sql, std::vector<Param> params,
-                                         std::optional<log::Logger> logger);
+  boost::asio::awaitable<Result> execute(std::string sql, std::vector<Param> params, std::optional<log::Logger> logger);
 
   // The same for a statement that changes nothing, which is therefore run once more on a new
   // session when its session is lost before its answer.
@@ -125,13 +124,11 @@ public:
     return withConnection(std::nullopt, std::move(body));
   }
   template <class Body>
-  auto withConnection(std::optional<log::Logger> logger, Body body)
-      -> std::invoke_result_t<Body&, Connection&> {
+  auto withConnection(std::optional<log::Logger> logger, Body body) -> std::invoke_result_t<Body&, Connection&> {
     using R = typename std::invoke_result_t<Body&, Connection&>::value_type;
     if constexpr (std::is_void_v<R>) {
-      co_await runWithConnection(std::move(logger), [&body](Connection& c) -> boost::asio::awaitable<void> {
-        co_await body(c);
-      });
+      co_await runWithConnection(std::move(logger),
+                                 [&body](Connection& c) -> boost::asio::awaitable<void> { co_await body(c); });
     } else {
       std::optional<R> result;
       co_await runWithConnection(std::move(logger), [&body, &result](Connection& c) -> boost::asio::awaitable<void> {
@@ -156,13 +153,11 @@ public:
     return withTransaction(std::nullopt, std::move(body));
   }
   template <class Body>
-  auto withTransaction(std::optional<log::Logger> logger, Body body)
-      -> std::invoke_result_t<Body&, Connection&> {
+  auto withTransaction(std::optional<log::Logger> logger, Body body) -> std::invoke_result_t<Body&, Connection&> {
     using R = typename std::invoke_result_t<Body&, Connection&>::value_type;
     if constexpr (std::is_void_v<R>) {
-      co_await runTransaction(std::move(logger), [&body](Connection& c) -> boost::asio::awaitable<void> {
-        co_await body(c);
-      });
+      co_await runTransaction(std::move(logger),
+                              [&body](Connection& c) -> boost::asio::awaitable<void> { co_await body(c); });
     } else {
       std::optional<R> result;
       co_await runTransaction(std::move(logger), [&body, &result](Connection& c) -> boost::asio::awaitable<void> {
@@ -207,8 +202,8 @@ private:
                                                const Body& body, bool lastAttempt);
   // Asks new sessions in the lease's place about a transaction in doubt, within the pool's
   // outcomeWait; a cancellation meanwhile is logged as an unknown outcome and passed on.
-  boost::asio::awaitable<Fate> settleInDoubt(detail::Lease& lease, std::int64_t transactionId,
-                                             std::exception_ptr cause, const log::Logger& logger);
+  boost::asio::awaitable<Fate> settleInDoubt(detail::Lease& lease, std::int64_t transactionId, std::exception_ptr cause,
+                                             const log::Logger& logger);
   boost::asio::awaitable<Fate> askFate(detail::Lease& lease, std::int64_t transactionId, const log::Logger& logger);
 
   std::shared_ptr<detail::Pool> pool_;

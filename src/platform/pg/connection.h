@@ -41,8 +41,7 @@ public:
     return execute(std::string(sql), std::vector<Param>{toParam(params)...}, logger);
   }
 
-  boost::asio::awaitable<Result> execute(std::string sql, std::vector<Param> params,
-                                         std::optional<log::Logger> logger);
+  boost::asio::awaitable<Result> execute(std::string sql, std::vector<Param> params, std::optional<log::Logger> logger);
 
   // Sends the pipeline's statements in one round trip and returns their results in its order
   // (nothing for an empty one). They run as if one after another by query(), each with the same

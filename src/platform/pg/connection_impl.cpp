@@ -80,8 +80,7 @@ void receiveNotice(void* arg, const PGresult* result) {
   try {
     logger.log(level, oneLine(message ? message : ""),
                {{"db.notice.severity", std::string(s)}, {"db.sqlstate", code ? code : ""}});
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void ignoreNotice(void*, const PGresult*) {}
@@ -90,7 +89,8 @@ void ignoreNotice(void*, const PGresult*) {}
 template <class T>
 class ParamArrays {
 public:
-  explicit ParamArrays(std::size_t n) : heap_(n > kInline ? n : 0), data_(n > kInline ? heap_.data() : inline_.data()) {}
+  explicit ParamArrays(std::size_t n)
+      : heap_(n > kInline ? n : 0), data_(n > kInline ? heap_.data() : inline_.data()) {}
   T& operator[](std::size_t i) { return data_[i]; }
   T* data() { return data_; }
 
@@ -176,9 +176,8 @@ struct HostLists {
 
 // libpq would resolve a host name with a blocking getaddrinfo inside PQconnectPoll; it is
 // resolved here instead and libpq gets the addresses.
-asio::awaitable<HostLists> resolveHost(asio::any_io_executor executor, const std::string& host,
-                                       const std::string& port, asio::steady_timer& deadline,
-                                       const std::string& timedOut) {
+asio::awaitable<HostLists> resolveHost(asio::any_io_executor executor, const std::string& host, const std::string& port,
+                                       asio::steady_timer& deadline, const std::string& timedOut) {
   if (host.empty() || host.front() == '/') co_return HostLists{host, ""};
   boost::system::error_code parseError;
   asio::ip::make_address(host, parseError);
@@ -218,8 +217,12 @@ class ConnectKeywords {
 public:
   void add(const char* key, std::string value) { entries_.emplace_back(key, std::move(value)); }
   // Null-terminated arrays into this object; valid while it lives unchanged.
-  std::vector<const char*> keys() const { return column([](const auto& e) { return e.first; }); }
-  std::vector<const char*> values() const { return column([](const auto& e) { return e.second.c_str(); }); }
+  std::vector<const char*> keys() const {
+    return column([](const auto& e) { return e.first; });
+  }
+  std::vector<const char*> values() const {
+    return column([](const auto& e) { return e.second.c_str(); });
+  }
 
 private:
   template <class Pick>
@@ -465,9 +468,9 @@ private:
     // No SQLSTATE: libpq's own failure, typically the connection going away.
     const bool bad = PQstatus(session_.conn_) == CONNECTION_BAD;
     session_.worsen(bad ? SessionHealth::lost : SessionHealth::broken);
-    slot = std::make_exception_ptr(ConnectionError(
-        bad ? ConnectionError::Kind::connectionLost : ConnectionError::Kind::requestFailed,
-        oneLine(PQresultErrorMessage(raw))));
+    slot = std::make_exception_ptr(
+        ConnectionError(bad ? ConnectionError::Kind::connectionLost : ConnectionError::Kind::requestFailed,
+                        oneLine(PQresultErrorMessage(raw))));
   }
 
   void endedAfterConfirmation(const char* sqlState) {

@@ -32,8 +32,7 @@ std::exception_ptr serverErrorOf(const pg_result* result) {
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (!severity) severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
   const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-  return std::make_exception_ptr(
-      ServerError(code, severity ? severity : "ERROR", oneLine(message ? message : "")));
+  return std::make_exception_ptr(ServerError(code, severity ? severity : "ERROR", oneLine(message ? message : "")));
 }
 
 } // namespace vorantide::platform::pg::detail

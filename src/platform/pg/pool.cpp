@@ -112,8 +112,10 @@ asio::awaitable<Lease> Pool::acquire() {
     lock.unlock();
     if (receiveError && !timedOut) {
       // Cancelled, though served in the same instant: pass on what we were given.
-      if (waiter->connection) release(std::move(waiter->connection));
-      else if (waiter->mayOpen) placeFreed();
+      if (waiter->connection)
+        release(std::move(waiter->connection));
+      else if (waiter->mayOpen)
+        placeFreed();
       throw boost::system::system_error(asio::error::operation_aborted);
     }
     // Served, even if the limit ran out in that same instant: what we were given is ours.

@@ -108,7 +108,10 @@ std::string uuidText(const unsigned char* bytes) {
 
 std::int64_t integer(const Field& f, bool allowInt4, bool allowInt8) {
   switch (f.type()) {
-  case oid::int2: f.requireBinary(); f.requireLength(2); return static_cast<std::int16_t>(readBigEndian<std::uint16_t>(f.data()));
+  case oid::int2:
+    f.requireBinary();
+    f.requireLength(2);
+    return static_cast<std::int16_t>(readBigEndian<std::uint16_t>(f.data()));
   case oid::int4:
     if (!allowInt4) break;
     f.requireBinary();
@@ -127,14 +130,38 @@ std::int64_t integer(const Field& f, bool allowInt4, bool allowInt8) {
 } // namespace
 
 namespace detail {
-template <> std::string_view targetTypeName<std::string>() { return "std::string"; }
-template <> std::string_view targetTypeName<std::string_view>() { return "std::string_view"; }
-template <> std::string_view targetTypeName<bool>() { return "bool"; }
-template <> std::string_view targetTypeName<std::int16_t>() { return "std::int16_t"; }
-template <> std::string_view targetTypeName<std::int32_t>() { return "std::int32_t"; }
-template <> std::string_view targetTypeName<std::int64_t>() { return "std::int64_t"; }
-template <> std::string_view targetTypeName<double>() { return "double"; }
-template <> std::string_view targetTypeName<time::Timestamp>() { return "vorantide::platform::time::Timestamp"; }
+template <>
+std::string_view targetTypeName<std::string>() {
+  return "std::string";
+}
+template <>
+std::string_view targetTypeName<std::string_view>() {
+  return "std::string_view";
+}
+template <>
+std::string_view targetTypeName<bool>() {
+  return "bool";
+}
+template <>
+std::string_view targetTypeName<std::int16_t>() {
+  return "std::int16_t";
+}
+template <>
+std::string_view targetTypeName<std::int32_t>() {
+  return "std::int32_t";
+}
+template <>
+std::string_view targetTypeName<std::int64_t>() {
+  return "std::int64_t";
+}
+template <>
+std::string_view targetTypeName<double>() {
+  return "double";
+}
+template <>
+std::string_view targetTypeName<time::Timestamp>() {
+  return "vorantide::platform::time::Timestamp";
+}
 std::string optionalTypeName(std::string_view inner) { return "std::optional<" + std::string(inner) + ">"; }
 } // namespace detail
 
@@ -275,12 +302,14 @@ int Result::size() const { return data_ ? PQntuples(data_->result) : 0; }
 int Result::columnCount() const { return data_ ? data_->columnCount() : 0; }
 
 std::string Result::columnName(int column) const {
-  if (column < 0 || column >= columnCount()) throw std::out_of_range("the result has no column " + std::to_string(column));
+  if (column < 0 || column >= columnCount())
+    throw std::out_of_range("the result has no column " + std::to_string(column));
   return PQfname(data_->result, column);
 }
 
 Oid Result::columnType(int column) const {
-  if (column < 0 || column >= columnCount()) throw std::out_of_range("the result has no column " + std::to_string(column));
+  if (column < 0 || column >= columnCount())
+    throw std::out_of_range("the result has no column " + std::to_string(column));
   return data_->columns[static_cast<std::size_t>(column)].type;
 }
 

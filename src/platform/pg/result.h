@@ -42,26 +42,42 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 struct Decodable : std::false_type {};
-template <> struct Decodable<std::string> : std::true_type {};
-template <> struct Decodable<std::string_view> : std::true_type {};
-template <> struct Decodable<bool> : std::true_type {};
-template <> struct Decodable<std::int16_t> : std::true_type {};
-template <> struct Decodable<std::int32_t> : std::true_type {};
-template <> struct Decodable<std::int64_t> : std::true_type {};
-template <> struct Decodable<double> : std::true_type {};
-template <> struct Decodable<time::Timestamp> : std::true_type {};
+template <>
+struct Decodable<std::string> : std::true_type {};
+template <>
+struct Decodable<std::string_view> : std::true_type {};
+template <>
+struct Decodable<bool> : std::true_type {};
+template <>
+struct Decodable<std::int16_t> : std::true_type {};
+template <>
+struct Decodable<std::int32_t> : std::true_type {};
+template <>
+struct Decodable<std::int64_t> : std::true_type {};
+template <>
+struct Decodable<double> : std::true_type {};
+template <>
+struct Decodable<time::Timestamp> : std::true_type {};
 
 // The fully qualified name of a decoding target, for RowDecodingError.
 template <class T>
 std::string_view targetTypeName();
-template <> std::string_view targetTypeName<std::string>();
-template <> std::string_view targetTypeName<std::string_view>();
-template <> std::string_view targetTypeName<bool>();
-template <> std::string_view targetTypeName<std::int16_t>();
-template <> std::string_view targetTypeName<std::int32_t>();
-template <> std::string_view targetTypeName<std::int64_t>();
-template <> std::string_view targetTypeName<double>();
-template <> std::string_view targetTypeName<time::Timestamp>();
+template <>
+std::string_view targetTypeName<std::string>();
+template <>
+std::string_view targetTypeName<std::string_view>();
+template <>
+std::string_view targetTypeName<bool>();
+template <>
+std::string_view targetTypeName<std::int16_t>();
+template <>
+std::string_view targetTypeName<std::int32_t>();
+template <>
+std::string_view targetTypeName<std::int64_t>();
+template <>
+std::string_view targetTypeName<double>();
+template <>
+std::string_view targetTypeName<time::Timestamp>();
 std::string optionalTypeName(std::string_view inner);
 
 // A libpq result with its columns' types and formats, looked up once rather than per value.
@@ -110,14 +126,22 @@ private:
   int row_;
 };
 
-template <> std::string Row::decode<std::string>(int, std::string_view) const;
-template <> std::string_view Row::decode<std::string_view>(int, std::string_view) const;
-template <> bool Row::decode<bool>(int, std::string_view) const;
-template <> std::int16_t Row::decode<std::int16_t>(int, std::string_view) const;
-template <> std::int32_t Row::decode<std::int32_t>(int, std::string_view) const;
-template <> std::int64_t Row::decode<std::int64_t>(int, std::string_view) const;
-template <> double Row::decode<double>(int, std::string_view) const;
-template <> time::Timestamp Row::decode<time::Timestamp>(int, std::string_view) const;
+template <>
+std::string Row::decode<std::string>(int, std::string_view) const;
+template <>
+std::string_view Row::decode<std::string_view>(int, std::string_view) const;
+template <>
+bool Row::decode<bool>(int, std::string_view) const;
+template <>
+std::int16_t Row::decode<std::int16_t>(int, std::string_view) const;
+template <>
+std::int32_t Row::decode<std::int32_t>(int, std::string_view) const;
+template <>
+std::int64_t Row::decode<std::int64_t>(int, std::string_view) const;
+template <>
+double Row::decode<double>(int, std::string_view) const;
+template <>
+time::Timestamp Row::decode<time::Timestamp>(int, std::string_view) const;
 
 class Result {
 public:

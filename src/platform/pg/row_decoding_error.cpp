@@ -14,9 +14,8 @@ RowDecodingError::RowDecodingError(Kind kind, std::string columnName, int column
   case Kind::missingData: what = "NULL where a value is required"; break;
   case Kind::failure: what = "invalid value"; break;
   }
-  text_ = "cannot decode column \"" + columnName_ + "\" (index " + std::to_string(columnIndex_) + ", " +
-          postgresType_ + " in " + std::string(formatName(postgresFormat_)) + " format) as " + targetType_ + ": " +
-          what;
+  text_ = "cannot decode column \"" + columnName_ + "\" (index " + std::to_string(columnIndex_) + ", " + postgresType_ +
+          " in " + std::string(formatName(postgresFormat_)) + " format) as " + targetType_ + ": " + what;
 }
 
 std::string_view RowDecodingError::kindName(Kind kind) {
@@ -28,8 +27,6 @@ std::string_view RowDecodingError::kindName(Kind kind) {
   return "failure";
 }
 
-std::string_view RowDecodingError::formatName(Format format) {
-  return format == Format::binary ? "binary" : "text";
-}
+std::string_view RowDecodingError::formatName(Format format) { return format == Format::binary ? "binary" : "text"; }
 
 } // namespace vorantide::platform::pg

@@ -17,8 +17,8 @@ public:
   };
   enum class Format { text, binary };
 
-  RowDecodingError(Kind kind, std::string columnName, int columnIndex, std::string targetType,
-                   std::string postgresType, Format postgresFormat);
+  RowDecodingError(Kind kind, std::string columnName, int columnIndex, std::string targetType, std::string postgresType,
+                   Format postgresFormat);
 
   Kind kind() const { return kind_; }
   const std::string& columnName() const { return columnName_; }

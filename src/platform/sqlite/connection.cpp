@@ -135,8 +135,7 @@ int Connection::execute(std::string_view sql, const Arguments& arguments) {
   // The difference of the totals counts only this statement's changes, and 0 for a statement
   // that changes nothing (sqlite3_changes would repeat the previous statement's count).
   int before = sqlite3_total_changes(handle_);
-  while (lease.step()) {
-  }
+  while (lease.step()) {}
   return sqlite3_total_changes(handle_) - before;
 }
 
@@ -154,8 +153,7 @@ void Connection::executeScript(const std::string& sql) {
       rest = tail;
       if (!statement) continue; // blanks or a comment
       checkWritable(statement.get());
-      while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-      }
+      while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {}
       if (rc != SQLITE_DONE) fail();
     }
     return;
@@ -169,8 +167,7 @@ void Connection::executeScript(const std::string& sql) {
   }
 }
 
-void Connection::query(std::string_view sql, const Arguments& arguments,
-                       const std::function<bool(const Row&)>& onRow) {
+void Connection::query(std::string_view sql, const Arguments& arguments, const std::function<bool(const Row&)>& onRow) {
   Lease lease(*this, sql);
   lease.bind(arguments);
   checkWritable(lease.statement());

@@ -46,8 +46,7 @@ void rollbackQuietly(Connection& connection) noexcept {
   if (!connection.inTransaction()) return;
   try {
     connection.executeScript("ROLLBACK");
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 } // namespace
@@ -60,16 +59,16 @@ struct Database::State {
   TicketLock queue;
   std::atomic<std::thread::id> owner{};
 
-    // Access is serialised by the queue, so SQLite's own per-call mutex is left out.
+  // Access is serialised by the queue, so SQLite's own per-call mutex is left out.
   State(std::string p, int flags)
-      : path(std::move(p)),
-        handle(translate([&] { return SQLite::Database(path, flags | SQLite::OPEN_NOMUTEX); })),
+      : path(std::move(p)), handle(translate([&] { return SQLite::Database(path, flags | SQLite::OPEN_NOMUTEX); })),
         connection(handle.getHandle()) {}
 };
 
 Database Database::open(const std::string& path) {
   if (path.empty()) {
-    throw DatabaseError(DatabaseError::Kind::sqlite, SQLITE_CANTOPEN, "unable to open database file: the path is empty");
+    throw DatabaseError(DatabaseError::Kind::sqlite, SQLITE_CANTOPEN,
+                        "unable to open database file: the path is empty");
   }
   auto state = std::make_shared<State>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   Connection& c = state->connection;
@@ -108,9 +107,7 @@ void Database::runErased(Mode mode, Thunk thunk, void* context) const {
   // them afresh for every read and write cost more than many of the operations they frame.
   Connection& c = state.connection;
   switch (mode) {
-  case Mode::plain:
-    thunk(context, c);
-    return;
+  case Mode::plain: thunk(context, c); return;
   case Mode::read: {
     c.execute("BEGIN DEFERRED");
     try {

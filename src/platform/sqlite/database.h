@@ -68,14 +68,16 @@ private:
   auto run(Mode mode, F& op) const -> std::invoke_result_t<F&, Connection&> {
     using R = std::invoke_result_t<F&, Connection&>;
     if constexpr (std::is_void_v<R>) {
-      runErased(mode, [](void* f, Connection& c) { (*static_cast<F*>(f))(c); }, &op);
+      runErased(
+          mode, [](void* f, Connection& c) { (*static_cast<F*>(f))(c); }, &op);
     } else {
       struct Context {
         F* op;
         std::optional<R> result;
       } context{&op, std::nullopt};
       runErased(
-          mode, [](void* p, Connection& c) {
+          mode,
+          [](void* p, Connection& c) {
             auto* ctx = static_cast<Context*>(p);
             ctx->result.emplace((*ctx->op)(c));
           },

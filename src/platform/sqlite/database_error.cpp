@@ -8,12 +8,9 @@ namespace {
 
 std::string describe(DatabaseError::Kind kind, int code, const std::string& message) {
   switch (kind) {
-  case DatabaseError::Kind::sqlite:
-    return fmt::format("SQLite error {}: {}", code, message);
-  case DatabaseError::Kind::decoding:
-    return fmt::format("SQLite row decoding error: {}", message);
-  case DatabaseError::Kind::reentrant:
-    return fmt::format("SQLite reentrant access: {}", message);
+  case DatabaseError::Kind::sqlite: return fmt::format("SQLite error {}: {}", code, message);
+  case DatabaseError::Kind::decoding: return fmt::format("SQLite row decoding error: {}", message);
+  case DatabaseError::Kind::reentrant: return fmt::format("SQLite reentrant access: {}", message);
   }
   return message;
 }

@@ -80,8 +80,7 @@ void Migrator::migrate(const Database& database) const {
         ~ForeignKeysOn() {
           try {
             c.execute("PRAGMA foreign_keys = ON");
-          } catch (...) {
-          }
+          } catch (...) {}
         }
       } foreignKeysOn{c};
 
@@ -99,8 +98,7 @@ void Migrator::migrate(const Database& database) const {
         if (c.inTransaction()) {
           try {
             c.executeScript("ROLLBACK");
-          } catch (...) {
-          }
+          } catch (...) {}
         }
         throw;
       }

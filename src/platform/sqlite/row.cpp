@@ -14,16 +14,11 @@ namespace {
 
 std::string_view storageName(int type) {
   switch (type) {
-  case SQLITE_INTEGER:
-    return "an integer";
-  case SQLITE_FLOAT:
-    return "a real";
-  case SQLITE_TEXT:
-    return "text";
-  case SQLITE_BLOB:
-    return "a blob";
-  default:
-    return "NULL";
+  case SQLITE_INTEGER: return "an integer";
+  case SQLITE_FLOAT: return "a real";
+  case SQLITE_TEXT: return "text";
+  case SQLITE_BLOB: return "a blob";
+  default: return "NULL";
   }
 }
 
@@ -71,8 +66,8 @@ bool Row::isNull(int index) const {
 
 void Row::mismatch(int index, std::string_view expected, int found) const {
   throw DatabaseError(DatabaseError::Kind::decoding, 0,
-                      fmt::format("column \"{}\" (index {}) holds {} where {} was expected",
-                                  (*names_)[index], index, storageName(found), expected));
+                      fmt::format("column \"{}\" (index {}) holds {} where {} was expected", (*names_)[index], index,
+                                  storageName(found), expected));
 }
 
 int Row::storage(int index, std::string_view expected) const {
@@ -109,8 +104,8 @@ int Row::get<int>(int index) const {
   std::int64_t v = get<std::int64_t>(index);
   if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
     throw DatabaseError(DatabaseError::Kind::decoding, 0,
-                        fmt::format("column \"{}\" (index {}) holds {}, out of the range of int",
-                                    (*names_)[index], index, v));
+                        fmt::format("column \"{}\" (index {}) holds {}, out of the range of int", (*names_)[index],
+                                    index, v));
   }
   return static_cast<int>(v);
 }

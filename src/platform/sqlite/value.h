@@ -28,8 +28,7 @@ public:
   // Booleans are stored as 1 and 0.
   Value(bool v) : storage_(static_cast<std::int64_t>(v ? 1 : 0)) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I v) : storage_(static_cast<std::int64_t>(v)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I v) : storage_(static_cast<std::int64_t>(v)) {}
   Value(double v) : storage_(v) {}
   Value(std::string v) : storage_(std::move(v)) {}
   Value(std::string_view v) : storage_(std::string(v)) {}

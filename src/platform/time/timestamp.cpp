@@ -22,9 +22,13 @@ Fields split(Timestamp t) {
   auto secs = duration_cast<seconds>(rest);
   auto micros = (rest - secs).count();
   hh_mm_ss<seconds> hms{secs};
-  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-          static_cast<unsigned>(hms.hours().count()), static_cast<unsigned>(hms.minutes().count()),
-          static_cast<unsigned>(hms.seconds().count()), micros};
+  return {static_cast<int>(ymd.year()),
+          static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()),
+          static_cast<unsigned>(hms.hours().count()),
+          static_cast<unsigned>(hms.minutes().count()),
+          static_cast<unsigned>(hms.seconds().count()),
+          micros};
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -128,7 +132,8 @@ std::string formatSQLite(Timestamp t) {
   if (f.year >= 0 && f.year <= 9999) {
     std::string text(23, '0');
     auto put = [&](std::size_t at, unsigned value, int width) {
-      for (std::size_t i = at + static_cast<std::size_t>(width); i-- > at; value /= 10) text[i] = static_cast<char>('0' + value % 10);
+      for (std::size_t i = at + static_cast<std::size_t>(width); i-- > at; value /= 10)
+        text[i] = static_cast<char>('0' + value % 10);
     };
     put(0, static_cast<unsigned>(f.year), 4);
     text[4] = '-';

@@ -63,8 +63,7 @@ void DeviceRegistrationData::encode(platform::json::ObjectWriter& out) const {
 }
 
 bool operator==(const DeviceRegistrationData& a, const DeviceRegistrationData& b) {
-  return sameText(a.deviceToken, b.deviceToken) && sameText(a.deviceId, b.deviceId) &&
-         sameText(a.apiURL, b.apiURL);
+  return sameText(a.deviceToken, b.deviceToken) && sameText(a.deviceId, b.deviceId) && sameText(a.apiURL, b.apiURL);
 }
 
 DeviceRegistrationResponse DeviceRegistrationResponse::success(DeviceRegistrationData data) {
@@ -99,9 +98,7 @@ SilentLoginRequest SilentLoginRequest::decode(const platform::json::ObjectReader
   };
 }
 
-void SilentLoginRequest::encode(platform::json::ObjectWriter& out) const {
-  out.field("wechatCode", wechatCode);
-}
+void SilentLoginRequest::encode(platform::json::ObjectWriter& out) const { out.field("wechatCode", wechatCode); }
 
 SilentLoginData SilentLoginData::decode(const platform::json::ObjectReader& in) {
   return SilentLoginData{
@@ -118,8 +115,7 @@ void SilentLoginData::encode(platform::json::ObjectWriter& out) const {
 }
 
 bool operator==(const SilentLoginData& a, const SilentLoginData& b) {
-  return sameText(a.deviceId, b.deviceId) && sameText(a.deviceToken, b.deviceToken) &&
-         sameText(a.apiURL, b.apiURL);
+  return sameText(a.deviceId, b.deviceId) && sameText(a.deviceToken, b.deviceToken) && sameText(a.apiURL, b.apiURL);
 }
 
 SilentLoginResponse SilentLoginResponse::success(SilentLoginData data) {

@@ -34,13 +34,9 @@ ProjectListResponse ProjectListResponse::decode(const platform::json::ObjectRead
   };
 }
 
-void ProjectListResponse::encode(platform::json::ObjectWriter& out) const {
-  out.field("projects", projects);
-}
+void ProjectListResponse::encode(platform::json::ObjectWriter& out) const { out.field("projects", projects); }
 
-bool operator==(const ProjectListResponse& a, const ProjectListResponse& b) {
-  return a.projects == b.projects;
-}
+bool operator==(const ProjectListResponse& a, const ProjectListResponse& b) { return a.projects == b.projects; }
 
 CreateProjectRequest CreateProjectRequest::decode(const platform::json::ObjectReader& in) {
   return CreateProjectRequest{
@@ -74,13 +70,9 @@ SuccessResponse SuccessResponse::decode(const platform::json::ObjectReader& in) 
   };
 }
 
-void SuccessResponse::encode(platform::json::ObjectWriter& out) const {
-  out.field("success", success);
-}
+void SuccessResponse::encode(platform::json::ObjectWriter& out) const { out.field("success", success); }
 
-bool operator==(const SuccessResponse& a, const SuccessResponse& b) {
-  return a.success == b.success;
-}
+bool operator==(const SuccessResponse& a, const SuccessResponse& b) { return a.success == b.success; }
 
 UserDTO UserDTO::decode(const platform::json::ObjectReader& in) {
   return UserDTO{
@@ -109,13 +101,9 @@ UserListResponse UserListResponse::decode(const platform::json::ObjectReader& in
   };
 }
 
-void UserListResponse::encode(platform::json::ObjectWriter& out) const {
-  out.field("users", users);
-}
+void UserListResponse::encode(platform::json::ObjectWriter& out) const { out.field("users", users); }
 
-bool operator==(const UserListResponse& a, const UserListResponse& b) {
-  return a.users == b.users;
-}
+bool operator==(const UserListResponse& a, const UserListResponse& b) { return a.users == b.users; }
 
 CreateUserRequest CreateUserRequest::decode(const platform::json::ObjectReader& in) {
   return CreateUserRequest{
@@ -123,9 +111,7 @@ CreateUserRequest CreateUserRequest::decode(const platform::json::ObjectReader& 
   };
 }
 
-void CreateUserRequest::encode(platform::json::ObjectWriter& out) const {
-  out.field("name", name);
-}
+void CreateUserRequest::encode(platform::json::ObjectWriter& out) const { out.field("name", name); }
 
 ProjectMemberDTO ProjectMemberDTO::decode(const platform::json::ObjectReader& in) {
   return ProjectMemberDTO{
@@ -154,9 +140,7 @@ ProjectMemberListResponse ProjectMemberListResponse::decode(const platform::json
   };
 }
 
-void ProjectMemberListResponse::encode(platform::json::ObjectWriter& out) const {
-  out.field("members", members);
-}
+void ProjectMemberListResponse::encode(platform::json::ObjectWriter& out) const { out.field("members", members); }
 
 bool operator==(const ProjectMemberListResponse& a, const ProjectMemberListResponse& b) {
   return a.members == b.members;
@@ -168,8 +152,6 @@ AddProjectMemberRequest AddProjectMemberRequest::decode(const platform::json::Ob
   };
 }
 
-void AddProjectMemberRequest::encode(platform::json::ObjectWriter& out) const {
-  out.field("userId", userId);
-}
+void AddProjectMemberRequest::encode(platform::json::ObjectWriter& out) const { out.field("userId", userId); }
 
 } // namespace vorantide::server

@@ -22,8 +22,8 @@ void RemoteTaskLink::encode(platform::json::ObjectWriter& out) const {
 }
 
 bool operator==(const RemoteTaskLink& a, const RemoteTaskLink& b) {
-  return sameText(a.taskID, b.taskID) && sameText(a.relation, b.relation) &&
-         sameText(a.linkedTaskID, b.linkedTaskID) && a.createdAt == b.createdAt;
+  return sameText(a.taskID, b.taskID) && sameText(a.relation, b.relation) && sameText(a.linkedTaskID, b.linkedTaskID) &&
+         a.createdAt == b.createdAt;
 }
 
 SyncBootstrapAPIResponse SyncBootstrapAPIResponse::decode(const platform::json::ObjectReader& in) {
@@ -49,9 +49,9 @@ void SyncBootstrapAPIResponse::encode(platform::json::ObjectWriter& out) const {
 }
 
 bool operator==(const SyncBootstrapAPIResponse& a, const SyncBootstrapAPIResponse& b) {
-  return a.schemaVersion == b.schemaVersion && sameText(a.serverID, b.serverID) &&
-         sameText(a.deviceID, b.deviceID) && a.highWatermarkEventID == b.highWatermarkEventID &&
-         a.serverTime == b.serverTime && a.tasks == b.tasks && a.taskLinks == b.taskLinks;
+  return a.schemaVersion == b.schemaVersion && sameText(a.serverID, b.serverID) && sameText(a.deviceID, b.deviceID) &&
+         a.highWatermarkEventID == b.highWatermarkEventID && a.serverTime == b.serverTime && a.tasks == b.tasks &&
+         a.taskLinks == b.taskLinks;
 }
 
 } // namespace vorantide::server

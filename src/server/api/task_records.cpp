@@ -51,26 +51,20 @@ void RemoteTask::encode(platform::json::ObjectWriter& out) const {
 
 bool operator==(const RemoteTask& a, const RemoteTask& b) {
   return sameText(a.id, b.id) && sameText(a.title, b.title) && sameText(a.body, b.body) &&
-         sameText(a.originalBody, b.originalBody) && sameText(a.state, b.state) &&
-         sameText(a.priority, b.priority) && sameText(a.project, b.project) && sameText(a.source, b.source) &&
-         sameText(a.taskType, b.taskType) && a.isAutoExecutable == b.isAutoExecutable &&
-         sameText(a.executionSource, b.executionSource) && sameText(a.creator, b.creator) &&
-         sameText(a.assignee, b.assignee) && a.createdAt == b.createdAt && a.updatedAt == b.updatedAt &&
-         a.doneAt == b.doneAt;
+         sameText(a.originalBody, b.originalBody) && sameText(a.state, b.state) && sameText(a.priority, b.priority) &&
+         sameText(a.project, b.project) && sameText(a.source, b.source) && sameText(a.taskType, b.taskType) &&
+         a.isAutoExecutable == b.isAutoExecutable && sameText(a.executionSource, b.executionSource) &&
+         sameText(a.creator, b.creator) && sameText(a.assignee, b.assignee) && a.createdAt == b.createdAt &&
+         a.updatedAt == b.updatedAt && a.doneAt == b.doneAt;
 }
 
 CreateTaskRequest CreateTaskRequest::decode(const platform::json::ObjectReader& in) {
   return CreateTaskRequest{
-      in.required<std::string>("title"),
-      in.required<std::string>("body"),
-      in.optional<std::string>("originalBody"),
-      in.required<std::string>("source"),
-      in.optional<std::string>("project"),
-      in.optional<std::string>("taskType"),
-      in.optional<std::string>("priority"),
-      in.optional<bool>("isAutoExecutable"),
-      in.optional<std::string>("executionSource"),
-      in.optional<std::string>("creator"),
+      in.required<std::string>("title"),           in.required<std::string>("body"),
+      in.optional<std::string>("originalBody"),    in.required<std::string>("source"),
+      in.optional<std::string>("project"),         in.optional<std::string>("taskType"),
+      in.optional<std::string>("priority"),        in.optional<bool>("isAutoExecutable"),
+      in.optional<std::string>("executionSource"), in.optional<std::string>("creator"),
       in.optional<std::string>("assignee"),
   };
 }
@@ -91,12 +85,8 @@ void CreateTaskRequest::encode(platform::json::ObjectWriter& out) const {
 
 UpdateTaskRequest UpdateTaskRequest::decode(const platform::json::ObjectReader& in) {
   return UpdateTaskRequest{
-      in.optional<std::string>("body"),
-      in.optional<std::string>("project"),
-      in.optional<std::string>("priority"),
-      in.optional<std::string>("creator"),
-      in.optional<std::string>("assignee"),
-      in.optional<bool>("isAutoExecutable"),
+      in.optional<std::string>("body"),    in.optional<std::string>("project"),  in.optional<std::string>("priority"),
+      in.optional<std::string>("creator"), in.optional<std::string>("assignee"), in.optional<bool>("isAutoExecutable"),
   };
 }
 
@@ -153,12 +143,9 @@ void LinkRequest::encode(platform::json::ObjectWriter& out) const {
 
 RemoteEventAPIEnvelope RemoteEventAPIEnvelope::decode(const platform::json::ObjectReader& in) {
   return RemoteEventAPIEnvelope{
-      in.required<std::int64_t>("id"),
-      in.optional<std::string>("taskID"),
-      in.required<std::string>("type"),
-      in.required<platform::json::EncodedJSONValue>("payload"),
-      in.required<Timestamp>("createdAt"),
-      in.optional<std::string>("deviceID"),
+      in.required<std::int64_t>("id"),     in.optional<std::string>("taskID"),
+      in.required<std::string>("type"),    in.required<platform::json::EncodedJSONValue>("payload"),
+      in.required<Timestamp>("createdAt"), in.optional<std::string>("deviceID"),
   };
 }
 
@@ -259,12 +246,8 @@ std::string writeEventPage(const EventPageAPIResponse& page) {
 
 RemoteEvent RemoteEvent::decode(const platform::json::ObjectReader& in) {
   return RemoteEvent{
-      in.required<std::int64_t>("id"),
-      in.optional<std::string>("taskID"),
-      in.required<std::string>("eventType"),
-      in.required<std::string>("payload"),
-      in.required<Timestamp>("createdAt"),
-      in.optional<std::string>("deviceID"),
+      in.required<std::int64_t>("id"),     in.optional<std::string>("taskID"),  in.required<std::string>("eventType"),
+      in.required<std::string>("payload"), in.required<Timestamp>("createdAt"), in.optional<std::string>("deviceID"),
   };
 }
 

@@ -47,8 +47,9 @@ platform::http::Application buildApplication(const ServerConfig& config, std::sh
   if (!client) return app;
   app.retain(client);
   // Innermost: the request's line and its error line see a passed deadline as any database failure.
-  router.addMiddleware(std::make_shared<DatabaseDeadlineMiddleware>(
-      config.databaseRequestDeadline, std::vector<std::string>{"/v1/admin/import-jsonl"}));
+  router.addMiddleware(
+      std::make_shared<DatabaseDeadlineMiddleware>(config.databaseRequestDeadline,
+                                                   std::vector<std::string>{"/v1/admin/import-jsonl"}));
 
   // The route families, in this order. Only the stores, the authenticator and the importer hold
   // the client; every family that needs one of them shares the same one.

@@ -71,8 +71,8 @@ ServerConfig ServerConfig::fromEnvironment(const Environment& environment) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   const ServerConfig defaults;
-  config.databasePoolWait = milliseconds(limitFrom(environment, "VORANTIDE_DATABASE_POOL_WAIT_MS",
-                                                   defaults.databasePoolWait.count(), kMaxMilliseconds));
+  config.databasePoolWait = milliseconds(
+      limitFrom(environment, "VORANTIDE_DATABASE_POOL_WAIT_MS", defaults.databasePoolWait.count(), kMaxMilliseconds));
   config.databaseStatementTimeout =
       milliseconds(limitFrom(environment, "VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS",
                              defaults.databaseStatementTimeout.count(), kMaxMilliseconds));
@@ -83,9 +83,8 @@ ServerConfig ServerConfig::fromEnvironment(const Environment& environment) {
                         defaults.databaseKeepaliveInterval.count(), kMaxKeepaliveSeconds));
   config.databaseKeepaliveCount = static_cast<int>(limitFrom(environment, "VORANTIDE_DATABASE_KEEPALIVE_COUNT",
                                                              defaults.databaseKeepaliveCount, kMaxKeepaliveCount));
-  config.databaseRequestDeadline =
-      milliseconds(limitFrom(environment, "VORANTIDE_DATABASE_REQUEST_DEADLINE_MS",
-                             config.databaseStatementTimeout.count(), kMaxMilliseconds));
+  config.databaseRequestDeadline = milliseconds(limitFrom(environment, "VORANTIDE_DATABASE_REQUEST_DEADLINE_MS",
+                                                          config.databaseStatementTimeout.count(), kMaxMilliseconds));
   config.shutdownGrace = seconds(limitFrom(environment, "VORANTIDE_SHUTDOWN_GRACE_SECONDS",
                                            defaults.shutdownGrace.count(), kMaxShutdownGraceSeconds));
   if (const std::string* level = present(environment, "LOG_LEVEL")) {

@@ -99,7 +99,8 @@ std::string usageText() {
   for (const EnvironmentSetting& setting : kSettings) {
     out += "\n  ";
     out += setting.name;
-    out += setting.fallback == "required" ? std::string(" (required)") : " (default: " + std::string(setting.fallback) + ")";
+    out += setting.fallback == "required" ? std::string(" (required)")
+                                          : " (default: " + std::string(setting.fallback) + ")";
     out += '\n';
     appendWrapped(out, setting.meaning);
   }

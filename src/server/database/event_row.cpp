@@ -25,7 +25,8 @@ RemoteEventAPIEnvelope envelopeFromRow(const platform::pg::Row& row) {
   auto deviceID = row.get<std::optional<std::string>>(4);
   auto createdAt = row.get<Timestamp>(5);
   auto payload = platform::json::EncodedJSONValue::fromText(payloadText);
-  return RemoteEventAPIEnvelope{id, std::move(taskID), std::move(type), std::move(payload), createdAt, std::move(deviceID)};
+  return RemoteEventAPIEnvelope{id,        std::move(taskID),  std::move(type), std::move(payload),
+                                createdAt, std::move(deviceID)};
 }
 
 } // namespace vorantide::server

@@ -15,8 +15,7 @@ namespace pg = platform::pg;
 
 // ---- invitation codes ----
 
-constexpr std::string_view kSelectInvitationCode =
-    "SELECT used_at, revoked_at FROM invitation_codes WHERE code = $1";
+constexpr std::string_view kSelectInvitationCode = "SELECT used_at, revoked_at FROM invitation_codes WHERE code = $1";
 // Held until the registration commits, so that a second registration with the same code waits
 // here and then sees it spent.
 constexpr std::string_view kLockInvitationCode =
@@ -94,7 +93,7 @@ awaitable<InvitationCodeValidation> PostgresDeviceStore::validateInvitationCode(
 }
 
 awaitable<std::vector<std::string>> PostgresDeviceStore::createInvitationCodes(int count, std::string createdBy,
-                                                                              InvitationCodeGenerator generate) const {
+                                                                               InvitationCodeGenerator generate) const {
   const int limit = kAttemptsPerCode * count;
   auto store = [&](pg::Connection& connection) -> awaitable<std::vector<std::string>> {
     std::vector<std::string> codes;

@@ -57,8 +57,7 @@ constexpr std::string_view kListProjectMembers =
 constexpr std::string_view kInsertProjectMember =
     "INSERT INTO project_members (project_id, user_id, role, joined_at) VALUES ($1, $2, 'member', NOW()) "
     "RETURNING user_id, role, joined_at";
-constexpr std::string_view kDeleteProjectMember =
-    "DELETE FROM project_members WHERE project_id = $1 AND user_id = $2";
+constexpr std::string_view kDeleteProjectMember = "DELETE FROM project_members WHERE project_id = $1 AND user_id = $2";
 
 // Each statement gets a logger of its own, so that nothing of one request's logging leaks into
 // another's.

@@ -74,8 +74,7 @@ const std::string kSelectEventsAfter = fmt::format("SELECT {} FROM events WHERE 
 constexpr std::string_view kReadOnlySnapshot = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY;";
 constexpr std::string_view kHighWatermark = "SELECT COALESCE(MAX(id), 0) FROM events;";
 constexpr std::string_view kOldestEventID = "SELECT MIN(id) FROM events";
-const std::string kSelectAllTasks =
-    fmt::format("SELECT {} FROM tasks ORDER BY created_at DESC, id DESC", kTaskColumns);
+const std::string kSelectAllTasks = fmt::format("SELECT {} FROM tasks ORDER BY created_at DESC, id DESC", kTaskColumns);
 constexpr std::string_view kSelectAllLinks =
     "SELECT task_id, relation, linked_task_id, created_at FROM task_links ORDER BY task_id, relation, linked_task_id";
 const std::string kSelectEventPage =
@@ -184,9 +183,19 @@ awaitable<RemoteTask> PostgresTaskStore::createTask(NewTask task, std::optional<
     Timestamp now = platform::time::now();
 
     Write write(logger_, deviceID);
-    core::Event event = core::Event::TaskCreated{id, task.title, task.body, task.originalBody, task.source,
-                                                   task.taskType, task.priority, task.project, task.isAutoExecutable,
-                                                   task.executionSource, task.creator, task.assignee, now};
+    core::Event event = core::Event::TaskCreated{id,
+                                                 task.title,
+                                                 task.body,
+                                                 task.originalBody,
+                                                 task.source,
+                                                 task.taskType,
+                                                 task.priority,
+                                                 task.project,
+                                                 task.isAutoExecutable,
+                                                 task.executionSource,
+                                                 task.creator,
+                                                 task.assignee,
+                                                 now};
     write.append(event);
     std::optional<std::string> executionSource;
     if (task.executionSource) executionSource = std::string(core::rawValue(*task.executionSource));
@@ -303,8 +312,8 @@ awaitable<RemoteTask> PostgresTaskStore::setState(std::string id, core::TaskStat
   });
 }
 
-awaitable<RemoteTask> PostgresTaskStore::linkTask(std::string id, core::TaskLinkType relation,
-                                                  std::string linkedTaskID, std::optional<std::string> deviceID) {
+awaitable<RemoteTask> PostgresTaskStore::linkTask(std::string id, core::TaskLinkType relation, std::string linkedTaskID,
+                                                  std::optional<std::string> deviceID) {
   co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<RemoteTask> {
     core::TaskID taskID(id);
     core::TaskID linkedID(linkedTaskID);
@@ -397,8 +406,8 @@ awaitable<SyncBootstrapAPIResponse> PostgresTaskStore::bootstrapSnapshot(std::st
     links.reserve(static_cast<std::size_t>(linkRows.size()));
     for (auto row : linkRows) links.push_back(linkFromRow(row));
 
-    co_return SyncBootstrapAPIResponse{1,        serverID,           *canonicalDeviceID, watermark, platform::time::now(),
-                                       std::move(tasks), std::move(links)};
+    co_return SyncBootstrapAPIResponse{
+        1, serverID, *canonicalDeviceID, watermark, platform::time::now(), std::move(tasks), std::move(links)};
   });
 }
 

@@ -28,8 +28,7 @@ std::string sanitizedErrorDetail(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     return sanitizedErrorDetail(e);
-  } catch (...) {
-  }
+  } catch (...) {}
   return platform::errors::describeException(error);
 }
 

@@ -43,8 +43,7 @@ ErrorAnswer answerFor(const std::exception_ptr& error) {
   } catch (const std::exception& other) {
     answer.httpError = storeRefusal(other);
     if (answer.httpError) answer.logged = std::make_exception_ptr(*answer.httpError);
-  } catch (...) {
-  }
+  } catch (...) {}
   return answer;
 }
 

@@ -10,9 +10,7 @@ ImportError::ImportError(Kind kind, std::string file, std::int64_t line, std::st
   case Kind::invalidLine:
     description_ = "Invalid event at " + file_ + ":" + std::to_string(line_) + " - " + reason_;
     break;
-  case Kind::ledgerNotFound:
-    description_ = "Ledger not found at " + path_;
-    break;
+  case Kind::ledgerNotFound: description_ = "Ledger not found at " + path_; break;
   }
 }
 

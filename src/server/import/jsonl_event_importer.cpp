@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace pg = platform::pg;
 namespace arrayoid = pg::arrayoid;
-using pg::BinaryArrayParam;
 using boost::asio::awaitable;
+using pg::BinaryArrayParam;
 using platform::time::Timestamp;
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -135,8 +135,10 @@ InsertParams insertParams(const std::string& source, std::span<const PreparedEve
       sources.addText(t->source);
       taskTypes.addText(t->taskType);
       autoExecutable.addBool(t->isAutoExecutable);
-      if (t->executionSource) executionSources.addText(*t->executionSource);
-      else executionSources.addNull();
+      if (t->executionSource)
+        executionSources.addText(*t->executionSource);
+      else
+        executionSources.addNull();
       taskCreatedAts.addTimestamp(t->createdAt);
     }
   }
@@ -144,9 +146,10 @@ InsertParams insertParams(const std::string& source, std::span<const PreparedEve
   params.events = {pg::toParam(source), taskIDs.param(),    eventTypes.param(),
                    payloads.param(),    createdAts.param(), sequences.param()};
   if (ids.size() > 0) {
-    params.tasks = {ids.param(),      titles.param(),  bodies.param(),         originalBodies.param(),
-                    priorities.param(), projects.param(), sources.param(),      taskTypes.param(),
-                    autoExecutable.param(), executionSources.param(), taskCreatedAts.param()};
+    params.tasks = {
+        ids.param(),           titles.param(),  bodies.param(),    originalBodies.param(), priorities.param(),
+        projects.param(),      sources.param(), taskTypes.param(), autoExecutable.param(), executionSources.param(),
+        taskCreatedAts.param()};
   }
   return params;
 }

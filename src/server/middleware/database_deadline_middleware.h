@@ -20,8 +20,8 @@ public:
   DatabaseDeadlineMiddleware(std::chrono::milliseconds deadline, std::vector<std::string> exemptPaths);
 
   boost::asio::awaitable<platform::http::Response> handle(platform::http::Request& request,
-                                                         platform::http::Context& context,
-                                                         const platform::http::Next& next) const override;
+                                                          platform::http::Context& context,
+                                                          const platform::http::Next& next) const override;
 
 private:
   std::chrono::milliseconds deadline_;

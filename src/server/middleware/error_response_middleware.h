@@ -9,8 +9,8 @@ namespace vorantide::server {
 class ErrorResponseMiddleware : public platform::http::Middleware {
 public:
   boost::asio::awaitable<platform::http::Response> handle(platform::http::Request& request,
-                                                         platform::http::Context& context,
-                                                         const platform::http::Next& next) const override;
+                                                          platform::http::Context& context,
+                                                          const platform::http::Next& next) const override;
 };
 
 } // namespace vorantide::server

@@ -80,8 +80,9 @@ void addAdminRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceSt
                 }
                 std::string createdBy = std::move(body.createdBy);
                 PostgresDeviceStore::InvitationCodeGenerator generate = generateInvitationCode;
-                std::vector<std::string> codes = co_await devices->createInvitationCodes(
-                    static_cast<int>(body.count), std::move(createdBy), std::move(generate));
+                std::vector<std::string> codes =
+                    co_await devices->createInvitationCodes(static_cast<int>(body.count), std::move(createdBy),
+                                                            std::move(generate));
                 co_return http::jsonResponse(CreateInvitationCodesResponse{std::move(codes)});
               }));
 }

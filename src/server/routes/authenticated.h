@@ -28,8 +28,8 @@ namespace detail {
 
 template <class Store, class Function>
 boost::asio::awaitable<platform::http::Response> authenticateThenRun(std::shared_ptr<const DeviceAuthenticator> auth,
-                                                                    std::shared_ptr<Store> store, Function function,
-                                                                    platform::http::Request& request) {
+                                                                     std::shared_ptr<Store> store, Function function,
+                                                                     platform::http::Request& request) {
   std::optional<std::string> token = request.bearerToken();
   AuthenticatedDevice device = co_await auth->authenticate(std::move(token));
   platform::http::Response response = co_await function(*store, request, std::move(device));

@@ -20,8 +20,7 @@ using boost::asio::awaitable;
 constexpr const char* kGenericFailureText = "The operation couldn't be completed.";
 
 void logWechatFailure(const http::Context& context, std::exception_ptr error, const std::string& detail) {
-  context.logger().warning("WeChat login failed",
-                           {{"error.type", errorTypeName(error)}, {"error.detail", detail}});
+  context.logger().warning("WeChat login failed", {{"error.type", errorTypeName(error)}, {"error.detail", detail}});
 }
 
 // What the two handlers share for the life of the application.
@@ -107,8 +106,8 @@ awaitable<http::Response> silentLogin(std::shared_ptr<const DeviceRoutes> routes
 
 } // namespace
 
-void addDeviceRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceStore> devices,
-                     std::string apiURL, WechatService wechatService) {
+void addDeviceRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceStore> devices, std::string apiURL,
+                     WechatService wechatService) {
   auto routes = std::make_shared<const DeviceRoutes>(
       DeviceRoutes{std::move(devices), std::move(apiURL), std::move(wechatService)});
   router.post("v1/devices/register", [routes](http::Request& request, http::Context& context) {

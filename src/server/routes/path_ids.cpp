@@ -11,7 +11,7 @@ namespace {
 using platform::http::HttpError;
 
 const platform::http::PathParameter& parameter(const platform::http::Request& request, std::string_view name,
-                                              const char* missing) {
+                                               const char* missing) {
   for (const platform::http::PathParameter& p : request.pathParameters()) {
     if (p.name == name) return p;
   }

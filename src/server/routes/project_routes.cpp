@@ -38,8 +38,7 @@ awaitable<http::Response> updateProject(const PostgresProjectStore& store, http:
   std::string id = projectIDFromPath(request);
   auto body = http::decodeBody<UpdateProjectRequest>(request);
   // Both fields are replaced: a body without a description clears the stored one.
-  ProjectDTO project =
-      co_await store.updateProject(std::move(id), std::move(body.name), std::move(body.description));
+  ProjectDTO project = co_await store.updateProject(std::move(id), std::move(body.name), std::move(body.description));
   co_return http::jsonResponse(project);
 }
 

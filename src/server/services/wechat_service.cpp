@@ -19,17 +19,14 @@ constexpr std::string_view kSessionPath = "/sns/jscode2session";
 
 bool isLoopbackHost(const boost::urls::url_view& url) {
   switch (url.host_type()) {
-  case boost::urls::host_type::ipv4:
-    return url.host_ipv4_address().to_bytes()[0] == 127;
-  case boost::urls::host_type::ipv6:
-    return url.host_ipv6_address().is_loopback();
+  case boost::urls::host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
+  case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
   case boost::urls::host_type::name: {
     std::string host(url.host());
     std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
     return host == "localhost";
   }
-  default:
-    return false;
+  default: return false;
   }
 }
 
@@ -63,9 +60,7 @@ std::string withoutTrailingSlashes(std::string base) {
 } // namespace
 
 WechatService::WechatService(std::string appID, std::string secret, std::string apiBase, WechatServiceLimits limits)
-    : appID_(std::move(appID)),
-      secret_(std::move(secret)),
-      apiBase_(withoutTrailingSlashes(std::move(apiBase))),
+    : appID_(std::move(appID)), secret_(std::move(secret)), apiBase_(withoutTrailingSlashes(std::move(apiBase))),
       timeout_(limits.timeout) {
   if (auto options = clientOptionsFor(apiBase_, limits)) {
     http_ = std::make_shared<const platform::net::HttpClient>(std::move(*options));

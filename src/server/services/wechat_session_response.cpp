@@ -6,8 +6,8 @@ namespace vorantide::server {
 
 WechatSessionResponse WechatSessionResponse::decode(const platform::json::ObjectReader& in) {
   return WechatSessionResponse{
-      in.optional<std::string>("openid"),   in.optional<std::string>("session_key"),
-      in.optional<std::string>("unionid"),  in.optional<std::int64_t>("errcode"),
+      in.optional<std::string>("openid"),  in.optional<std::string>("session_key"),
+      in.optional<std::string>("unionid"), in.optional<std::int64_t>("errcode"),
       in.optional<std::string>("errmsg"),
   };
 }

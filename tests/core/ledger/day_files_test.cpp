@@ -63,8 +63,8 @@ TEST(DayFiles, FilesThatAreNotReadableDayFilesAreRefusedBeforeAnyRead) {
        "not a regular file"},
       {"a directory", [](const fs::path& p) { fs::create_directory(p); }, std::errc::invalid_argument,
        "not a regular file"},
-      {"larger than the limit", [](const fs::path& p) { write(p, std::string(65, 'x')); },
-       std::errc::file_too_large, "larger than 64 bytes"},
+      {"larger than the limit", [](const fs::path& p) { write(p, std::string(65, 'x')); }, std::errc::file_too_large,
+       "larger than 64 bytes"},
       {"not UTF-8", [](const fs::path& p) { write(p, "{\"title\":\"\xff\"}\n"); }, std::errc::illegal_byte_sequence,
        "not valid UTF-8"},
   };
@@ -88,8 +88,8 @@ TEST(DayFiles, FilesThatAreNotReadableDayFilesAreRefusedBeforeAnyRead) {
 
 TEST(DayFiles, ListedInNameOrderWithTheExactExtensionOnly) {
   TempDirectory dir;
-  for (const char* name : {"2025-01-02.jsonl", "2025-01-01.jsonl", ".hidden.jsonl", "notes.txt", "x.jsonl.bak",
-                           "2024-12-31.JSONL"}) {
+  for (const char* name :
+       {"2025-01-02.jsonl", "2025-01-01.jsonl", ".hidden.jsonl", "notes.txt", "x.jsonl.bak", "2024-12-31.JSONL"}) {
     write(dir.path() / name, "");
   }
   fs::create_directory(dir.path() / "sub");

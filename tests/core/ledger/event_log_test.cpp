@@ -100,7 +100,6 @@ TEST(EventLogTest, TwoProcessesAppendingLeaveOnlyWholeLines) {
   EXPECT_EQ(perWriter, (std::map<std::string, int>{{"VT-0001", kLinesEach}, {"VT-0002", kLinesEach}}));
 }
 
-
 TEST(EventLogTest, RetractCutsOnlyALineThatIsStillTheFilesTail) {
   const TaskID id("VT-0001");
   const auto when = at("2025-03-01T12:00:00Z");

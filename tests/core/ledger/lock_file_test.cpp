@@ -177,16 +177,14 @@ TEST(LockFileTest, ExactlyOneOfManyProcessesWins) {
         if (pid == 0) {
           ::close(gate[1]);
           char byte;
-          while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-          }
+          while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {}
           int status = 2;
           try {
             lock.acquire();
             status = 0;
           } catch (const LockError&) {
             status = 1;
-          } catch (...) {
-          }
+          } catch (...) {}
           ::_exit(status);
         }
         children.push_back(pid);

@@ -56,10 +56,10 @@ TEST(WorkLogEntryTest, StatisticsAreOptionalAndNested) {
   WorkLogEntry full{t, "did it", GitStats{{"a"}, 1, 2}};
   EXPECT_EQ(platform::json::encode(full), R"({"timestamp":"2025-03-01T09:30:00Z","summary":"did it",)"
                                           R"("gitStats":{"filesChanged":["a"],"insertions":1,"deletions":2}})");
-  EXPECT_EQ(
-      platform::json::decode<WorkLogEntry>(R"({"timestamp":"2025-03-01T09:30:00Z","summary":"x","gitStats":null})")
-          .gitStats,
-      std::nullopt);
+  EXPECT_EQ(platform::json::decode<WorkLogEntry>(
+                R"({"timestamp":"2025-03-01T09:30:00Z","summary":"x","gitStats":null})")
+                .gitStats,
+            std::nullopt);
 
   struct Case {
     std::string json;
@@ -142,9 +142,9 @@ TEST(BugTaskTest, RejectsBadValues) {
         std::pair{std::string(R"({"id":"VT-0001","title":"t","body":"b","source":"s"})"), Kind::keyNotFound}}) {
     EXPECT_EQ(decodingErrorOf([&] { platform::json::decode<BugTask>(json); }).kind(), kind) << json;
   }
-  EXPECT_THROW(
-      platform::json::decode<BugTask>(R"({"id":"vt-0001","title":"t","body":"b","source":"s","state":"queued"})"),
-      TaskIDError);
+  EXPECT_THROW(platform::json::decode<BugTask>(
+                   R"({"id":"vt-0001","title":"t","body":"b","source":"s","state":"queued"})"),
+               TaskIDError);
 }
 
 } // namespace

@@ -92,9 +92,9 @@ TEST(ProjectConfigStoreTest, EachLoadFollowsTheFileAsItIsNow) {
   ProjectConfigStore store(tmp.path());
   ProjectConfigStore copy = store;
   int n = 0;
-  for (const auto& step : {Step{one, {"aaa", "default"}}, Step{two, {"bbb", "default"}}, Step{bad, {}},
-                           Step{two, {"bbb", "default"}}, Step{one, {"aaa", "default"}}, Step{"", {}},
-                           Step{std::nullopt, builtIn}, Step{one, {"aaa", "default"}}}) {
+  for (const auto& step :
+       {Step{one, {"aaa", "default"}}, Step{two, {"bbb", "default"}}, Step{bad, {}}, Step{two, {"bbb", "default"}},
+        Step{one, {"aaa", "default"}}, Step{"", {}}, Step{std::nullopt, builtIn}, Step{one, {"aaa", "default"}}}) {
     ++n;
     if (step.file) {
       write(store.filePath(), *step.file);

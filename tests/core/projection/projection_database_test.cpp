@@ -15,28 +15,28 @@
 using namespace vorantide;
 namespace fx = vorantide::projection_test;
 using core::Database;
+using fx::at;
+using fx::scalar;
 using platform::sqlite::Connection;
 using platform::sqlite::DatabaseError;
 using platform::sqlite::Migrator;
 using platform::sqlite::Row;
-using fx::at;
-using fx::scalar;
 
 namespace {
 
 const std::vector<std::string> kAllNames = {
-    "v1_create_tasks",      "v2_create_confirmations",        "v3_add_session_id",    "v4_add_task_type",
-    "v5_add_project",       "v6_add_today_must_finish",       "v7_create_task_links", "v8_add_original_body",
-    "v9_add_auto_execution_metadata", "v10_create_work_logs", "v11_add_creator_assignee",
-    "v12_index_task_number_and_title"};
+    "v1_create_tasks",      "v2_create_confirmations",  "v3_add_session_id",
+    "v4_add_task_type",     "v5_add_project",           "v6_add_today_must_finish",
+    "v7_create_task_links", "v8_add_original_body",     "v9_add_auto_execution_metadata",
+    "v10_create_work_logs", "v11_add_creator_assignee", "v12_index_task_number_and_title"};
 
 // name, declared type, NOT NULL, default, position in the primary key
 using Column = std::tuple<std::string, std::string, bool, std::string, int>;
 
 std::vector<Column> columns(const platform::sqlite::Database& db, const std::string& table) {
   return db.read([&](Connection& c) {
-    return c.fetchAll("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid",
-                      {table}, [](const Row& r) {
+    return c.fetchAll("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid", {table},
+                      [](const Row& r) {
                         return Column{r.get<std::string>(0), r.get<std::string>(1), r.get<bool>(2),
                                       r.optional<std::string>(3).value_or(""), r.get<int>(4)};
                       });
@@ -100,7 +100,8 @@ TEST(ProjectionDatabaseTest, FreshFileHasTheWholeSchema) {
     return c.fetchAll("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
                       {}, [](const Row& r) { return r.get<std::string>(0); });
   });
-  EXPECT_EQ(tables, (std::vector<std::string>{"applied_migrations", "confirmations", "task_links", "tasks", "work_logs"}));
+  EXPECT_EQ(tables,
+            (std::vector<std::string>{"applied_migrations", "confirmations", "task_links", "tasks", "work_logs"}));
 
   // Index name, table, column (or the expression it holds); every one plain (not unique).
   using Index = std::tuple<std::string, std::string, std::string, bool>;

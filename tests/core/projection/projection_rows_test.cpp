@@ -75,13 +75,14 @@ TEST(ProjectionRowsTest, DecodingChecksEveryRequiredColumn) {
     });
   };
   EXPECT_EQ(decodeWith("NULL AS priority, created_at").priority, std::nullopt);
-  for (const char* bad : {"priority, NULL AS created_at", "priority, 'yesterday' AS created_at",
-                          "'high' AS priority, created_at"}) {
+  for (const char* bad :
+       {"priority, NULL AS created_at", "priority, 'yesterday' AS created_at", "'high' AS priority, created_at"}) {
     EXPECT_THROW(decodeWith(bad), DatabaseError) << bad;
   }
   // A query may leave out optional columns, never required ones.
   auto onlyRequired = [&](const std::string& columns) {
-    return db.read([&](Connection& c) { return *c.fetchOne("SELECT " + columns + " FROM tasks", {}, &TaskRow::decode); });
+    return db.read(
+        [&](Connection& c) { return *c.fetchOne("SELECT " + columns + " FROM tasks", {}, &TaskRow::decode); });
   };
   auto sparse = onlyRequired("id, title, body, original_body, source, type, project, state, is_today_must_finish, "
                              "is_auto_executable, created_at, updated_at");
@@ -92,9 +93,7 @@ TEST(ProjectionRowsTest, DecodingChecksEveryRequiredColumn) {
                DatabaseError)
       << "state left out";
   try {
-    db.read([](Connection& c) {
-      c.fetchOne("SELECT NULL AS title, * FROM tasks", {}, &TaskRow::decode);
-    });
+    db.read([](Connection& c) { c.fetchOne("SELECT NULL AS title, * FROM tasks", {}, &TaskRow::decode); });
     ADD_FAILURE() << "a NULL title must not decode";
   } catch (const DatabaseError& e) {
     EXPECT_EQ(e.kind(), DatabaseError::Kind::decoding);

@@ -84,7 +84,8 @@ struct Tables {
 
 Tables readTables(Database& db) {
   return db.read([](Connection& c) {
-    return Tables{TaskRow::fetchAll(c), ConfirmationRow::fetchAll(c), TaskLinkRow::fetchAll(c), WorkLogRow::fetchAll(c)};
+    return Tables{TaskRow::fetchAll(c), ConfirmationRow::fetchAll(c), TaskLinkRow::fetchAll(c),
+                  WorkLogRow::fetchAll(c)};
   });
 }
 
@@ -99,8 +100,8 @@ ConfirmationRow plan(std::int64_t id, const std::string& text, platform::time::T
 }
 
 struct Case {
-  Event event;                             // applied at t1 to VT-0001, after `prior`
-  std::vector<Event> prior;                // after the creation of VT-0001 and VT-0002 at t0
+  Event event;                              // applied at t1 to VT-0001, after `prior`
+  std::vector<Event> prior;                 // after the creation of VT-0001 and VT-0002 at t0
   std::function<void(TaskRow&)> taskChange; // on the row as it was before the event
   bool movesUpdatedAt;
   std::vector<ConfirmationRow> confirmations = {};
@@ -120,18 +121,25 @@ TEST(ReducerTest, EveryEventCaseChangesExactlyItsRows) {
       {created(kA, t1), {}, nullptr, true},
       {Event::TaskQueued{kA, t1}, {}, state("queued"), true},
       {Event::TaskStarted{kA, t1}, {}, state("running"), true},
-      {Event::TaskWaitingForConfirmation{kA, "the plan", {"a.cpp", "naïve \"x\""}, t1}, {},
-       state("waitingForConfirmation"), true,
+      {Event::TaskWaitingForConfirmation{kA, "the plan", {"a.cpp", "naïve \"x\""}, t1},
+       {},
+       state("waitingForConfirmation"),
+       true,
        {plan(1, "the plan", t1, R"(["a.cpp","naïve \"x\""])")}},
-      {Event::ConfirmationApproved{kA, t1}, {Event::TaskWaitingForConfirmation{kA, "p", {}, tPrior}}, nothing, false,
+      {Event::ConfirmationApproved{kA, t1},
+       {Event::TaskWaitingForConfirmation{kA, "p", {}, tPrior}},
+       nothing,
+       false,
        {[&] {
          auto p = plan(1, "p", tPrior);
          p.status = "approved";
          p.resolvedAt = t1;
          return p;
        }()}},
-      {Event::ConfirmationRejected{kA, "too risky", t1}, {Event::TaskWaitingForConfirmation{kA, "p", {}, tPrior}},
-       nothing, false,
+      {Event::ConfirmationRejected{kA, "too risky", t1},
+       {Event::TaskWaitingForConfirmation{kA, "p", {}, tPrior}},
+       nothing,
+       false,
        {[&] {
          auto p = plan(1, "p", tPrior);
          p.status = "rejected";
@@ -152,17 +160,33 @@ TEST(ReducerTest, EveryEventCaseChangesExactlyItsRows) {
       {Event::TaskProjectUpdated{kA, "mobile", t1}, {}, [](TaskRow& r) { r.project = "mobile"; }, true},
       {Event::TaskStateUpdated{kA, TaskState::done, t1}, {}, state("done"), true},
       {Event::TaskBodyUpdated{kA, "new body", t1}, {}, [](TaskRow& r) { r.body = "new body"; }, true},
-      {Event::TaskSessionLinked{kA, "stub-session-0000ABCD", t1}, {},
-       [](TaskRow& r) { r.sessionId = "stub-session-0000ABCD"; }, true},
+      {Event::TaskSessionLinked{kA, "stub-session-0000ABCD", t1},
+       {},
+       [](TaskRow& r) { r.sessionId = "stub-session-0000ABCD"; },
+       true},
       {Event::TodayTagSet{kA, t1}, {}, [](TaskRow& r) { r.isTodayMustFinish = true; }, true},
-      {Event::TodayTagCleared{kA, t1}, {Event::TodayTagSet{kA, tPrior}},
-       [](TaskRow& r) { r.isTodayMustFinish = false; }, true},
-      {Event::TaskLinked{kA, TaskLinkType::blocks, kB, t1}, {}, nothing, false, {},
+      {Event::TodayTagCleared{kA, t1},
+       {Event::TodayTagSet{kA, tPrior}},
+       [](TaskRow& r) { r.isTodayMustFinish = false; },
+       true},
+      {Event::TaskLinked{kA, TaskLinkType::blocks, kB, t1},
+       {},
+       nothing,
+       false,
+       {},
        {{"VT-0002", "blockedBy", "VT-0001", t1}}},
-      {Event::TaskUnlinked{kA, TaskLinkType::blockedBy, kB, t1}, {Event::TaskLinked{kA, TaskLinkType::blockedBy, kB, tPrior}},
-       nothing, false},
-      {Event::WorkLogRecorded{kA, {entryTime, "wired the form", stats}, t1}, {}, nothing, true, {}, {},
-       {{1, "VT-0001", entryTime, "wired the form", R"({"filesChanged":["a.cpp","b \"q\".h"],"insertions":10,"deletions":2})"}}},
+      {Event::TaskUnlinked{kA, TaskLinkType::blockedBy, kB, t1},
+       {Event::TaskLinked{kA, TaskLinkType::blockedBy, kB, tPrior}},
+       nothing,
+       false},
+      {Event::WorkLogRecorded{kA, {entryTime, "wired the form", stats}, t1},
+       {},
+       nothing,
+       true,
+       {},
+       {},
+       {{1, "VT-0001", entryTime, "wired the form",
+         R"({"filesChanged":["a.cpp","b \"q\".h"],"insertions":10,"deletions":2})"}}},
       {Event::TaskCreatorUpdated{kA, std::nullopt, t1}, {}, [](TaskRow& r) { r.creator.reset(); }, true},
       {Event::TaskAssigneeUpdated{kA, "bob", t1}, {}, [](TaskRow& r) { r.assignee = "bob"; }, true},
       {Event::TaskAutoExecutableUpdated{kA, false, t1}, {}, [](TaskRow& r) { r.isAutoExecutable = false; }, true},
@@ -219,8 +243,8 @@ TEST(ReducerTest, ApprovalAndRejectionResolveTheNewestPlanOnly) {
   };
   // A rebuilt projection holds whole seconds, so two plans of one second tie on created_at:
   // the one inserted last is still the newest.
-  for (const auto& pc : {PlanCase{"distinct times", tPrior, at("2024-05-01 11:30:00")},
-                         PlanCase{"same second", tPrior, tPrior}}) {
+  for (const auto& pc :
+       {PlanCase{"distinct times", tPrior, at("2024-05-01 11:30:00")}, PlanCase{"same second", tPrior, tPrior}}) {
     SCOPED_TRACE(pc.what);
     Database db = Database::inMemory();
     Reducer reducer(db);

@@ -26,8 +26,8 @@ TEST(StatsQueriesTest, WindowLengthAndBounds) {
     int days;
     std::size_t rows;
   };
-  for (const auto& c : {Case{7, 7}, Case{1, 1}, Case{0, 1}, Case{-5, 1}, Case{INT_MIN, 1},
-                        Case{INT_MAX, StatsQueries::kMaxDays}}) {
+  for (const auto& c :
+       {Case{7, 7}, Case{1, 1}, Case{0, 1}, Case{-5, 1}, Case{INT_MIN, 1}, Case{INT_MAX, StatsQueries::kMaxDays}}) {
     auto result = stats.dailyStats(c.days);
     ASSERT_EQ(result.size(), c.rows) << c.days;
     if (result.front().date != dayBack(now, 0)) GTEST_SKIP() << "the UTC day changed during the test";
@@ -50,11 +50,11 @@ TEST(StatsQueriesTest, CountsFallOnTheirUtcDays) {
       r.updatedAt = updated;
       r.insert(c);
     };
-    row("VT-0001", "done", at(0, "00:00:00"), at(0, "00:00:01"));       // created and done today
+    row("VT-0001", "done", at(0, "00:00:00"), at(0, "00:00:01"));             // created and done today
     row("VT-0002", "captured", at(1, "23:59:59.999"), at(1, "23:59:59.999")); // yesterday, just before midnight
-    row("VT-0003", "done", at(2, "12:00:00"), at(1, "08:00:00"));       // done yesterday
-    row("VT-0004", "reopened", at(2, "13:00:00"), at(0, "00:00:02"));   // reopened: never counted done
-    row("VT-0005", "done", at(30, "12:00:00"), at(6, "12:00:00"));      // created outside the window
+    row("VT-0003", "done", at(2, "12:00:00"), at(1, "08:00:00"));             // done yesterday
+    row("VT-0004", "reopened", at(2, "13:00:00"), at(0, "00:00:02"));         // reopened: never counted done
+    row("VT-0005", "done", at(30, "12:00:00"), at(6, "12:00:00"));            // created outside the window
   });
   auto result = StatsQueries(db).dailyStats(7);
   ASSERT_EQ(result.size(), 7u);

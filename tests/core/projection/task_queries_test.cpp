@@ -80,8 +80,9 @@ TEST(TaskQueriesTest, DisplayOrder) {
       {"VT-0012", "blocked", 2, "2024-05-01 12:00:00"},
   }));
   // Unfinished first (a p3 before a finished p0); by priority, NULL as p2; by state rank; newest first.
-  EXPECT_EQ(ids(q.list()), (std::vector<std::string>{"VT-0004", "VT-0003", "VT-0005", "VT-0006", "VT-0007", "VT-0009",
-                                                     "VT-0008", "VT-0012", "VT-0002", "VT-0001", "VT-0010", "VT-0011"}));
+  EXPECT_EQ(ids(q.list()),
+            (std::vector<std::string>{"VT-0004", "VT-0003", "VT-0005", "VT-0006", "VT-0007", "VT-0009", "VT-0008",
+                                      "VT-0012", "VT-0002", "VT-0001", "VT-0010", "VT-0011"}));
   EXPECT_EQ(ids(q.list("web")),
             (std::vector<std::string>{"VT-0004", "VT-0003", "VT-0006", "VT-0008", "VT-0001", "VT-0010"}));
   EXPECT_TRUE(q.list("WEB").empty());
@@ -110,14 +111,17 @@ TEST(TaskQueriesTest, StateFiltersAndCounts) {
     return rows;
   };
   const std::vector<Case> cases = {
-      {"active: abandoned in, blocked/paused/done/rejected out", q.listActive(),
+      {"active: abandoned in, blocked/paused/done/rejected out",
+       q.listActive(),
        {"VT-0009", "VT-0008", "VT-0007", "VT-0006", "VT-0001"}},
-      {"duplicates: exact title, blocked and paused count", sorted(q.findActiveDuplicates("Same")),
+      {"duplicates: exact title, blocked and paused count",
+       sorted(q.findActiveDuplicates("Same")),
        {"VT-0001", "VT-0002", "VT-0003"}},
       {"by state, newest first", q.listByState(TaskState::running), {"VT-0008", "VT-0007"}},
       {"by state and project", q.listByState(TaskState::running, "web"), {"VT-0008"}},
       {"by states, repeats change nothing",
-       q.listByStates({TaskState::paused, TaskState::captured, TaskState::paused}), {"VT-0003", "VT-0001"}},
+       q.listByStates({TaskState::paused, TaskState::captured, TaskState::paused}),
+       {"VT-0003", "VT-0001"}},
       {"by no states", q.listByStates({}), {}},
       {"waiting for confirmation", q.listWaitingForConfirmation(), {"VT-0009"}},
   };
@@ -138,7 +142,7 @@ TEST(TaskQueriesTest, NextSequence) {
       {{}, 1},
       {{"VT-0001", "VT-0007", "VT-0012"}, 13},
       {{"VT-0012", "VT-0007"}, 13},
-      {{"VT-abc"}, 1},            // no leading digits: counts as 0
+      {{"VT-abc"}, 1}, // no leading digits: counts as 0
       {{"VT-abc", "VT-0003"}, 4},
       {{"VT-9999"}, 10000},
   };
@@ -220,12 +224,14 @@ TEST(TaskQueriesTest, TiesOnCreationTimeComeNewestIdFirst) {
     Ids expected;
   };
   const std::vector<Case> cases = {
-      {"display order: state rank, then newest", ids(q.list()),
+      {"display order: state rank, then newest",
+       ids(q.list()),
        {"VT-0004", "VT-0001", "VT-0006", "VT-0005", "VT-0003", "VT-0002"}},
       {"display order of a project", ids(q.list("web")), {"VT-0001", "VT-0005", "VT-0003"}},
       {"by state", ids(q.listByState(TaskState::captured)), {"VT-0006", "VT-0005", "VT-0003", "VT-0002"}},
       {"by state and project", ids(q.listByState(TaskState::captured, "web")), {"VT-0005", "VT-0003"}},
-      {"by states", ids(q.listByStates({TaskState::running, TaskState::captured})),
+      {"by states",
+       ids(q.listByStates({TaskState::running, TaskState::captured})),
        {"VT-0006", "VT-0005", "VT-0004", "VT-0003", "VT-0002", "VT-0001"}},
       {"active", ids(q.listActive()), {"VT-0006", "VT-0005", "VT-0004", "VT-0003", "VT-0002", "VT-0001"}},
       {"blocked by", summaryIds(q.linkContext(TaskID("VT-0006")).blockedBy), {"VT-0004", "VT-0003", "VT-0001"}},
@@ -241,8 +247,18 @@ TEST(TaskQueriesTest, TiesOnCreationTimeComeNewestIdFirst) {
 // they no longer scan.
 TEST(TaskQueriesTest, IndexedNextNumberAndDuplicatesAnswerWhatAScanAnswers) {
   const std::string nfc = "Caf\xC3\xA9", nfd = "Cafe\xCC\x81";
-  const std::vector<std::string> probes = {"Same", "same", "Same ", " Same", "SAME", nfc, nfd, "Stra\xC3\x9F" "e",
-                                           "STRASSE", "\xF0\x9F\x90\x9B bug", "absent"};
+  const std::vector<std::string> probes = {"Same",
+                                           "same",
+                                           "Same ",
+                                           " Same",
+                                           "SAME",
+                                           nfc,
+                                           nfd,
+                                           "Stra\xC3\x9F"
+                                           "e",
+                                           "STRASSE",
+                                           "\xF0\x9F\x90\x9B bug",
+                                           "absent"};
   struct Case {
     const char* what;
     std::vector<Seed> seeds; // stored in this order
@@ -254,8 +270,10 @@ TEST(TaskQueriesTest, IndexedNextNumberAndDuplicatesAnswerWhatAScanAnswers) {
   const std::vector<Case> cases = {
       {"empty", {}, 1},
       {"gaps", {seed("VT-0001"), seed("VT-0007"), seed("VT-0012")}, 13},
-      {"stored out of order", {seed("VT-0012", "captured", "Same"), seed("VT-0003", "paused", "Same"),
-                               seed("VT-0007", "blocked", "Same"), seed("VT-0001", "done", "Same")}, 13},
+      {"stored out of order",
+       {seed("VT-0012", "captured", "Same"), seed("VT-0003", "paused", "Same"), seed("VT-0007", "blocked", "Same"),
+        seed("VT-0001", "done", "Same")},
+       13},
       {"odd ids",
        {seed("VT-abc"), seed("VT-"), seed("VT-12abc"), seed("VT- 42"), seed("VT--5"), seed("VT-0000"), seed("XY-0050"),
         seed("V"), seed("VT-1e3"), seed("VT-0x1F"), seed("VT-\xD9\xA3")},
@@ -267,8 +285,10 @@ TEST(TaskQueriesTest, IndexedNextNumberAndDuplicatesAnswerWhatAScanAnswers) {
        {seed("VT-0001", "captured", "Same"), seed("VT-0002", "blocked", "same"), seed("VT-0003", "running", "Same "),
         seed("VT-0004", "paused", " Same"), seed("VT-0005", "captured", nfc), seed("VT-0006", "queued", nfd),
         seed("VT-0007", "rejected", nfc), seed("VT-0008", "abandoned", "Same"), seed("VT-0009", "captured", "Same"),
-        seed("VT-0010", "captured", "Stra\xC3\x9F" "e"), seed("VT-0011", "captured", "\xF0\x9F\x90\x9B bug"),
-        seed("VT-0012", "captured", "STRASSE")},
+        seed("VT-0010", "captured",
+             "Stra\xC3\x9F"
+             "e"),
+        seed("VT-0011", "captured", "\xF0\x9F\x90\x9B bug"), seed("VT-0012", "captured", "STRASSE")},
        13},
   };
   const char* closed = "('done', 'rejected', 'abandoned')";
@@ -308,6 +328,7 @@ TEST(TaskQueriesTest, IndexedNextNumberAndDuplicatesAnswerWhatAScanAnswers) {
   };
   EXPECT_EQ(plan("SELECT MAX(CAST(SUBSTR(id, 4) AS INTEGER)) FROM tasks", {}),
             std::vector<std::string>{"SEARCH tasks USING INDEX idx_tasks_number"});
-  EXPECT_EQ(plan("SELECT * FROM tasks WHERE title = ? AND state NOT IN (?, ?, ?)", {"t", "done", "rejected", "abandoned"}),
+  EXPECT_EQ(plan("SELECT * FROM tasks WHERE title = ? AND state NOT IN (?, ?, ?)",
+                 {"t", "done", "rejected", "abandoned"}),
             std::vector<std::string>{"SEARCH tasks USING INDEX idx_tasks_title (title=?)"});
 }

@@ -54,15 +54,19 @@ TEST_F(AddTaskTest, RefusalsBeforeTheLockWriteNothing) {
   };
   const TaskID unknownA("VT-0042"), unknownB("VT-0043");
   const std::vector<Case> cases{
-      {"duplicate of an open task", {.title = "Fix the login page"},
+      {"duplicate of an open task",
+       {.title = "Fix the login page"},
        ServiceError::duplicateTask(open.rawValue(), "Fix the login page", "captured")},
-      {"duplicate of a blocked task", {.title = "Blocked chore"},
+      {"duplicate of a blocked task",
+       {.title = "Blocked chore"},
        ServiceError::duplicateTask(blocked.rawValue(), "Blocked chore", "blocked")},
       {"unknown blocker", {.title = "New", .blockedBy = {open, unknownA}}, ServiceError::taskNotFound("VT-0042")},
       {"unknown blocked task", {.title = "New", .blocks = {unknownB}}, ServiceError::taskNotFound("VT-0043")},
-      {"both lists bad: blockedBy first", {.title = "New", .blockedBy = {unknownB}, .blocks = {unknownA}},
+      {"both lists bad: blockedBy first",
+       {.title = "New", .blockedBy = {unknownB}, .blocks = {unknownA}},
        ServiceError::taskNotFound("VT-0043")},
-      {"duplicate comes before the blockers", {.title = "Fix the login page", .blockedBy = {unknownA}},
+      {"duplicate comes before the blockers",
+       {.title = "Fix the login page", .blockedBy = {unknownA}},
        ServiceError::duplicateTask(open.rawValue(), "Fix the login page", "captured")},
   };
   // A fresh lock of another holder: a check that ran after taking the lock would report the lock.
@@ -80,9 +84,9 @@ TEST_F(AddTaskTest, RefusalsBeforeTheLockWriteNothing) {
 TEST_F(AddTaskTest, DuplicatesOfFinishedTasksOrWithForceAreCreated) {
   TaskID first = add("Rotate the keys");
   EXPECT_EQ(add("Rotate the keys", {.force = true}).rawValue(), "VT-0002");
-  for (auto finish : {+[](const VorantideService& s, const TaskID& id) { s.completeTask(id, "ok"); },
-                      +[](const VorantideService& s, const TaskID& id) { s.abandonTask(id, "no"); },
-                      +[](const VorantideService& s, const TaskID& id) { s.updateTaskState(id, TaskState::rejected); }}) {
+  for (auto finish : {+[](const VorantideService&s, const TaskID&id) { s.completeTask(id, "ok"); },
+                      +[](const VorantideService&s, const TaskID&id) { s.abandonTask(id, "no"); },
+                      +[](const VorantideService&s, const TaskID&id) { s.updateTaskState(id, TaskState::rejected); }}) {
     for (const auto& task : service().listTasks(std::nullopt, std::nullopt)) {
       if (task.title == "Rotate the keys") finish(service(), TaskID(task.id));
     }
@@ -92,9 +96,11 @@ TEST_F(AddTaskTest, DuplicatesOfFinishedTasksOrWithForceAreCreated) {
 }
 
 TEST_F(AddTaskTest, PastVT9999TheIdFailsAfterTheLockAndTheLockIsReleased) {
-  writeFile(eventsDir() / "2025-01-01.jsonl",
-            line(Event::TaskCreated{.taskID = TaskID("VT-9999"), .title = "Last", .body = "", .source = "import",
-                                    .timestamp = at(1'735'725'600)}));
+  writeFile(eventsDir() / "2025-01-01.jsonl", line(Event::TaskCreated{.taskID = TaskID("VT-9999"),
+                                                                      .title = "Last",
+                                                                      .body = "",
+                                                                      .source = "import",
+                                                                      .timestamp = at(1'735'725'600)}));
   service().rebuildProjection();
   const auto ledgerBefore = ledgerEvents();
 
@@ -131,7 +137,8 @@ TEST_F(AddTaskTest, ExecutionSourceRule) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    TaskID id = add("Task " + std::to_string(++n), {.isAutoExecutable = c.isAutoExecutable, .executionSource = c.given});
+    TaskID id =
+        add("Task " + std::to_string(++n), {.isAutoExecutable = c.isAutoExecutable, .executionSource = c.given});
     TaskRow task = row(id);
     EXPECT_EQ(task.executionSource, c.storedSource) << n;
     EXPECT_EQ(task.isAutoExecutable, c.storedFlag) << n;

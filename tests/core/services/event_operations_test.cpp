@@ -26,47 +26,92 @@ protected:
     const WorkLogEntry entry{at(1'700'000'000), "refactored", GitStats{{"a.cpp"}, 3, 1}};
     return {
         {"linkTasks", [](auto& s, auto& a, auto& b) { s.linkTasks(a, TaskLinkType::blocks, b); },
-         [](auto& a, auto& b, Timestamp t) { return E{Event::TaskLinked{a, TaskLinkType::blocks, b, t}}; }},
+         [](auto& a, auto& b, Timestamp t) {
+           return E{Event::TaskLinked{a, TaskLinkType::blocks, b, t}};
+         }},
         {"unlinkTasks", [](auto& s, auto& a, auto& b) { s.unlinkTasks(a, TaskLinkType::blockedBy, b); },
-         [](auto& a, auto& b, Timestamp t) { return E{Event::TaskUnlinked{a, TaskLinkType::blockedBy, b, t}}; }},
-        {"submitForConfirmation", [](auto& s, auto& a, auto&) { s.submitForConfirmation(a, " plan ", {"x", ""}); },
-         [](auto& a, auto&, Timestamp t) { return E{Event::TaskWaitingForConfirmation{a, " plan ", {"x", ""}, t}}; }},
+         [](auto& a, auto& b, Timestamp t) {
+           return E{Event::TaskUnlinked{a, TaskLinkType::blockedBy, b, t}};
+         }},
+        {"submitForConfirmation",
+         [](auto& s, auto& a, auto&) {
+           s.submitForConfirmation(a, " plan ", {"x", ""});
+         },
+         [](auto& a, auto&, Timestamp t) {
+           return E{Event::TaskWaitingForConfirmation{a, " plan ", {"x", ""}, t}};
+         }},
         {"approveConfirmation", [](auto& s, auto& a, auto&) { s.approveConfirmation(a); },
-         [](auto& a, auto&, Timestamp t) { return E{Event::ConfirmationApproved{a, t}}; }},
+         [](auto& a, auto&, Timestamp t) {
+           return E{Event::ConfirmationApproved{a, t}};
+         }},
         {"rejectConfirmation", [](auto& s, auto& a, auto&) { s.rejectConfirmation(a, "too big"); },
-         [](auto& a, auto&, Timestamp t) { return E{Event::ConfirmationRejected{a, "too big", t}}; }},
+         [](auto& a, auto&, Timestamp t) {
+           return E{Event::ConfirmationRejected{a, "too big", t}};
+         }},
         {"completeTask", [](auto& s, auto& a, auto&) { s.completeTask(a, "shipped"); },
-         [](auto& a, auto&, Timestamp t) { return E{Event::TaskCompleted{a, "shipped", t}}; }},
+         [](auto& a, auto&, Timestamp t) {
+           return E{Event::TaskCompleted{a, "shipped", t}};
+         }},
         {"abandonTask", [](auto& s, auto& a, auto&) { s.abandonTask(a, "moot"); },
-         [](auto& a, auto&, Timestamp t) { return E{Event::TaskAbandoned{a, "moot", t}}; }},
+         [](auto& a, auto&, Timestamp t) {
+           return E{Event::TaskAbandoned{a, "moot", t}};
+         }},
         {"blockTask", [](auto& s, auto& a, auto&) { s.blockTask(a, "CI down"); },
-         [](auto& a, auto&, Timestamp t) { return E{Event::TaskBlocked{a, "CI down", t}}; }},
+         [](auto& a, auto&, Timestamp t) {
+           return E{Event::TaskBlocked{a, "CI down", t}};
+         }},
         {"pauseTask", [](auto& s, auto& a, auto&) { s.pauseTask(a, "later"); },
-         [](auto& a, auto&, Timestamp t) { return E{Event::TaskPaused{a, "later", t}}; }},
+         [](auto& a, auto&, Timestamp t) {
+           return E{Event::TaskPaused{a, "later", t}};
+         }},
         {"resetTask", [](auto& s, auto& a, auto&) { s.resetTask(a); },
-         [](auto& a, auto&, Timestamp t) { return E{Event::TaskReset{a, t}}; }},
+         [](auto& a, auto&, Timestamp t) {
+           return E{Event::TaskReset{a, t}};
+         }},
         {"setTodayTag", [](auto& s, auto& a, auto&) { s.setTodayTag(a); },
-         [](auto& a, auto&, Timestamp t) { return E{Event::TodayTagSet{a, t}}; }},
+         [](auto& a, auto&, Timestamp t) {
+           return E{Event::TodayTagSet{a, t}};
+         }},
         {"clearTodayTag", [](auto& s, auto& a, auto&) { s.clearTodayTag(a); },
-         [](auto& a, auto&, Timestamp t) { return E{Event::TodayTagCleared{a, t}}; }},
+         [](auto& a, auto&, Timestamp t) {
+           return E{Event::TodayTagCleared{a, t}};
+         }},
         {"updateTaskPriority", [](auto& s, auto& a, auto&) { s.updateTaskPriority(a, Priority::p0); },
-         [](auto& a, auto&, Timestamp t) { return E{Event::TaskPriorityUpdated{a, Priority::p0, t}}; }},
+         [](auto& a, auto&, Timestamp t) {
+           return E{Event::TaskPriorityUpdated{a, Priority::p0, t}};
+         }},
         {"updateTaskState", [](auto& s, auto& a, auto&) { s.updateTaskState(a, TaskState::done); },
-         [](auto& a, auto&, Timestamp t) { return E{Event::TaskStateUpdated{a, TaskState::done, t}}; }},
+         [](auto& a, auto&, Timestamp t) {
+           return E{Event::TaskStateUpdated{a, TaskState::done, t}};
+         }},
         {"updateTaskProject", [](auto& s, auto& a, auto&) { s.updateTaskProject(a, "alderwick"); },
-         [](auto& a, auto&, Timestamp t) { return E{Event::TaskProjectUpdated{a, "alderwick", t}}; }},
+         [](auto& a, auto&, Timestamp t) {
+           return E{Event::TaskProjectUpdated{a, "alderwick", t}};
+         }},
         {"updateTaskBody", [](auto& s, auto& a, auto&) { s.updateTaskBody(a, "new body"); },
-         [](auto& a, auto&, Timestamp t) { return E{Event::TaskBodyUpdated{a, "new body", t}}; }},
+         [](auto& a, auto&, Timestamp t) {
+           return E{Event::TaskBodyUpdated{a, "new body", t}};
+         }},
         {"updateTaskCreator", [](auto& s, auto& a, auto&) { s.updateTaskCreator(a, std::nullopt); },
-         [](auto& a, auto&, Timestamp t) { return E{Event::TaskCreatorUpdated{a, std::nullopt, t}}; }},
+         [](auto& a, auto&, Timestamp t) {
+           return E{Event::TaskCreatorUpdated{a, std::nullopt, t}};
+         }},
         {"updateTaskAssignee", [](auto& s, auto& a, auto&) { s.updateTaskAssignee(a, "zoe"); },
-         [](auto& a, auto&, Timestamp t) { return E{Event::TaskAssigneeUpdated{a, "zoe", t}}; }},
+         [](auto& a, auto&, Timestamp t) {
+           return E{Event::TaskAssigneeUpdated{a, "zoe", t}};
+         }},
         {"recordWorkLog", [entry](auto& s, auto& a, auto&) { s.recordWorkLog(a, entry); },
-         [entry](auto& a, auto&, Timestamp t) { return E{Event::WorkLogRecorded{a, entry, t}}; }},
+         [entry](auto& a, auto&, Timestamp t) {
+           return E{Event::WorkLogRecorded{a, entry, t}};
+         }},
         {"startTask", [](auto& s, auto& a, auto&) { s.startTask(a); },
-         [](auto& a, auto&, Timestamp t) { return E{Event::TaskQueued{a, t}, Event::TaskStarted{a, t}}; }},
+         [](auto& a, auto&, Timestamp t) {
+           return E{Event::TaskQueued{a, t}, Event::TaskStarted{a, t}};
+         }},
         {"linkSession", [](auto& s, auto& a, auto&) { s.linkSession(a, "stub-session-0000ABCD"); },
-         [](auto& a, auto&, Timestamp t) { return E{Event::TaskSessionLinked{a, "stub-session-0000ABCD", t}}; }},
+         [](auto& a, auto&, Timestamp t) {
+           return E{Event::TaskSessionLinked{a, "stub-session-0000ABCD", t}};
+         }},
     };
   }
 };
@@ -153,8 +198,9 @@ TEST_F(EventOperationsTest, UnknownTasksAreAcceptedUnlessTheEventNeedsTheirRow) 
   // A plan or a work log refers to the task's row: refused before anything is written, so that
   // no line can stop a later rebuild.
   auto plan = errorOf<ServiceError>([&] { service().submitForConfirmation(unknown, "plan", {}); });
-  auto work = errorOf<ServiceError>(
-      [&] { service().recordWorkLog(unknown, WorkLogEntry{at(1'700'000'000), "did things", std::nullopt}); });
+  auto work = errorOf<ServiceError>([&] {
+    service().recordWorkLog(unknown, WorkLogEntry{at(1'700'000'000), "did things", std::nullopt});
+  });
   ASSERT_TRUE(plan);
   ASSERT_TRUE(work);
   EXPECT_EQ(*plan, ServiceError::taskNotFound("VT-0500"));
@@ -179,10 +225,10 @@ TEST_F(EventOperationsTest, LinkChecksComeBeforeTheLockInTheirOrder) {
   const Case cases[] = {
       {"self link of an unknown id", [&] { service().linkTasks(missingA, TaskLinkType::blocks, missingA); }, self},
       {"self unlink", [&] { service().unlinkTasks(a, TaskLinkType::blockedBy, a); }, self},
-      {"blocks: the blocked task first",
-       [&] { service().linkTasks(missingA, TaskLinkType::blocks, missingB); }, ServiceError::taskNotFound("VT-0200")},
-      {"blockedBy: the waiting task first",
-       [&] { service().linkTasks(missingA, TaskLinkType::blockedBy, missingB); }, ServiceError::taskNotFound("VT-0100")},
+      {"blocks: the blocked task first", [&] { service().linkTasks(missingA, TaskLinkType::blocks, missingB); },
+       ServiceError::taskNotFound("VT-0200")},
+      {"blockedBy: the waiting task first", [&] { service().linkTasks(missingA, TaskLinkType::blockedBy, missingB); },
+       ServiceError::taskNotFound("VT-0100")},
       {"the other task missing", [&] { service().unlinkTasks(a, TaskLinkType::blocks, missingB); },
        ServiceError::taskNotFound("VT-0200")},
   };

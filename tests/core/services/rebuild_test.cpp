@@ -20,8 +20,12 @@ constexpr std::int64_t kJan1 = 1'735'725'600; // 2025-01-01T10:00:00Z
 constexpr std::int64_t kJan2 = kJan1 + 86'400;
 
 Event created(const std::string& id, std::int64_t time) {
-  return Event::TaskCreated{.taskID = TaskID(id), .title = "Task " + id, .body = "", .source = "ledger",
-                            .project = "default", .timestamp = at(time)};
+  return Event::TaskCreated{.taskID = TaskID(id),
+                            .title = "Task " + id,
+                            .body = "",
+                            .source = "ledger",
+                            .project = "default",
+                            .timestamp = at(time)};
 }
 
 template <class E>
@@ -185,8 +189,8 @@ TEST_F(RebuildTest, TheLiveProjectionHoldsWhatTheLedgerLinesSay) {
   service().updateTaskBody(b, invalid);
   service().submitForConfirmation(b, invalid, {"ok", invalid});
   service().rejectConfirmation(b, invalid);
-  service().recordWorkLog(a, WorkLogEntry{at(kJan1) + std::chrono::milliseconds(750), invalid,
-                                          GitStats{{invalid}, 1, 2}});
+  service().recordWorkLog(a,
+                          WorkLogEntry{at(kJan1) + std::chrono::milliseconds(750), invalid, GitStats{{invalid}, 1, 2}});
   service().linkSession(b, invalid);
 
   EXPECT_EQ(row(a).title, "title " + replaced);
@@ -201,8 +205,8 @@ TEST_F(RebuildTest, ALedgerSpanningManyTransactionsRebuildsToTheLiveProjection) 
   // Enough events for several transactions of the smallest size, made through the service.
   std::vector<TaskID> ids;
   for (int i = 0; i < 12; ++i) {
-    ids.push_back(add("Task " + std::to_string(i), {.blockedBy = ids.empty() ? std::vector<TaskID>{}
-                                                                             : std::vector<TaskID>{ids.back()}}));
+    ids.push_back(add("Task " + std::to_string(i),
+                      {.blockedBy = ids.empty() ? std::vector<TaskID>{} : std::vector<TaskID>{ids.back()}}));
     service().submitForConfirmation(ids.back(), "plan " + std::to_string(i), {"a"});
     service().recordWorkLog(ids.back(), WorkLogEntry{at(kJan1 + i), "log", GitStats{{"f"}, i, 0}});
     if (i % 3 == 0) service().approveConfirmation(ids.back());
@@ -237,7 +241,8 @@ TEST_F(RebuildTest, DecodingAheadRebuildsTheLiveProjectionAndStopsAtABadLine) {
   };
   auto record = [&] {
     std::string text = ledgerText();
-    steps.push_back({static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), dumpProjection(projection())});
+    steps.push_back(
+        {static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), dumpProjection(projection())});
   };
   record();
   std::vector<TaskID> ids;

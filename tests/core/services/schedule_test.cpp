@@ -57,7 +57,8 @@ TEST_F(ScheduleTest, FillsOnlyTheFreeSlotsNewestFirst) {
       service.startTask(service.addTask({.title = "running " + std::to_string(i)}));
     }
     std::vector<std::string> captured; // oldest first
-    for (int i = 0; i < 5; ++i) captured.push_back(service.addTask({.title = "captured " + std::to_string(i)}).rawValue());
+    for (int i = 0; i < 5; ++i)
+      captured.push_back(service.addTask({.title = "captured " + std::to_string(i)}).rawValue());
 
     auto started = ids(runAwaitable(service.schedule()));
     std::vector<std::string> expected;
@@ -76,12 +77,13 @@ TEST_F(ScheduleTest, FillsOnlyTheFreeSlotsNewestFirst) {
 // Event times are whole seconds: tasks added in one burst tie on their creation time. The newest
 // of them still come first, in the live projection and in a rebuilt one alike.
 TEST_F(ScheduleTest, ABurstWithinOneSecondIsNewestFirstLiveAndRebuilt) {
-  auto service = withAdapter(std::make_shared<CountingAdapter>())
-                     .withClock([] { return at(SteppingClock::kStart) + std::chrono::milliseconds(300); });
+  auto service = withAdapter(std::make_shared<CountingAdapter>()).withClock([] {
+    return at(SteppingClock::kStart) + std::chrono::milliseconds(300);
+  });
   std::vector<std::string> added; // oldest first
   for (int i = 0; i < 5; ++i) added.push_back(service.addTask({.title = "burst " + std::to_string(i)}).rawValue());
-  TaskID waiting = service.addTask({.title = "waits for the burst",
-                                    .blockedBy = {TaskID(added[1]), TaskID(added[3]), TaskID(added[2])}});
+  TaskID waiting = service.addTask(
+      {.title = "waits for the burst", .blockedBy = {TaskID(added[1]), TaskID(added[3]), TaskID(added[2])}});
 
   auto listingIds = [&] {
     std::vector<std::vector<std::string>> out;

@@ -70,7 +70,8 @@ inline std::string line(const Event& event) { return encodeEventText(event, {.so
 inline std::string dumpProjection(Database& database) {
   std::string out;
   database.read([&](platform::sqlite::Connection& c) {
-    for (const char* query : {"SELECT * FROM tasks ORDER BY id", "SELECT task_id, plan, changes, status, rejection_reason, created_at, resolved_at "
+    for (const char* query : {"SELECT * FROM tasks ORDER BY id",
+                              "SELECT task_id, plan, changes, status, rejection_reason, created_at, resolved_at "
                               "FROM confirmations ORDER BY id",
                               "SELECT * FROM task_links ORDER BY task_id, linked_task_id",
                               "SELECT task_id, timestamp, summary, git_stats FROM work_logs ORDER BY id"}) {
@@ -88,7 +89,8 @@ inline std::string dumpProjection(Database& database) {
 // The first column of the first row as text, "NULL" for NULL, "" when there is no row.
 inline std::string scalar(Database& database, const std::string& sql) {
   return database.read([&](platform::sqlite::Connection& c) {
-    auto value = c.fetchOne(sql, {}, [](const platform::sqlite::Row& r) { return vorantide::testing::sqliteCellText(r, 0); });
+    auto value =
+        c.fetchOne(sql, {}, [](const platform::sqlite::Row& r) { return vorantide::testing::sqliteCellText(r, 0); });
     return value.value_or("");
   });
 }
@@ -150,10 +152,8 @@ protected:
 
   // A lock file as another live process would leave it: fresh, with its own pid.
   std::string placeForeignLock() const {
-    std::string content =
-        platform::json::encode(LockInfo{::getpid() + 1, std::chrono::duration<double>(
-                                                            platform::time::now().time_since_epoch())
-                                                            .count()});
+    std::string content = platform::json::encode(
+        LockInfo{::getpid() + 1, std::chrono::duration<double>(platform::time::now().time_since_epoch()).count()});
     writeFile(lockPath(), content);
     return content;
   }

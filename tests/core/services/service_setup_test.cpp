@@ -109,8 +109,7 @@ TEST_F(ServiceReadsTest, ListTasksChoosesTheQueryByItsFilters) {
   EXPECT_THAT(ids(service().listTasks(Opt{}, Opt{})), ElementsAre(c.rawValue(), a.rawValue(), b.rawValue()))
       << "display order: priority, then state";
   EXPECT_THAT(ids(service().listTasks(Opt{}, "alpha")), ElementsAre(c.rawValue(), a.rawValue()));
-  EXPECT_THAT(ids(service().listTasks("captured", Opt{})), ElementsAre(c.rawValue(), b.rawValue()))
-      << "newest first";
+  EXPECT_THAT(ids(service().listTasks("captured", Opt{})), ElementsAre(c.rawValue(), b.rawValue())) << "newest first";
   EXPECT_THAT(ids(service().listTasks("captured", "beta")), ElementsAre(b.rawValue()));
 
   for (const char* bad : {"Running", "running ", "", "in progress"}) {

@@ -27,14 +27,17 @@ TEST(ItermBadgeClearerTest, WritesOnlyWhenTheResolverNamesADevice) {
   const std::vector<Case> cases = {
       {"none", [](const std::string&) { return std::optional<std::string>(); }, {}},
       {"empty text", [](const std::string&) { return std::optional<std::string>(""); }, {}},
-      {"a path", [](const std::string& id) { return std::optional<std::string>("/dev/ttys-" + id); },
+      {"a path",
+       [](const std::string& id) { return std::optional<std::string>("/dev/ttys-" + id); },
        {{"/dev/ttys-w0t0p0", seq}}},
-      {"a failing resolver", [](const std::string&) -> std::optional<std::string> { throw std::runtime_error("x"); },
+      {"a failing resolver",
+       [](const std::string&) -> std::optional<std::string> { throw std::runtime_error("x"); },
        {}},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> writes;
-    ItermBadgeClearer clearer(c.resolver, [&](const std::string& p, const std::string& s) { writes.emplace_back(p, s); });
+    ItermBadgeClearer clearer(c.resolver,
+                              [&](const std::string& p, const std::string& s) { writes.emplace_back(p, s); });
     EXPECT_NO_THROW(clearer.clearBadge("w0t0p0")) << c.what;
     EXPECT_EQ(writes, c.writes) << c.what;
   }
@@ -64,27 +67,24 @@ TEST(ItermBadgeClearerTest, DefaultWriterWritesDirectlyAndIgnoresFailures) {
 }
 
 TEST(ItermBadgeClearerTest, LookupScriptText) {
-  const std::string body =
-      "\ntell application \"iTerm2\"\n"
-      "    repeat with w in windows\n"
-      "        repeat with t in tabs of w\n"
-      "            repeat with s in sessions of t\n"
-      "                if unique ID of s is targetID then\n"
-      "                    return tty of s\n"
-      "                end if\n"
-      "            end repeat\n"
-      "        end repeat\n"
-      "    end repeat\n"
-      "    return \"\"\n"
-      "end tell";
+  const std::string body = "\ntell application \"iTerm2\"\n"
+                           "    repeat with w in windows\n"
+                           "        repeat with t in tabs of w\n"
+                           "            repeat with s in sessions of t\n"
+                           "                if unique ID of s is targetID then\n"
+                           "                    return tty of s\n"
+                           "                end if\n"
+                           "            end repeat\n"
+                           "        end repeat\n"
+                           "    end repeat\n"
+                           "    return \"\"\n"
+                           "end tell";
   struct Case {
     std::string id;
     std::string firstLine;
   };
-  for (const auto& c : {Case{"abc", R"(set targetID to "abc")"},
-                        Case{R"(a"b\c)", R"(set targetID to "a\"b\\c")"},
-                        Case{R"(\")", R"(set targetID to "\\\"")"},
-                        Case{"", R"(set targetID to "")"}}) {
+  for (const auto& c : {Case{"abc", R"(set targetID to "abc")"}, Case{R"(a"b\c)", R"(set targetID to "a\"b\\c")"},
+                        Case{R"(\")", R"(set targetID to "\\\"")"}, Case{"", R"(set targetID to "")"}}) {
     EXPECT_EQ(ItermBadgeClearer::ttyLookupScript(c.id), c.firstLine + body) << c.id;
   }
 }

@@ -49,17 +49,20 @@ TEST(StubSessionAdapterTest, UnknownOrStoppedSessionsAreNotFound) {
   for (const std::string& id : {std::string("never-started"), stopped}) {
     const auto notFound = SessionAdapterError::sessionNotFound(id);
     EXPECT_EQ(errorOf([&]() -> asio::awaitable<void> {
-      auto call = stub.sendCommand(id, "ls");
-      co_await std::move(call);
-    }), notFound);
+                auto call = stub.sendCommand(id, "ls");
+                co_await std::move(call);
+              }),
+              notFound);
     EXPECT_EQ(errorOf([&]() -> asio::awaitable<void> {
-      auto call = stub.getStatus(id);
-      co_await std::move(call);
-    }), notFound);
+                auto call = stub.getStatus(id);
+                co_await std::move(call);
+              }),
+              notFound);
     EXPECT_EQ(errorOf([&]() -> asio::awaitable<void> {
-      auto call = stub.stopSession(id);
-      co_await std::move(call);
-    }), notFound);
+                auto call = stub.stopSession(id);
+                co_await std::move(call);
+              }),
+              notFound);
   }
 }
 
@@ -93,9 +96,9 @@ TEST(StubSessionAdapterTest, CopiesShareSessionsSeparateStubsDoNot) {
   std::string id = run(one.startSession("VT-0001"));
   EXPECT_EQ(run(copy.getStatus(id)).state, "idle");
   EXPECT_EQ(errorOf([&]() -> asio::awaitable<void> {
-      auto call = other.getStatus(id);
-      co_await std::move(call);
-    }),
+              auto call = other.getStatus(id);
+              co_await std::move(call);
+            }),
             SessionAdapterError::sessionNotFound(id));
   EXPECT_NE(run(one.startSession("VT-0001")), id); // a new id every time
 }
@@ -132,9 +135,9 @@ TEST(StubSessionAdapterTest, OtherCallersGoOnDuringThePause) {
   EXPECT_EQ(run(stub.getStatus(watched)).state, "idle");
   // The second update found no entry: the stopped session stays removed.
   EXPECT_EQ(errorOf([&]() -> asio::awaitable<void> {
-      auto call = stub.getStatus(stoppedMidway);
-      co_await std::move(call);
-    }),
+              auto call = stub.getStatus(stoppedMidway);
+              co_await std::move(call);
+            }),
             SessionAdapterError::sessionNotFound(stoppedMidway));
   EXPECT_EQ(run(stub.getStatus(started)).state, "idle");
 }

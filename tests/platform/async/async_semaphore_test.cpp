@@ -55,8 +55,10 @@ TEST(AsyncSemaphore, WaitersAreServedInArrivalOrderAsPermitsComeBack) {
   EXPECT_EQ(turns.waiting(), 3u);
   EXPECT_TRUE(order.empty());
   for (int i = 0; i < 3; ++i) {
-    if (i == 0) held.reset();
-    else granted[i - 1].reset();
+    if (i == 0)
+      held.reset();
+    else
+      granted[i - 1].reset();
     settle(io);
     EXPECT_EQ(order.size(), static_cast<std::size_t>(i + 1));
   }
@@ -124,8 +126,7 @@ TEST(AsyncSemaphore, NoMoreHoldersThanPermitsAcrossThreads) {
           Permit permit = co_await turns.acquire();
           int now = ++inside;
           int seen = most.load();
-          while (now > seen && !most.compare_exchange_weak(seen, now)) {
-          }
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {}
           // Hold the permit across a hop, so that holders overlap.
           const auto executor = co_await asio::this_coro::executor;
           co_await asio::post(executor, asio::use_awaitable);

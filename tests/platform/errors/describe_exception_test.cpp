@@ -22,8 +22,7 @@ TEST(DescribeException, NamesTheThrownTypeAndGivesItsText) {
     std::string description;
   };
   const Case cases[] = {
-      {"a standard error", std::make_exception_ptr(std::runtime_error("disk full")), "std::runtime_error",
-       "disk full"},
+      {"a standard error", std::make_exception_ptr(std::runtime_error("disk full")), "std::runtime_error", "disk full"},
       {"one of ours, seen through its base", std::make_exception_ptr(pg::ServerError("57014", "ERROR", "canceled")),
        "vorantide::platform::pg::ServerError", std::string(pg::ServerError("57014", "ERROR", "canceled").what())},
       {"a text left as it is", std::make_exception_ptr(std::logic_error("two\nlines")), "std::logic_error",

@@ -50,12 +50,10 @@ TEST(DescriptorLimit, CapacityKeepsTheReserveButNeverMoreThanHalfOfWhatIsLeft) {
   };
   for (const Case& c : {
            Case{524288, 40, 256, 523992}, // a usual hard limit, raised to
-           Case{1024, 40, 256, 728},
-           Case{600, 40, 256, 304},
-           Case{300, 40, 256, 130}, // the reserve would leave only 4: it takes half
-           Case{41, 40, 256, 1},    // at least one
-           Case{20, 40, 256, 1},
-           Case{kMax, 40, 256, kMax - 296}, // no limit
+           Case{1024, 40, 256, 728}, Case{600, 40, 256, 304},
+           Case{300, 40, 256, 130},                               // the reserve would leave only 4: it takes half
+           Case{41, 40, 256, 1},                                  // at least one
+           Case{20, 40, 256, 1}, Case{kMax, 40, 256, kMax - 296}, // no limit
        }) {
     EXPECT_EQ(connectionCapacity(c.limit, c.open, c.reserve), c.capacity) << c.limit << " " << c.open;
   }

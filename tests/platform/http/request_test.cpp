@@ -16,10 +16,8 @@ TEST(Request, PathIsTheRawTargetBeforeTheQuery) {
     std::string path;
     std::string query;
   };
-  for (const Case& c : {Case{"/v1/tasks/VT%2D0001?x=1", "/v1/tasks/VT%2D0001", "x=1"},
-                        Case{"?a=b", "/", "a=b"},
-                        Case{"", "/", ""},
-                        Case{"/a?b?c", "/a", "b?c"}}) {
+  for (const Case& c : {Case{"/v1/tasks/VT%2D0001?x=1", "/v1/tasks/VT%2D0001", "x=1"}, Case{"?a=b", "/", "a=b"},
+                        Case{"", "/", ""}, Case{"/a?b?c", "/a", "b?c"}}) {
     Request request("GET", c.target);
     EXPECT_EQ(request.path(), c.path) << c.target;
     EXPECT_EQ(request.rawQuery(), c.query) << c.target;
@@ -32,8 +30,8 @@ TEST(Request, QueryGivesTheFirstValuePercentDecodedWithPlusKept) {
     std::string key;
     std::optional<std::string> value;
   };
-  for (const Case& c : {Case{"after", "5"}, Case{"q", "a+b c"}, Case{"empty", ""}, Case{"bare", ""},
-                        Case{"bad", "%zz"}, Case{"key", "v"}, Case{"café", "1"}, Case{"missing", std::nullopt}}) {
+  for (const Case& c : {Case{"after", "5"}, Case{"q", "a+b c"}, Case{"empty", ""}, Case{"bare", ""}, Case{"bad", "%zz"},
+                        Case{"key", "v"}, Case{"café", "1"}, Case{"missing", std::nullopt}}) {
     EXPECT_EQ(request.query(c.key), c.value) << c.key;
   }
 }

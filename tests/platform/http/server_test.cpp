@@ -61,9 +61,8 @@ Response text(std::string body) {
 Application testApplication(ServerOptions options = {}) {
   Application app(std::move(options));
   Router& router = app.router();
-  router.get("/echo", [](Request& r, Context&) -> asio::awaitable<Response> {
-    co_return text(r.method() + " " + r.target());
-  });
+  router.get("/echo",
+             [](Request& r, Context&) -> asio::awaitable<Response> { co_return text(r.method() + " " + r.target()); });
   router.post("/body", [](Request& r, Context&) -> asio::awaitable<Response> {
     const std::string& body = r.body();
     co_return text(std::to_string(body.size()) + ":" + body.substr(0, 16));
@@ -74,13 +73,12 @@ Application testApplication(ServerOptions options = {}) {
     co_return Response{};
   });
   // Refuses a request without a bearer token, and says so from the head.
-  router.post("/token",
-              GuardedHandler{[](Request& r, Context&) -> asio::awaitable<Response> {
-                               if (!r.bearerToken()) throw HttpError(401, "no token");
-                               const std::string& body = r.body();
-                               co_return text(std::to_string(body.size()));
-                             },
-                             [](const Request& r) { return !r.bearerToken().has_value(); }});
+  router.post("/token", GuardedHandler{[](Request& r, Context&) -> asio::awaitable<Response> {
+                                         if (!r.bearerToken()) throw HttpError(401, "no token");
+                                         const std::string& body = r.body();
+                                         co_return text(std::to_string(body.size()));
+                                       },
+                                       [](const Request& r) { return !r.bearerToken().has_value(); }});
   router.get("v1/tasks/:id", [](Request& r, Context&) -> asio::awaitable<Response> {
     co_return text(std::string(r.path()) + " id=" + std::string(r.pathParameter("id").value_or("none")));
   });
@@ -240,9 +238,9 @@ TEST(HttpServer, HeadLimitsAnswer431AndClose) {
     std::string request;
     int status;
   };
-  for (const Case& c : {Case{"256 fields", withFields(256), 200}, Case{"257 fields", withFields(257), 431},
-                        Case{"81920-byte field", withField(81920), 200},
-                        Case{"81921-byte field", withField(81921), 431}}) {
+  for (const Case& c :
+       {Case{"256 fields", withFields(256), 200}, Case{"257 fields", withFields(257), 431},
+        Case{"81920-byte field", withField(81920), 200}, Case{"81921-byte field", withField(81921), 431}}) {
     HttpTestClient client(server.port());
     RawResponse r = client.request(c.request);
     EXPECT_EQ(r.status, c.status) << c.name;
@@ -279,8 +277,8 @@ TEST(HttpServer, BodyLimitIsRaisedOnlyWhenTheHandlerReadsTheBody) {
     if (c.chunked) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx", body.size());
-      request = std::string("POST ") + c.target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                size + "\r\n" + body + "\r\n0\r\n\r\n";
+      request = std::string("POST ") + c.target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + size +
+                "\r\n" + body + "\r\n0\r\n\r\n";
     } else {
       request = post(c.target, body);
     }
@@ -299,8 +297,7 @@ TEST(HttpServer, RequestsRefusedWhateverTheBodyAreAnsweredFromTheHead) {
   TestHttpServer server(testApplication());
   const std::size_t limit = 2 * 1024 * 1024;
   auto head = [](std::string_view method, std::string_view target, std::string_view fields) {
-    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(fields) +
-           "\r\n";
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(fields) + "\r\n";
   };
   char chunkSize[32];
   std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", limit + 1);
@@ -318,8 +315,7 @@ TEST(HttpServer, RequestsRefusedWhateverTheBodyAreAnsweredFromTheHead) {
                 head("POST", "/token", "Content-Length: 100000\r\nExpect: 100-continue\r\n"), 401},
            Case{"announced length over the limit", head("POST", "/body", "Content-Length: 2097153\r\n"), 413},
            Case{"chunked body growing past the limit",
-                head("POST", "/body", "Transfer-Encoding: chunked\r\n") + chunkSize + std::string(limit + 1, 'x'),
-                413},
+                head("POST", "/body", "Transfer-Encoding: chunked\r\n") + chunkSize + std::string(limit + 1, 'x'), 413},
        }) {
     HttpTestClient client(server.port(), 3s);
     ASSERT_TRUE(client.send(c.sent)) << c.what;
@@ -331,7 +327,8 @@ TEST(HttpServer, RequestsRefusedWhateverTheBodyAreAnsweredFromTheHead) {
 
   // With a token the body is invited and read as before.
   HttpTestClient client(server.port());
-  ASSERT_TRUE(client.send(head("POST", "/token", "Authorization: Bearer t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n")));
+  ASSERT_TRUE(
+      client.send(head("POST", "/token", "Authorization: Bearer t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n")));
   EXPECT_EQ(client.read().status, 100);
   RawResponse r = client.request("abc");
   EXPECT_EQ(r.status, 200);

@@ -33,7 +33,13 @@ std::string descendingObject(int count, bool repeatLast, const std::string& valu
 TEST(EncodedJSONValue, WritesEveryTextAsTheTreeWroteIt) {
   const std::vector<std::string> corpus = {
       // Scalars at the top, with space around them.
-      "null", " true ", "false", "\"x\"", "0", "-0", "\n17\t",
+      "null",
+      " true ",
+      "false",
+      "\"x\"",
+      "0",
+      "-0",
+      "\n17\t",
       // Number forms: as the database renders them and as others write them.
       "[0, -0, 0.0, -0.0, 1.0, 1.50, 1e2, 1E+2, 1e-3, 0.1, 0.30000000000000004, 123.456e-7, 2.5e-400]",
       "[9007199254740992, 9007199254740993, -9007199254740993, 12345678901234567890, 18446744073709551615]",
@@ -58,8 +64,10 @@ TEST(EncodedJSONValue, WritesEveryTextAsTheTreeWroteIt) {
       R"([{"x": {"k": 1, "k": [2]}}])",
       // Objects larger than a handful of members, out of order and with a key given twice, in the
       // stored form and with an escape that the stored form never has.
-      descendingObject(40, false, "1"), descendingObject(40, true, "1"),
-      descendingObject(40, false, R"("\u0041")"), descendingObject(40, true, R"("\u0041")"),
+      descendingObject(40, false, "1"),
+      descendingObject(40, true, "1"),
+      descendingObject(40, false, R"("\u0041")"),
+      descendingObject(40, true, R"("\u0041")"),
   };
   for (const auto& text : corpus) {
     EXPECT_EQ(EncodedJSONValue::fromText(text).text(), throughTheTree(text)) << text;
@@ -104,7 +112,8 @@ TEST(EncodedJSONValue, ComparesAsTheValueItHolds) {
   EXPECT_EQ(EncodedJSONValue(object).text(), R"({"a":1,"b":[true,null]})");
   EXPECT_EQ(EncodedJSONValue::fromText(R"({"b": [true, null], "a": 1.0})"), object);
   EXPECT_EQ(EncodedJSONValue::fromText("0"), EncodedJSONValue::fromText("-0"));
-  EXPECT_EQ(EncodedJSONValue::fromText("\"\xc3\xa9\""), EncodedJSONValue::fromText("\"e\xcc\x81\"")); // é composed or not
+  EXPECT_EQ(EncodedJSONValue::fromText("\"\xc3\xa9\""),
+            EncodedJSONValue::fromText("\"e\xcc\x81\"")); // é composed or not
   EXPECT_FALSE(EncodedJSONValue::fromText("{}") == EncodedJSONValue::fromText("[]"));
   EXPECT_FALSE(EncodedJSONValue::fromText("[1, 2]") == EncodedJSONValue::fromText("[2, 1]"));
   EXPECT_EQ(EncodedJSONValue(), JSONValue(nullptr));

@@ -34,7 +34,7 @@ TEST(JSONValueTest, Equality) {
       {JSONValue::Object{}, JSONValue::Array{}, false},
       {decode<JSONValue>(R"({"x":1,"y":2})"), decode<JSONValue>(R"({"y":2,"x":1})"), true},
       {decode<JSONValue>("[1,2]"), decode<JSONValue>("[2,1]"), false},
-      {"\xC3\xA9", "e\xCC\x81", true},  // precomposed and combining forms of "é"
+      {"\xC3\xA9", "e\xCC\x81", true}, // precomposed and combining forms of "é"
       {"a", "A", false},
       {1, "1", false},
       {nullptr, false, false},

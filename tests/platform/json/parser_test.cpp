@@ -11,14 +11,14 @@ TEST(JSONParser, RefusesWhatIsNotJSONWithADataCorruptedError) {
       "  ",
       "1e400",
       "[-1e400]",
-      "\"\xff\"",                     // invalid UTF-8
-      "\"\xed\xa0\x80\"",             // an encoded surrogate
-      std::string("\"a\0b\"", 5),     // a raw NUL byte inside a string
-      "{\"a\":1,}",                   // trailing comma
+      "\"\xff\"",                 // invalid UTF-8
+      "\"\xed\xa0\x80\"",         // an encoded surrogate
+      std::string("\"a\0b\"", 5), // a raw NUL byte inside a string
+      "{\"a\":1,}",               // trailing comma
       "// comment\n1",
       "{\"a\":}",
       "[1] [2]",
-      std::string(65, '[') + std::string(65, ']'),  // too deep
+      std::string(65, '[') + std::string(65, ']'), // too deep
   };
   for (const auto& text : bad) {
     try {

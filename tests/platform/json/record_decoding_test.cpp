@@ -22,8 +22,8 @@ struct Sample {
   JSONValue payload;
 
   static Sample decode(const ObjectReader& in) {
-    return {in.required<std::string>("title"),       in.required<bool>("flag"),
-            in.required<std::int64_t>("count"),      in.optional<std::string>("note"),
+    return {in.required<std::string>("title"),        in.required<bool>("flag"),
+            in.required<std::int64_t>("count"),       in.optional<std::string>("note"),
             in.required<std::vector<Inner>>("items"), in.optional<time::Timestamp>("at"),
             in.required<JSONValue>("payload")};
   }
@@ -93,8 +93,9 @@ TEST(RecordDecoding, EncodesRequiredFieldsAlwaysAndOptionalOnesOnlyWhenPresent) 
   s.note = "x";
   s.at = time::parseISO8601("2025-03-01T09:30:00Z");
   auto text = encode(s);
-  EXPECT_EQ(text,
-            R"({"title":"t","flag":true,"count":3,"note":"x","items":[{"name":"n"}],"at":"2025-03-01T09:30:00Z","payload":null})");
+  EXPECT_EQ(
+      text,
+      R"({"title":"t","flag":true,"count":3,"note":"x","items":[{"name":"n"}],"at":"2025-03-01T09:30:00Z","payload":null})");
   EXPECT_EQ(decode<Sample>(text), s);
 }
 

@@ -21,8 +21,8 @@ TEST(JSONWriter, WritesNumbersInTheirShortestExactForm) {
       {-0.0, "-0"},
       {1e20, "1e+20"},
       {9007199254740992.0, "9007199254740992"},
-      {std::int64_t{9007199254740993}, "9007199254740993"},  // exact as an integer
-      {9007199254740993.0, "9007199254740992"},              // already rounded as a double
+      {std::int64_t{9007199254740993}, "9007199254740993"}, // exact as an integer
+      {9007199254740993.0, "9007199254740992"},             // already rounded as a double
       {0.1, "0.1"},
       {-1.5e-7, "-1.5e-07"},
       {std::uint64_t{18446744073709551615ULL}, "18446744073709551615"},
@@ -72,9 +72,12 @@ TEST(JSONWriter, TextsMixingPlainRunsEscapesAndBadBytes) {
       {"ab\ncd\"ef", R"("ab\ncd\"ef")"},
       {"\x7f~ ", "\"\x7f~ \""},
       {"x\xffy\xc3\xa9z", "\"x\xEF\xBF\xBDy\xc3\xa9z\""},
-      {"\xc3", "\"\xEF\xBF\xBD\""},                   // a sequence cut short at the end
+      {"\xc3", "\"\xEF\xBF\xBD\""},                                         // a sequence cut short at the end
       {"\xe4\xbb\xbb\xe4\xbb", "\"\xe4\xbb\xbb\xEF\xBF\xBD\xEF\xBF\xBD\""}, // a whole one, then a cut one
-      {"\xed\xa0\x80" "a", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "a\""}, // an encoded surrogate
+      {"\xed\xa0\x80"
+       "a",
+       "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "a\""}, // an encoded surrogate
       {"\xf0\x9f\x98\x80\\\x1f", "\"\xf0\x9f\x98\x80\\\\\\u001f\""},
   };
   for (const auto& c : cases) {

@@ -72,9 +72,10 @@ TEST(HttpClient, RefusesEveryURLButHttpAndHttpsBeforeConnecting) {
   StubHttpServer stub;
   std::string port = std::to_string(stub.port());
   HttpClient client;
-  for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "dict://127.0.0.1:" + port + "/d:x", "smtp://127.0.0.1:" + port,
-                          "gopher://127.0.0.1:" + port + "/", "ftp://127.0.0.1:" + port + "/",
-                          "127.0.0.1:" + port + "/v1", "/v1/tasks", "http:///no-host", "http://a b/", ""}) {
+  for (const std::string& url :
+       std::vector<std::string>{"file:///etc/passwd", "dict://127.0.0.1:" + port + "/d:x", "smtp://127.0.0.1:" + port,
+                                "gopher://127.0.0.1:" + port + "/", "ftp://127.0.0.1:" + port + "/",
+                                "127.0.0.1:" + port + "/v1", "/v1/tasks", "http:///no-host", "http://a b/", ""}) {
     EXPECT_EQ(failureKind(client, HttpRequest{.url = url}), HttpClientError::Kind::unsupportedURL) << url;
   }
   HttpClient httpsOnly(HttpClientOptions{.httpsOnly = true});
@@ -89,8 +90,10 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAsGiven) {
     return StubResponse{201, {{"X-Answer", "yes"}, {"Content-Type", "application/json"}}, R"({"a":1})", {}};
   });
   HttpClient client;
-  HttpResponse posted = client.perform(
-      HttpRequest{.method = "POST", .url = stub.baseURL() + "/p?x=1", .headers = {{"Accept", "application/json"}}, .body = "{}"});
+  HttpResponse posted = client.perform(HttpRequest{.method = "POST",
+                                                   .url = stub.baseURL() + "/p?x=1",
+                                                   .headers = {{"Accept", "application/json"}},
+                                                   .body = "{}"});
   client.perform(HttpRequest{.method = "PATCH",
                              .url = stub.baseURL() + "/p",
                              .headers = {{"Content-Type", "application/json"}},
@@ -267,8 +270,7 @@ bool isCancellation(std::exception_ptr failure) {
     if (failure) std::rethrow_exception(failure);
   } catch (const boost::system::system_error& e) {
     return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-  }
+  } catch (...) {}
   return false;
 }
 
@@ -292,8 +294,10 @@ TEST(HttpClient, CancelledCallEndsWithTheCancellationErrorAndClosesItsConnection
     if (route == Route::cancellationSlot) {
       asio::cancellation_signal cancel;
       asio::co_spawn(io, client.send(request),
-                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, HttpResponse) { outcome = e; }));
-      asio::co_spawn(io, afterArrival(arrival, 200ms), [&](std::exception_ptr) { cancel.emit(asio::cancellation_type::terminal); });
+                     asio::bind_cancellation_slot(cancel.slot(),
+                                                  [&](std::exception_ptr e, HttpResponse) { outcome = e; }));
+      asio::co_spawn(io, afterArrival(arrival, 200ms),
+                     [&](std::exception_ptr) { cancel.emit(asio::cancellation_type::terminal); });
       io.run();
       ASSERT_TRUE(outcome.has_value());
       EXPECT_TRUE(isCancellation(*outcome)) << "the call must fail with the cancellation error";
@@ -336,8 +340,10 @@ TEST(HttpClient, CancellingOneCallLeavesTheOthersOnTheSameClient) {
   asio::cancellation_signal cancel;
   std::optional<std::exception_ptr> cancelled;
   asio::co_spawn(io, client.send(HttpRequest{.url = stub.baseURL() + "/slow"}),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, HttpResponse) { cancelled = e; }));
-  asio::co_spawn(io, afterArrival(slowArrived, 200ms), [&](std::exception_ptr) { cancel.emit(asio::cancellation_type::terminal); });
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr e, HttpResponse) { cancelled = e; }));
+  asio::co_spawn(io, afterArrival(slowArrived, 200ms),
+                 [&](std::exception_ptr) { cancel.emit(asio::cancellation_type::terminal); });
 
   std::optional<HttpResponse> inFlight;
   asio::co_spawn(io, client.send(HttpRequest{.url = stub.baseURL() + "/after-cancel"}),

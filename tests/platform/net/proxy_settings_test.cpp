@@ -31,18 +31,18 @@ TEST(ProxySettings, ChoosesTheProxyBySchemeAndHost) {
   const Case cases[] = {
       {all, "http", "api.example.com", viaHttp(kHttp)},
       {all, "HTTPS", "api.example.com", viaHttp(kHttps)},
-      {all, "http", "localhost", std::nullopt},                // no dot
-      {all, "http", "::1", std::nullopt},                      // no dot either
-      {all, "http", "corp.example", std::nullopt},             // leading dot covers the domain itself
-      {all, "http", "a.b.CORP.example", std::nullopt},         // and everything below it, any case
-      {all, "http", "notcorp.example", viaHttp(kHttp)},        // but no mere suffix of a label
+      {all, "http", "localhost", std::nullopt},         // no dot
+      {all, "http", "::1", std::nullopt},               // no dot either
+      {all, "http", "corp.example", std::nullopt},      // leading dot covers the domain itself
+      {all, "http", "a.b.CORP.example", std::nullopt},  // and everything below it, any case
+      {all, "http", "notcorp.example", viaHttp(kHttp)}, // but no mere suffix of a label
       {all, "http", "direct.example", std::nullopt},
       {all, "http", "x.direct.example", std::nullopt},
       {all, "http", "x.wild.example", std::nullopt},
-      {all, "https", "1.2.3.4", viaHttp(kHttps)},              // dotted address, not listed
+      {all, "https", "1.2.3.4", viaHttp(kHttps)}, // dotted address, not listed
       {socksOnly, "https", "api.example.com", ProxyRoute{ProxyRoute::Kind::socks5, kSocks}},
       {socksOnly, "http", "localhost", ProxyRoute{ProxyRoute::Kind::socks5, kSocks}}, // rule off
-      {httpOnly, "https", "api.example.com", std::nullopt},     // no proxy for that scheme
+      {httpOnly, "https", "api.example.com", std::nullopt},                           // no proxy for that scheme
       {everything, "http", "api.example.com", std::nullopt},
   };
   for (const auto& c : cases) {

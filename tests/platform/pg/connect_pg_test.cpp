@@ -28,8 +28,8 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using errors::describeException;
 using asio::ip::tcp;
+using errors::describeException;
 using vorantide::testing::runAsync;
 using vorantide::testing::settingsFor;
 using namespace std::chrono_literals;
@@ -162,7 +162,8 @@ TEST_F(PgConnectPgTest, NoticesGoToTheLoggerNeverToStandardError) {
   {
     Client client(io_.get_executor(), settingsFor(db()), {}, log::Logger("ClientLog", log::Level::trace));
     const log::Logger statementLog("StatementLog", log::Level::trace);
-    runAsync(io_, client.query(statementLog, "DO $$ BEGIN RAISE NOTICE 'hello notice'; RAISE WARNING 'careful now'; END $$"));
+    runAsync(io_, client.query(statementLog,
+                               "DO $$ BEGIN RAISE NOTICE 'hello notice'; RAISE WARNING 'careful now'; END $$"));
     runAsync(io_, client.query("CREATE TABLE IF NOT EXISTS twice (n int)"));
     runAsync(io_, client.query("CREATE TABLE IF NOT EXISTS twice (n int)")); // "already exists, skipping"
   }
@@ -196,9 +197,7 @@ TEST_F(PgConnectPgTest, ALoggerThatThrowsDoesNotBreakTheStatement) {
   std::int32_t value = 0;
   std::exception_ptr failure;
   try {
-    value = runAsync(io_, client.query("SELECT warned(5)"))
-                .front()
-                .get<std::int32_t>(0);
+    value = runAsync(io_, client.query("SELECT warned(5)")).front().get<std::int32_t>(0);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -31,8 +31,8 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using errors::describeException;
 using asio::use_awaitable;
+using errors::describeException;
 using vorantide::testing::HeldLock;
 using vorantide::testing::runAsync;
 using vorantide::testing::settingsFor;
@@ -118,9 +118,8 @@ TEST_F(PgLimitsPgTest, AStatementWaitingOnAHeldLockEndsAtTheStatementTimeOut) {
     EXPECT_EQ(e.sqlState(), "57014") << e.what();
   }
   try {
-    run(client.withTransaction([](Connection& c) -> awaitable<void> {
-      co_await c.query("INSERT INTO marks VALUES (2)");
-    }));
+    run(client.withTransaction(
+        [](Connection& c) -> awaitable<void> { co_await c.query("INSERT INTO marks VALUES (2)"); }));
     ADD_FAILURE() << "committed";
   } catch (const TransactionError& e) {
     ASSERT_NE(e.causeAs<ServerError>(), nullptr) << e.what();
@@ -145,17 +144,15 @@ TEST_F(PgLimitsPgTest, AWaitForAConnectionEndsAtTheLimitWithALogLine) {
   Client& client = makeClient(PoolOptions{.maxConnections = 1, .acquireTimeout = 200ms});
   asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
   bool held = false;
-  asio::co_spawn(
-      io_,
-      client.withConnection([&](Connection& c) -> awaitable<void> {
-        co_await c.query("SELECT 1");
-        held = true;
-        boost::system::error_code ec;
-        co_await gate.async_wait(asio::redirect_error(use_awaitable, ec));
-      }),
-      [](std::exception_ptr e) {
-        if (e) ADD_FAILURE() << describeException(e);
-      });
+  asio::co_spawn(io_, client.withConnection([&](Connection& c) -> awaitable<void> {
+    co_await c.query("SELECT 1");
+    held = true;
+    boost::system::error_code ec;
+    co_await gate.async_wait(asio::redirect_error(use_awaitable, ec));
+  }),
+                 [](std::exception_ptr e) {
+                   if (e) ADD_FAILURE() << describeException(e);
+                 });
 
   std::optional<ConnectionError> refused;
   run([&]() -> awaitable<void> {

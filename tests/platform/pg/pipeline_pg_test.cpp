@@ -134,9 +134,8 @@ TEST_F(PipelinePgTest, AFailingMiddleStatementStopsTheRestAndNothingCommits) {
 
     // The same session, out of the failed pipeline and any transaction, takes the next work.
     const int pid = run(client_->query("SELECT pg_backend_pid()")).front().get<std::int32_t>(0);
-    run(client_->withTransaction([&](Connection& connection) -> awaitable<void> {
-      co_await connection.query("INSERT INTO marks VALUES (7)");
-    }));
+    run(client_->withTransaction(
+        [&](Connection& connection) -> awaitable<void> { co_await connection.query("INSERT INTO marks VALUES (7)"); }));
     EXPECT_EQ(marks(), "7");
     EXPECT_EQ(run(client_->query("SELECT pg_backend_pid()")).front().get<std::int32_t>(0), pid);
     EXPECT_EQ(client_->stats().open, 1u);

@@ -30,8 +30,8 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using errors::describeException;
 using asio::use_awaitable;
+using errors::describeException;
 using vorantide::testing::runAsync;
 using vorantide::testing::settingsFor;
 using vorantide::testing::waitUntilPeerClosed;
@@ -56,9 +56,7 @@ protected:
     return runAsync(io_, std::move(op));
   }
 
-  std::int32_t backendPid() {
-    return run(client_->query("SELECT pg_backend_pid()")).front().get<std::int32_t>(0);
-  }
+  std::int32_t backendPid() { return run(client_->query("SELECT pg_backend_pid()")).front().get<std::int32_t>(0); }
   // The server process of a session and the session's port on this side.
   struct Backend {
     std::int32_t pid;
@@ -142,15 +140,13 @@ TEST_F(PgPoolPgTest, WaitersAreServedInArrivalOrder) {
   auto ignore = [](std::exception_ptr e) {
     if (e) ADD_FAILURE() << describeException(e);
   };
-  asio::co_spawn(
-      io_,
-      client.withConnection([&](Connection& c) -> awaitable<void> {
-        heldBackend = co_await backendOf(c);
-        held = true;
-        boost::system::error_code ec;
-        co_await gate.async_wait(asio::redirect_error(use_awaitable, ec));
-      }),
-      ignore);
+  asio::co_spawn(io_, client.withConnection([&](Connection& c) -> awaitable<void> {
+    heldBackend = co_await backendOf(c);
+    held = true;
+    boost::system::error_code ec;
+    co_await gate.async_wait(asio::redirect_error(use_awaitable, ec));
+  }),
+                 ignore);
   for (int i = 0; i < 5; ++i) {
     asio::co_spawn(
         io_,
@@ -205,8 +201,7 @@ TEST_F(PgPoolPgTest, OnlyAConnectionGivenBackIdleIsReused) {
     const auto before = backendPid();
     try {
       run(client.withConnection(c.body));
-    } catch (const ServerError&) {
-    }
+    } catch (const ServerError&) {}
     EXPECT_EQ(backendPid() == before, c.reused);
     EXPECT_EQ(client.stats().open, 1u);
   }
@@ -287,9 +282,8 @@ TEST_F(PgPoolPgTest, TransactionsCommitRollBackAndCarryTheirCause) {
   // A deferred constraint fails at COMMIT.
   db().exec("DROP TABLE IF EXISTS deferred; CREATE TABLE deferred (n int UNIQUE DEFERRABLE INITIALLY DEFERRED)");
   try {
-    run(client.withTransaction([](Connection& c) -> awaitable<void> {
-      co_await c.query("INSERT INTO deferred VALUES (1), (1)");
-    }));
+    run(client.withTransaction(
+        [](Connection& c) -> awaitable<void> { co_await c.query("INSERT INTO deferred VALUES (1), (1)"); }));
     ADD_FAILURE() << "committed";
   } catch (const TransactionError& e) {
     EXPECT_EQ(e.kind(), TransactionError::Kind::commitFailed);
@@ -334,13 +328,11 @@ TEST_F(PgPoolPgTest, CancellingAQueryOrAWaitLeavesThePoolHealthy) {
 
   // A caller cancelled while queued leaves the queue; the connection it waited for is kept.
   asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
-  asio::co_spawn(
-      io_,
-      client.withConnection([&](Connection&) -> awaitable<void> {
-        boost::system::error_code ec;
-        co_await gate.async_wait(asio::redirect_error(use_awaitable, ec));
-      }),
-      asio::detached);
+  asio::co_spawn(io_, client.withConnection([&](Connection&) -> awaitable<void> {
+    boost::system::error_code ec;
+    co_await gate.async_wait(asio::redirect_error(use_awaitable, ec));
+  }),
+                 asio::detached);
   outcome = run([&]() -> awaitable<std::size_t> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
     auto which = co_await (client.query("SELECT 2") || timer.async_wait(use_awaitable));
@@ -370,9 +362,8 @@ TEST_F(PgPoolPgTest, ALostSessionIsReplaced) {
   // (Lost before it answered, the transaction runs once more on a new session, which the
   // statement ends as well.)
   try {
-    run(client.withTransaction([](Connection& c) -> awaitable<void> {
-      co_await c.query("SELECT pg_terminate_backend(pg_backend_pid())");
-    }));
+    run(client.withTransaction(
+        [](Connection& c) -> awaitable<void> { co_await c.query("SELECT pg_terminate_backend(pg_backend_pid())"); }));
     ADD_FAILURE() << "committed";
   } catch (const TransactionError& e) {
     EXPECT_EQ(e.kind(), TransactionError::Kind::bodyFailed);
@@ -491,9 +482,9 @@ TEST_F(PgPoolPgTest, TransactionsRunOnTheirSessionsThreadAndAnswerOnTheCallers) 
     const std::string slow = "SELECT pg_sleep(30)";
     auto outcome = run([&]() -> awaitable<std::size_t> {
       asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-      auto which = co_await (client.withTransaction([&](Connection& c) -> awaitable<void> {
-        co_await c.query(slow);
-      }) || timer.async_wait(use_awaitable));
+      auto which =
+          co_await (client.withTransaction([&](Connection& c) -> awaitable<void> { co_await c.query(slow); }) ||
+                    timer.async_wait(use_awaitable));
       co_return which.index();
     }());
     EXPECT_EQ(outcome, 1u);

@@ -28,8 +28,8 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using errors::describeException;
 using asio::use_awaitable;
+using errors::describeException;
 using vorantide::testing::PgFaultProxy;
 using vorantide::testing::runAsync;
 using vorantide::testing::settingsFor;
@@ -119,10 +119,20 @@ TEST_F(SessionLossPgTest, ASessionEndingAfterAnAnswerRunsAgainOnlyATransactionWh
   auto insert = [](int n) { return "INSERT INTO marks VALUES (" + std::to_string(n) + ")"; };
   const Case cases[] = {
       {"COMMIT completes", "COMMIT", Mode::transaction, {insert(1)}, true, 1, "1"},
-      {"a later statement of a transaction answers", insert(3), Mode::transaction, {insert(2), insert(3)}, true, 2,
+      {"a later statement of a transaction answers",
+       insert(3),
+       Mode::transaction,
+       {insert(2), insert(3)},
+       true,
+       2,
        "2,3"},
-      {"the first statement of a transaction, sent with BEGIN, answers", insert(4), Mode::transaction, {insert(4)},
-       true, 2, "4"},
+      {"the first statement of a transaction, sent with BEGIN, answers",
+       insert(4),
+       Mode::transaction,
+       {insert(4)},
+       true,
+       2,
+       "4"},
       {"a statement outside a transaction answers", insert(5), Mode::lone, {insert(5)}, false, 1, ""},
   };
 
@@ -240,7 +250,8 @@ TEST_F(SessionLossPgTest, APipelineLostMidWayFollowsTheRulesOfOneBatch) {
     if (c.fault) proxy_->arm("INSERT INTO marks VALUES (1)", *c.fault);
     // The middle statement: harmless, or one that ends the session once the first is answered
     // (the server sends what it has, then its goodbye, and runs nothing more).
-    const std::string middle = c.fault ? "INSERT INTO marks VALUES (2)" : "SELECT pg_terminate_backend(pg_backend_pid())";
+    const std::string middle =
+        c.fault ? "INSERT INTO marks VALUES (2)" : "SELECT pg_terminate_backend(pg_backend_pid())";
 
     int runs = 0;
     std::exception_ptr error;
@@ -410,9 +421,8 @@ TEST_F(SessionLossPgTest, ACommitInDoubtThatCannotBeSettledFailsAsUnknownWithIts
   run([&]() -> awaitable<void> {
     asio::steady_timer deadline(co_await asio::this_coro::executor, 1s);
     try {
-      auto transaction = patient.withTransaction([](Connection& connection) -> awaitable<void> {
-        co_await connection.query("INSERT INTO marks VALUES (2)");
-      });
+      auto transaction = patient.withTransaction(
+          [](Connection& connection) -> awaitable<void> { co_await connection.query("INSERT INTO marks VALUES (2)"); });
       co_await (std::move(transaction) || deadline.async_wait(use_awaitable));
     } catch (...) {
       cancelled = true;
@@ -429,8 +439,7 @@ TEST_F(SessionLossPgTest, ACommitInDoubtThatCannotBeSettledFailsAsUnknownWithIts
 // ends it after the idle limit, freeing the lock, and the transaction, whose COMMIT was never
 // sent, runs again and gets the lock.
 TEST_F(SessionLossPgTest, AnOrphanedSessionFreesItsLocksWithinTheIdleLimit) {
-  Client& client =
-      makeProxiedClient(2, PoolOptions{.statementTimeout = 60s, .idleInTransactionTimeout = 1s});
+  Client& client = makeProxiedClient(2, PoolOptions{.statementTimeout = 60s, .idleInTransactionTimeout = 1s});
   run(client.query("SELECT 1"));
   const std::string lock = "SELECT pg_advisory_xact_lock(48434)";
   proxy_->arm(lock, PgFaultProxy::Fault::cutClientSide);

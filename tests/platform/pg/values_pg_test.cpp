@@ -77,7 +77,9 @@ TEST_F(PgValuesPgTest, BinaryArraysUnnestToTheirElementsInOrder) {
     std::vector<std::string> elements; // "NULL" for a NULL element
   };
   const Case cases[] = {
-      {"text", "text[]", "e",
+      {"text",
+       "text[]",
+       "e",
        [] {
          BinaryArrayParam a(arrayoid::text, oid::text);
          for (const char* t : {"zhōng 中文", "", "a,b{\"}\\"}) a.addText(t);
@@ -85,7 +87,9 @@ TEST_F(PgValuesPgTest, BinaryArraysUnnestToTheirElementsInOrder) {
          return a;
        },
        {"zhōng 中文", "", "a,b{\"}\\", "NULL"}},
-      {"jsonb", "jsonb[]", "e::text",
+      {"jsonb",
+       "jsonb[]",
+       "e::text",
        [] {
          BinaryArrayParam a(arrayoid::jsonb, oid::jsonb);
          a.addNull();
@@ -93,7 +97,9 @@ TEST_F(PgValuesPgTest, BinaryArraysUnnestToTheirElementsInOrder) {
          return a;
        },
        {"NULL", R"({"a": [true, null, "中"], "b": 1})"}},
-      {"int8", "bigint[]", "e::text",
+      {"int8",
+       "bigint[]",
+       "e::text",
        [] {
          BinaryArrayParam a(arrayoid::int8, oid::int8);
          for (std::int64_t n : {std::numeric_limits<std::int64_t>::min(), std::int64_t{0}, std::int64_t{42}}) {
@@ -102,7 +108,9 @@ TEST_F(PgValuesPgTest, BinaryArraysUnnestToTheirElementsInOrder) {
          return a;
        },
        {"-9223372036854775808", "0", "42"}},
-      {"boolean", "boolean[]", "e::text",
+      {"boolean",
+       "boolean[]",
+       "e::text",
        [] {
          BinaryArrayParam a(arrayoid::boolean, oid::boolean);
          a.addBool(true);
@@ -111,7 +119,9 @@ TEST_F(PgValuesPgTest, BinaryArraysUnnestToTheirElementsInOrder) {
          return a;
        },
        {"true", "NULL", "false"}},
-      {"timestamptz", "timestamptz[]", "to_char(e AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US')",
+      {"timestamptz",
+       "timestamptz[]",
+       "to_char(e AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US')",
        [&instant] {
          BinaryArrayParam a(arrayoid::timestamptz, oid::timestamptz);
          a.addTimestamp(instant);
@@ -176,18 +186,25 @@ TEST_F(PgValuesPgTest, DecodingErrorsNameTheColumnAndBothTypes) {
   };
   const Case cases[] = {
       {"text as int", [&] { row.get<std::int32_t>(0); }, {K::typeMismatch, "label", 0, "std::int32_t", "text", binary}},
-      {"NULL as value", [&] { row.get<std::string>("nothing"); }, {K::missingData, "nothing", 1, "std::string", "text", binary}},
+      {"NULL as value",
+       [&] { row.get<std::string>("nothing"); },
+       {K::missingData, "nothing", 1, "std::string", "text", binary}},
       {"narrowing", [&] { row.get<std::int32_t>("big"); }, {K::typeMismatch, "big", 2, "std::int32_t", "int8", binary}},
-      {"infinity", [&] { row.get<time::Timestamp>(3); },
+      {"infinity",
+       [&] { row.get<time::Timestamp>(3); },
        {K::failure, "forever", 3, "vorantide::platform::time::Timestamp", "timestamptz", binary}},
-      {"optional of the wrong type", [&] { row.get<std::optional<bool>>("n"); },
+      {"optional of the wrong type",
+       [&] { row.get<std::optional<bool>>("n"); },
        {K::typeMismatch, "n", 4, "std::optional<bool>", "int4", binary}},
       {"int as text", [&] { row.get<std::string>("n"); }, {K::typeMismatch, "n", 4, "std::string", "int4", binary}},
-      {"int as a text view", [&] { row.get<std::string_view>("n"); },
+      {"int as a text view",
+       [&] { row.get<std::string_view>("n"); },
        {K::typeMismatch, "n", 4, "std::string_view", "int4", binary}},
-      {"uuid as a text view", [&] { uuidRow.get<std::string_view>(0); },
+      {"uuid as a text view",
+       [&] { uuidRow.get<std::string_view>(0); },
        {K::typeMismatch, "id", 0, "std::string_view", "uuid", binary}},
-      {"NULL as a text view", [&] { row.get<std::string_view>(1); },
+      {"NULL as a text view",
+       [&] { row.get<std::string_view>(1); },
        {K::missingData, "nothing", 1, "std::string_view", "text", binary}},
   };
   for (const auto& c : cases) {

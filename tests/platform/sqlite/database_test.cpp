@@ -54,7 +54,8 @@ private:
 
 std::int64_t count(Database& db, const char* table) {
   return db.read([&](Connection& c) {
-    return *c.fetchOne(std::string("SELECT COUNT(*) FROM ") + table, {}, [](const Row& r) { return r.get<std::int64_t>(0); });
+    return *c.fetchOne(std::string("SELECT COUNT(*) FROM ") + table, {},
+                       [](const Row& r) { return r.get<std::int64_t>(0); });
   });
 }
 
@@ -139,7 +140,8 @@ TEST(SqliteDatabaseTest, ArgumentCountMustMatchThePlaceholders) {
   Database db = Database::inMemory();
   db.write([](Connection& c) { c.executeScript("CREATE TABLE t (a, b)"); });
   for (const Arguments& args : {Arguments{}, Arguments{1}, Arguments{1, 2, 3}}) {
-    auto error = captureError([&] { db.write([&](Connection& c) { c.execute("INSERT INTO t VALUES (?, ?)", args); }); });
+    auto error =
+        captureError([&] { db.write([&](Connection& c) { c.execute("INSERT INTO t VALUES (?, ?)", args); }); });
     EXPECT_EQ(error.code(), SQLITE_RANGE) << args.size();
   }
   EXPECT_EQ(count(db, "t"), 0);
@@ -296,7 +298,11 @@ TEST(SqliteRowTest, ReadsAreStrictAboutNullMissingColumnsAndStorage) {
       {"integer", [](const Row& r) { EXPECT_EQ(r.get<std::int64_t>("i"), 42); }, false},
       {"integral real as integer", [](const Row& r) { EXPECT_EQ(r.get<int>("r2"), 2); }, false},
       {"boolean", [](const Row& r) { EXPECT_TRUE(r.get<bool>("i")); }, false},
-      {"date", [](const Row& r) { EXPECT_EQ(vorantide::platform::time::formatSQLite(r.get<Timestamp>("d")), "2024-01-02 03:04:05.678"); }, false},
+      {"date",
+       [](const Row& r) {
+         EXPECT_EQ(vorantide::platform::time::formatSQLite(r.get<Timestamp>("d")), "2024-01-02 03:04:05.678");
+       },
+       false},
       {"optional NULL", [](const Row& r) { EXPECT_FALSE(r.optional<std::string>("n").has_value()); }, false},
       {"optional value", [](const Row& r) { EXPECT_EQ(r.optional<std::int64_t>("i"), 42); }, false},
       {"NULL as text", [](const Row& r) { r.get<std::string>("n"); }, true},
@@ -306,8 +312,8 @@ TEST(SqliteRowTest, ReadsAreStrictAboutNullMissingColumnsAndStorage) {
       {"missing column, optional", [](const Row& r) { r.optional<std::string>("nope"); }, true},
       {"missing column, optional if present",
        [](const Row& r) { EXPECT_FALSE(r.optionalIfPresent<std::string>("nope").has_value()); }, false},
-      {"present column, optional if present", [](const Row& r) { EXPECT_EQ(r.optionalIfPresent<std::int64_t>("i"), 42); },
-       false},
+      {"present column, optional if present",
+       [](const Row& r) { EXPECT_EQ(r.optionalIfPresent<std::int64_t>("i"), 42); }, false},
       {"wrong storage, optional if present", [](const Row& r) { r.optionalIfPresent<std::int64_t>("t"); }, true},
       {"text as integer", [](const Row& r) { r.get<std::int64_t>("t"); }, true},
       {"integer as text", [](const Row& r) { r.get<std::string>("i"); }, true},
@@ -335,9 +341,9 @@ TEST(SqliteRowTest, ReadsAreStrictAboutNullMissingColumnsAndStorage) {
 TEST(SqliteRowTest, ValuesBindAsTheirStorageClass) {
   Database db = Database::inMemory();
   auto types = db.read([](Connection& c) {
-    return *c.fetchOne("SELECT typeof(?), typeof(?), typeof(?), typeof(?), typeof(?), ?, ?", {
-                           true, 7, 1.5, std::optional<std::string>{}, std::optional<std::string>{"x"}, false,
-                           std::string("emb\0ed", 6)},
+    return *c.fetchOne("SELECT typeof(?), typeof(?), typeof(?), typeof(?), typeof(?), ?, ?",
+                       {true, 7, 1.5, std::optional<std::string>{}, std::optional<std::string>{"x"}, false,
+                        std::string("emb\0ed", 6)},
                        [](const Row& r) {
                          std::vector<std::string> out;
                          for (int i = 0; i < 5; ++i) out.push_back(r.get<std::string>(i));
@@ -361,14 +367,16 @@ TEST(SqliteDatabaseTest, EveryChangeInsideAReadFailsAsReadOnlyAndWritesNothing) 
       {"insert", [](Connection& c) { c.execute("INSERT INTO t (v) VALUES (1)"); }},
       {"update", [](Connection& c) { c.execute("UPDATE t SET v = v + 1"); }},
       {"delete", [](Connection& c) { c.execute("DELETE FROM t WHERE v < ?", {100}); }},
-      {"insert returning", [](Connection& c) { c.each("INSERT INTO t (v) VALUES (2) RETURNING v", {}, [](const Row&) {}); }},
+      {"insert returning",
+       [](Connection& c) { c.each("INSERT INTO t (v) VALUES (2) RETURNING v", {}, [](const Row&) {}); }},
       {"create table", [](Connection& c) { c.execute("CREATE TABLE u (x)"); }},
       {"create temp table", [](Connection& c) { c.execute("CREATE TEMP TABLE w (x)"); }},
       {"drop index", [](Connection& c) { c.execute("DROP INDEX t_v"); }},
       {"user version", [](Connection& c) { c.execute("PRAGMA user_version = 7"); }},
       {"script", [](Connection& c) { c.executeScript("INSERT INTO t (v) VALUES (3)"); }},
       {"script after a query", [](Connection& c) { c.executeScript("SELECT 1; UPDATE t SET v = 0"); }},
-      {"after a query", [](Connection& c) {
+      {"after a query",
+       [](Connection& c) {
          EXPECT_GE(*c.fetchOne("SELECT COUNT(*) FROM t", {}, [](const Row& r) { return r.get<std::int64_t>(0); }), 1);
          c.execute("DELETE FROM t WHERE v = ?", {5});
        }},

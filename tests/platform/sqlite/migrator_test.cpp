@@ -67,9 +67,8 @@ TEST(SqliteMigratorTest, ForeignKeysAreCheckedWhenAMigrationEndsNotWhileItRuns) 
   Migrator m;
   m.registerMigration("parents", "CREATE TABLE parent (id INTEGER PRIMARY KEY)");
   // Children inserted before their parent: fine while the migration runs.
-  m.registerMigration("children_then_parent",
-                      "CREATE TABLE child (p INTEGER NOT NULL REFERENCES parent(id));"
-                      "INSERT INTO child VALUES (1); INSERT INTO parent VALUES (1);");
+  m.registerMigration("children_then_parent", "CREATE TABLE child (p INTEGER NOT NULL REFERENCES parent(id));"
+                                              "INSERT INTO child VALUES (1); INSERT INTO parent VALUES (1);");
   m.registerMigration("orphan", "INSERT INTO child VALUES (2)");
   try {
     m.migrate(db);

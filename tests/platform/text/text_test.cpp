@@ -34,7 +34,7 @@ TEST(StrictInt64, ReadsOnlyPlainDecimals) {
       {"+", std::nullopt},
       {"+-1", std::nullopt},
       {"0x10", std::nullopt},
-      {"١", std::nullopt},  // a non-ASCII digit
+      {"١", std::nullopt}, // a non-ASCII digit
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseStrictInt64(c.text), c.value) << '"' << c.text << '"';
@@ -47,15 +47,8 @@ TEST(PercentDecoding, DecodesEscapesKeepsPlusAndRefusesBrokenInput) {
     std::optional<std::string> decoded;
   };
   const std::vector<Case> cases = {
-      {"VT%2D0001", "VT-0001"},
-      {"a+b", "a+b"},
-      {"a%20b%2Fc", "a b/c"},
-      {"%E4%BB%BB", "任"},
-      {"", ""},
-      {"%", std::nullopt},
-      {"%4", std::nullopt},
-      {"%zz", std::nullopt},
-      {"%FF", std::nullopt},   // not UTF-8
+      {"VT%2D0001", "VT-0001"},      {"a+b", "a+b"},       {"a%20b%2Fc", "a b/c"}, {"%E4%BB%BB", "任"},   {"", ""},
+      {"%", std::nullopt},           {"%4", std::nullopt}, {"%zz", std::nullopt},  {"%FF", std::nullopt}, // not UTF-8
       {"%00", std::string("\0", 1)},
   };
   for (const auto& c : cases) {

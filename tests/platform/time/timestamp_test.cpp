@@ -60,22 +60,26 @@ TEST(TimestampText, AppendsTheDateTextAfterWhatIsThere) {
 // reads back, over every month length, leap days, the ends of days and years and the edges of
 // the four-digit range.
 TEST(TimestampText, StoredFormMatchesTheGeneralFormattingAndReadsBack) {
-  std::vector<Timestamp> times = {at(0, 1, 1, 0, 0, 0),           at(9, 9, 9, 9, 9, 9, 9000),
-                                  at(99, 10, 10, 10, 10, 10, 10000), at(999, 12, 31, 23, 59, 59, 999999),
-                                  at(1000, 1, 1, 0, 0, 0, 1000),   at(2000, 2, 29, 12, 0, 0, 999),
+  std::vector<Timestamp> times = {at(0, 1, 1, 0, 0, 0),
+                                  at(9, 9, 9, 9, 9, 9, 9000),
+                                  at(99, 10, 10, 10, 10, 10, 10000),
+                                  at(999, 12, 31, 23, 59, 59, 999999),
+                                  at(1000, 1, 1, 0, 0, 0, 1000),
+                                  at(2000, 2, 29, 12, 0, 0, 999),
                                   at(9999, 12, 31, 23, 59, 59, 999999)};
   // A day and a few microseconds apart, over two centuries.
-  for (Timestamp t = at(1900, 1, 1, 0, 0, 0); t < at(2100, 1, 1, 0, 0, 0); t += hours{24 * 17 + 7} + microseconds{123457}) {
+  for (Timestamp t = at(1900, 1, 1, 0, 0, 0); t < at(2100, 1, 1, 0, 0, 0);
+       t += hours{24 * 17 + 7} + microseconds{123457}) {
     times.push_back(t);
   }
   for (Timestamp t : times) {
     auto d = floor<days>(t);
     year_month_day ymd{d};
     hh_mm_ss<microseconds> hms{t - d};
-    std::string expected = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", static_cast<int>(ymd.year()),
-                                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                       hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                                       hms.subseconds().count() / 1000);
+    std::string expected =
+        fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                    hms.minutes().count(), hms.seconds().count(), hms.subseconds().count() / 1000);
     ASSERT_EQ(formatSQLite(t), expected);
     ASSERT_EQ(parseSQLite(formatSQLite(t)), floor<milliseconds>(t));
   }

@@ -10,10 +10,11 @@ constexpr const char* kDeviceID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 constexpr const char* kToken = "vt_dev_00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
 
 TEST(DeviceRegistrationRecords, FactoriesRoundTrip) {
-  auto success = DeviceRegistrationResponse::success(DeviceRegistrationData{kToken, kDeviceID, "https://api.example:8081"});
+  auto success =
+      DeviceRegistrationResponse::success(DeviceRegistrationData{kToken, kDeviceID, "https://api.example:8081"});
   std::string json = platform::json::encode(success);
-  EXPECT_EQ(json, std::string(R"({"status":"success","data":{"deviceToken":")") + kToken + R"(","deviceId":")" + kDeviceID +
-                      R"(","apiURL":"https://api.example:8081"}})");
+  EXPECT_EQ(json, std::string(R"({"status":"success","data":{"deviceToken":")") + kToken + R"(","deviceId":")" +
+                      kDeviceID + R"(","apiURL":"https://api.example:8081"}})");
   auto decoded = platform::json::decode<DeviceRegistrationResponse>(json);
   EXPECT_EQ(decoded, success);
   EXPECT_FALSE(decoded.error.has_value());
@@ -40,7 +41,8 @@ TEST(DeviceRegistrationRecords, RequestNeedsAllThreeTexts) {
       {R"({"deviceName":"d","wechatCode":"w"})", "Coding key `invitationCode` not found."},
       {R"({"invitationCode":"i","wechatCode":"w"})", "Coding key `deviceName` not found."},
       {R"({"invitationCode":"i","deviceName":"d"})", "Coding key `wechatCode` not found."},
-      {R"({"invitationCode":"i","deviceName":"d","wechatCode":5})", "Type mismatch for `wechatCode` key, expected `String` type."},
+      {R"({"invitationCode":"i","deviceName":"d","wechatCode":5})",
+       "Type mismatch for `wechatCode` key, expected `String` type."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -101,7 +103,8 @@ TEST(SilentLoginRecords, ThreeShapesEncode) {
       {"success without token", SilentLoginResponse::success(SilentLoginData{kDeviceID, std::nullopt, "https://a"}),
        std::string(R"({"status":"success","data":{"deviceId":")") + kDeviceID + R"(","apiURL":"https://a"}})"},
       {"success with token", SilentLoginResponse::success(SilentLoginData{kDeviceID, "t", "https://a"}),
-       std::string(R"({"status":"success","data":{"deviceId":")") + kDeviceID + R"(","deviceToken":"t","apiURL":"https://a"}})"},
+       std::string(R"({"status":"success","data":{"deviceId":")") + kDeviceID +
+           R"(","deviceToken":"t","apiURL":"https://a"}})"},
       {"failure", SilentLoginResponse::failure("WECHAT_ERROR", "微信登录失败"),
        R"({"status":"error","error":{"code":"WECHAT_ERROR","message":"微信登录失败"}})"},
       {"not authorized", SilentLoginResponse::notAuthorized(), R"({"status":"not_authorized"})"},
@@ -152,7 +155,8 @@ TEST(SilentLoginRecords, DecodingFollowsTheStatusWord) {
 }
 
 TEST(SilentLoginRecords, RequestNeedsTheCode) {
-  EXPECT_EQ(platform::json::encode(platform::json::decode<SilentLoginRequest>(R"({"wechatCode":""})")), R"({"wechatCode":""})");
+  EXPECT_EQ(platform::json::encode(platform::json::decode<SilentLoginRequest>(R"({"wechatCode":""})")),
+            R"({"wechatCode":""})");
   EXPECT_THROW(platform::json::decode<SilentLoginRequest>("{}"), platform::json::DecodingError);
 }
 

@@ -17,8 +17,10 @@ TEST(ProjectRecords, CountsArePresentInListsAndAbsentInSingleAnswers) {
 
   ProjectListResponse list{{ProjectDTO{"p2", "Beta", "d", 0, kAt}, ProjectDTO{"p1", "Alpha", std::nullopt, 3, kAt}}};
   std::string json = platform::json::encode(list);
-  EXPECT_EQ(json, R"({"projects":[{"id":"p2","name":"Beta","description":"d","memberCount":0,"createdAt":"2024-03-01T10:30:00Z"},)"
-                  R"({"id":"p1","name":"Alpha","memberCount":3,"createdAt":"2024-03-01T10:30:00Z"}]})");
+  EXPECT_EQ(
+      json,
+      R"({"projects":[{"id":"p2","name":"Beta","description":"d","memberCount":0,"createdAt":"2024-03-01T10:30:00Z"},)"
+      R"({"id":"p1","name":"Alpha","memberCount":3,"createdAt":"2024-03-01T10:30:00Z"}]})");
   ProjectListResponse floored = list;
   for (auto& p : floored.projects) p.createdAt = platform::time::floorToSecond(p.createdAt);
   EXPECT_EQ(platform::json::decode<ProjectListResponse>(json), floored);
@@ -33,7 +35,8 @@ TEST(ProjectRecords, CountsArePresentInListsAndAbsentInSingleAnswers) {
 TEST(ProjectRecords, MembersUseTheUserIdKey) {
   ProjectMemberListResponse members{{ProjectMemberDTO{"user_1", "ann", "member", kAt}}};
   std::string json = platform::json::encode(members);
-  EXPECT_EQ(json, R"({"members":[{"userId":"user_1","name":"ann","role":"member","joinedAt":"2024-03-01T10:30:00Z"}]})");
+  EXPECT_EQ(json,
+            R"({"members":[{"userId":"user_1","name":"ann","role":"member","joinedAt":"2024-03-01T10:30:00Z"}]})");
   EXPECT_THROW(platform::json::decode<ProjectMemberDTO>(
                    R"({"userID":"user_1","name":"ann","role":"member","joinedAt":"2024-03-01T10:30:00Z"})"),
                platform::json::DecodingError);

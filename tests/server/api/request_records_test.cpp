@@ -44,7 +44,8 @@ TEST(TaskRequestRecords, DecodeTable) {
   auto done = reencode<DoneRequest>;
   auto link = reencode<LinkRequest>;
   runCases({
-      {"create minimal", create, R"({"title":"t","body":"b","source":"s"})", R"({"title":"t","body":"b","source":"s"})"},
+      {"create minimal", create, R"({"title":"t","body":"b","source":"s"})",
+       R"({"title":"t","body":"b","source":"s"})"},
       {"create full, extra key ignored", create,
        R"({"assignee":"a","creator":"c","executionSource":"manual","isAutoExecutable":true,"priority":"2",)"
        R"("taskType":"bug","project":"p","source":"s","originalBody":"o","body":"b","title":"t","extra":[1]})",
@@ -55,8 +56,10 @@ TEST(TaskRequestRecords, DecodeTable) {
        R"({"title":"t","body":"b","source":"s"})"},
       {"create priority as number", create, R"({"title":"t","body":"b","source":"s","priority":2})",
        "error: Type mismatch for `priority` key, expected `String` type."},
-      {"create title null", create, R"({"title":null,"body":"b","source":"s"})", "error: Value not found for `title` key."},
-      {"create without title and source names title", create, R"({"body":"b"})", "error: Coding key `title` not found."},
+      {"create title null", create, R"({"title":null,"body":"b","source":"s"})",
+       "error: Value not found for `title` key."},
+      {"create without title and source names title", create, R"({"body":"b"})",
+       "error: Coding key `title` not found."},
       {"create without source", create, R"({"title":"t","body":"b"})", "error: Coding key `source` not found."},
       {"create flag as text", create, R"({"title":"t","body":"b","source":"s","isAutoExecutable":"yes"})",
        "error: Type mismatch for `isAutoExecutable` key, expected `Bool` type."},
@@ -76,7 +79,8 @@ TEST(TaskRequestRecords, DecodeTable) {
       {"submit change null", submit, R"({"plan":"p","changes":[null]})", "error: Value not found for `changes.0` key."},
       {"done", done, R"({"outcome":"shipped"})", R"({"outcome":"shipped"})"},
       {"done null", done, R"({"outcome":null})", "error: Value not found for `outcome` key."},
-      {"link", link, R"({"relation":"blocks","linkedTaskID":"VT-0002"})", R"({"relation":"blocks","linkedTaskID":"VT-0002"})"},
+      {"link", link, R"({"relation":"blocks","linkedTaskID":"VT-0002"})",
+       R"({"relation":"blocks","linkedTaskID":"VT-0002"})"},
       {"link key in other case", link, R"({"relation":"blocks","linkedTaskId":"VT-0002"})",
        "error: Coding key `linkedTaskID` not found."},
   });
@@ -91,8 +95,10 @@ TEST(ProjectRequestRecords, DecodeTable) {
   auto createUser = reencode<CreateUserRequest>;
   auto addMember = reencode<AddProjectMemberRequest>;
   runCases({
-      {"create project", createProject, R"({"id":"p","name":"P","description":"d"})", R"({"id":"p","name":"P","description":"d"})"},
-      {"create project null description", createProject, R"({"id":"p","name":"P","description":null})", R"({"id":"p","name":"P"})"},
+      {"create project", createProject, R"({"id":"p","name":"P","description":"d"})",
+       R"({"id":"p","name":"P","description":"d"})"},
+      {"create project null description", createProject, R"({"id":"p","name":"P","description":null})",
+       R"({"id":"p","name":"P"})"},
       {"create project without description", createProject, R"({"id":"p","name":"P"})", R"({"id":"p","name":"P"})"},
       {"create project id as number", createProject, R"({"id":1,"name":"P"})",
        "error: Type mismatch for `id` key, expected `String` type."},

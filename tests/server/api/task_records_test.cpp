@@ -16,8 +16,9 @@ const Timestamp kCreated = Timestamp(1709289000s) + 999999us;
 const Timestamp kUpdated = Timestamp(1709289060s);
 
 RemoteTask minimalTask() {
-  return RemoteTask{"VT-0001", "Fix login", "b", "b0", "captured", "2", "default", "cli", "task", false,
-                    std::nullopt, std::nullopt, std::nullopt, kCreated, kUpdated, std::nullopt};
+  return RemoteTask{"VT-0001",    "Fix login", "b",      "b0",        "captured",   "2",
+                    "default",    "cli",       "task",   false,       std::nullopt, std::nullopt,
+                    std::nullopt, kCreated,    kUpdated, std::nullopt};
 }
 
 TEST(RemoteTaskRecords, EncodeInDeclarationOrderLeavingOutAbsentOptionals) {
@@ -90,10 +91,12 @@ TEST(RemoteEventRecords, PayloadIsTextInTheEventAndAValueInTheEnvelope) {
 
   // Neither a task nor a device, and a null payload that must still be written.
   RemoteEventAPIEnvelope bare{8, std::nullopt, "task_created", nullptr, kUpdated, std::nullopt};
-  EXPECT_EQ(platform::json::encode(bare), R"({"id":8,"type":"task_created","payload":null,"createdAt":"2024-03-01T10:31:00Z"})");
+  EXPECT_EQ(platform::json::encode(bare),
+            R"({"id":8,"type":"task_created","payload":null,"createdAt":"2024-03-01T10:31:00Z"})");
   EXPECT_EQ(platform::json::decode<RemoteEventAPIEnvelope>(platform::json::encode(bare)), bare);
   // Null is a value of the payload, a missing payload is not.
-  EXPECT_THROW(platform::json::decode<RemoteEventAPIEnvelope>(R"({"id":8,"type":"x","createdAt":"2024-03-01T10:31:00Z"})"),
+  EXPECT_THROW(platform::json::decode<RemoteEventAPIEnvelope>(
+                   R"({"id":8,"type":"x","createdAt":"2024-03-01T10:31:00Z"})"),
                platform::json::DecodingError);
 }
 
@@ -126,8 +129,8 @@ TEST(SyncRecords, FullSnapshotAndPageRoundTrip) {
   EXPECT_EQ(platform::json::decode<SyncBootstrapAPIResponse>(json), snapshot);
 
   EventPageAPIResponse page{1,
-                            {RemoteEventAPIEnvelope{41, "VT-0001", "task_started", JSONValue::object({{"a", 1}}), kUpdated,
-                                                    "0F8FAD5B-D9CB-469F-A165-70867728950E"}},
+                            {RemoteEventAPIEnvelope{41, "VT-0001", "task_started", JSONValue::object({{"a", 1}}),
+                                                    kUpdated, "0F8FAD5B-D9CB-469F-A165-70867728950E"}},
                             41,
                             60,
                             true};

@@ -31,7 +31,9 @@ protected:
     }
   }
 
-  std::vector<std::int64_t> committedAfter(std::int64_t watermark) { return vorantide::testing::committedEventIdsAfter(db(), watermark); }
+  std::vector<std::int64_t> committedAfter(std::int64_t watermark) {
+    return vorantide::testing::committedEventIdsAfter(db(), watermark);
+  }
 
   static constexpr int kWriters = 12;
   static constexpr int kRounds = 15;
@@ -74,7 +76,8 @@ protected:
 
 TEST_F(EventFeedOrderPgTest, ConcurrentCreationsGetConsecutiveNumbers) {
   std::vector<std::future<RemoteTask>> creations;
-  for (int i = 0; i < 20; ++i) creations.push_back(start(store().createTask(newTask("t" + std::to_string(i)), std::nullopt)));
+  for (int i = 0; i < 20; ++i)
+    creations.push_back(start(store().createTask(newTask("t" + std::to_string(i)), std::nullopt)));
   std::set<std::string> ids;
   for (auto& f : creations) ids.insert(f.get().id);
   ASSERT_EQ(ids.size(), 20u);

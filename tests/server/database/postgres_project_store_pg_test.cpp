@@ -16,9 +16,9 @@
 namespace vorantide::server {
 namespace {
 
-using testing::ProjectsPgFixture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::ProjectsPgFixture;
 using Kind = VorantideServerError::Kind;
 
 class PostgresProjectStorePgTest : public ProjectsPgFixture {
@@ -131,35 +131,25 @@ TEST_F(PostgresProjectStorePgTest, RefusalsCarryTheirMessageAndChangeNothing) {
   const std::string annID = members[0].id;
   const std::string danID = busy.id;
   std::vector<Case> cases = {
-      {"duplicate project id",
-       [&] { return refusal(store().createProject("alpha", "Other", std::nullopt)); },
+      {"duplicate project id", [&] { return refusal(store().createProject("alpha", "Other", std::nullopt)); },
        Kind::conflict, "项目 ID 'alpha' 已存在"},
-      {"duplicate project id with a quote",
-       [&] { return refusal(store().createProject("o'hara", "Other", "x")); },
+      {"duplicate project id with a quote", [&] { return refusal(store().createProject("o'hara", "Other", "x")); },
        Kind::conflict, "项目 ID 'o'hara' 已存在"},
-      {"update of a missing project",
-       [&] { return refusal(store().updateProject("ghost", "Ghost", std::nullopt)); },
+      {"update of a missing project", [&] { return refusal(store().updateProject("ghost", "Ghost", std::nullopt)); },
        Kind::notFound, "项目 'ghost' 不存在"},
-      {"delete of a project with members",
-       [&] { return refusal(store().deleteProject("alpha")); },
-       Kind::conflict, "无法删除项目：该项目还有 3 名成员"},
-      {"delete of a missing project",
-       [&] { return refusal(store().deleteProject("ghost")); },
-       Kind::notFound, "项目 'ghost' 不存在"},
-      {"delete of a missing user",
-       [&] { return refusal(store().deleteUser("user_missing")); },
-       Kind::notFound, "User not found"},
-      {"delete of a user with pending tasks",
-       [&] { return refusal(store().deleteUser(danID)); },
-       Kind::conflict, "该用户有 2 个待处理任务，无法删除"},
-      {"member added twice",
-       [&] { return refusal(store().addProjectMember("alpha", annID)); },
-       Kind::conflict, "该用户已是项目成员"},
-      {"member of a missing project",
-       [&] { return refusal(store().addProjectMember("ghost", annID)); },
-       Kind::notFound, "项目或用户不存在"},
-      {"missing user as member",
-       [&] { return refusal(store().addProjectMember("alpha", "user_missing")); },
+      {"delete of a project with members", [&] { return refusal(store().deleteProject("alpha")); }, Kind::conflict,
+       "无法删除项目：该项目还有 3 名成员"},
+      {"delete of a missing project", [&] { return refusal(store().deleteProject("ghost")); }, Kind::notFound,
+       "项目 'ghost' 不存在"},
+      {"delete of a missing user", [&] { return refusal(store().deleteUser("user_missing")); }, Kind::notFound,
+       "User not found"},
+      {"delete of a user with pending tasks", [&] { return refusal(store().deleteUser(danID)); }, Kind::conflict,
+       "该用户有 2 个待处理任务，无法删除"},
+      {"member added twice", [&] { return refusal(store().addProjectMember("alpha", annID)); }, Kind::conflict,
+       "该用户已是项目成员"},
+      {"member of a missing project", [&] { return refusal(store().addProjectMember("ghost", annID)); }, Kind::notFound,
+       "项目或用户不存在"},
+      {"missing user as member", [&] { return refusal(store().addProjectMember("alpha", "user_missing")); },
        Kind::notFound, "项目或用户不存在"},
   };
   for (const auto& c : cases) {

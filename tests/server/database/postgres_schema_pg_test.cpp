@@ -159,9 +159,9 @@ protected:
   }
 
   std::unique_ptr<platform::pg::Client> makeClient(std::chrono::milliseconds statementTimeout = 30'000ms) {
-    return std::make_unique<platform::pg::Client>(
-        io_.get_executor(), settingsFor(db()),
-        platform::pg::PoolOptions{.maxConnections = 1, .statementTimeout = statementTimeout});
+    return std::make_unique<platform::pg::Client>(io_.get_executor(), settingsFor(db()),
+                                                  platform::pg::PoolOptions{.maxConnections = 1,
+                                                                            .statementTimeout = statementTimeout});
   }
 
   void migrate() {

@@ -58,11 +58,13 @@ protected:
   PostgresTaskStore& store() { return *store_; }
 
   static PostgresTaskStore::NewTask newTask(std::string title) {
-    return PostgresTaskStore::NewTask{title,         "body of " + title, "body of " + title, "test",
-                                      core::TaskType::task, core::Priority::p2, "default", false,
-                                      std::nullopt,  std::nullopt,       std::nullopt};
+    return PostgresTaskStore::NewTask{
+        title, "body of " + title, "body of " + title, "test",      core::TaskType::task, core::Priority::p2, "default",
+        false, std::nullopt,       std::nullopt,       std::nullopt};
   }
-  RemoteTask create(std::string title = "task") { return run(store().createTask(newTask(std::move(title)), kDeviceID)); }
+  RemoteTask create(std::string title = "task") {
+    return run(store().createTask(newTask(std::move(title)), kDeviceID));
+  }
 
 private:
   std::unique_ptr<PostgresTaskStore> store_;

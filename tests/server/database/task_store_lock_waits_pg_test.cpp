@@ -42,8 +42,8 @@ class TaskStoreLockWaitsPgTest : public vorantide::testing::PgClientTest {
 protected:
   // Few sessions and a short pool wait: a read that finds them all taken fails fast.
   TaskStoreLockWaitsPgTest()
-      : PgClientTest({.pool = {.maxConnections = kSessions, .acquireTimeout = 1'500ms},
-                      .migrate = PostgresSchema::migrate}) {}
+      : PgClientTest(
+            {.pool = {.maxConnections = kSessions, .acquireTimeout = 1'500ms}, .migrate = PostgresSchema::migrate}) {}
 
   void SetUp() override {
     PgClientTest::SetUp();
@@ -57,8 +57,9 @@ protected:
   }
 
   static PostgresTaskStore::NewTask newTask(std::string title) {
-    return PostgresTaskStore::NewTask{title,         "b", "b", "test", core::TaskType::task, core::Priority::p2,
-                                      "default",     false, std::nullopt, std::nullopt, std::nullopt};
+    return PostgresTaskStore::NewTask{
+        title,     "b",   "b",          "test",       core::TaskType::task, core::Priority::p2,
+        "default", false, std::nullopt, std::nullopt, std::nullopt};
   }
 
   // Sessions of this database waiting for a lock (the held one's own session is not waiting).
@@ -88,7 +89,8 @@ TEST_F(TaskStoreLockWaitsPgTest, CreationsQueueInTheProcessAndReadsKeepTheOtherS
   HeldLock lock(db(), kTableLock);
   constexpr int kCreations = 10;
   std::vector<std::future<RemoteTask>> creations;
-  for (int i = 0; i < kCreations; ++i) creations.push_back(start(store().createTask(newTask("t" + std::to_string(i)), {})));
+  for (int i = 0; i < kCreations; ++i)
+    creations.push_back(start(store().createTask(newTask("t" + std::to_string(i)), {})));
   ASSERT_TRUE(waitForLockWaiters(2, true));
 
   // Every read of another table finds a session while the creations wait; more reads than the

@@ -43,11 +43,11 @@ TEST_F(TaskStoreReadsPgTest, ListTasksFiltersAndOrders) {
       {{}, "", {}, "VT-0005"},
       {{}, {}, "", "VT-0003 VT-0001 VT-0002 VT-0005 VT-0004"},
       {{}, "beta", {}, "VT-0003 VT-0004"},
-      {{}, {}, "50%", "VT-0001"},       // "%" keeps its pattern meaning
+      {{}, {}, "50%", "VT-0001"},        // "%" keeps its pattern meaning
       {{}, {}, "5%", "VT-0001 VT-0004"}, // ... so "5%" finds "5 percent" too
-      {{}, {}, "a_c", "VT-0003"},       // "_" is any one character
-      {{}, {}, "o'brien", "VT-0002"},   // letter case ignored, a quote is just text
-      {{}, {}, "MENTIONS", "VT-0004"},  // the original body is searched too
+      {{}, {}, "a_c", "VT-0003"},        // "_" is any one character
+      {{}, {}, "o'brien", "VT-0002"},    // letter case ignored, a quote is just text
+      {{}, {}, "MENTIONS", "VT-0004"},   // the original body is searched too
       {"done", "alpha", "release", "VT-0002"},
       {"done", "beta", "release", ""},
   };

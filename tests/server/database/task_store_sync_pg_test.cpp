@@ -24,7 +24,8 @@ protected:
   // Events 1..count, each payload {"n": id}.
   void seedEvents(int count) {
     db().exec("INSERT INTO events (task_id, event_type, payload) SELECT 'VT-0001', 'task_started', "
-              "jsonb_build_object('n', g) FROM generate_series(1, " + std::to_string(count) + ") g");
+              "jsonb_build_object('n', g) FROM generate_series(1, " +
+              std::to_string(count) + ") g");
   }
 };
 
@@ -53,8 +54,8 @@ TEST_F(TaskStoreSyncPgTest, EventPageCursorTable) {
     bool hasMore;
     std::int64_t next;
   } cases[] = {
-      {99, 10, 100, 10, true, 109},  // the cursor just below the oldest still passes
-      {0, 10, 100, 10, true, 109},   // so does the start of the feed
+      {99, 10, 100, 10, true, 109}, // the cursor just below the oldest still passes
+      {0, 10, 100, 10, true, 109},  // so does the start of the feed
       {109, 10, 110, 10, true, 119},
       {110, 10, 111, 10, false, 120}, // exactly a page left: no more
       {115, 10, 116, 5, false, 120},
@@ -172,15 +173,22 @@ TEST_F(TaskStoreSyncPgTest, PagePayloadsAreWrittenAsTheirTreesWouldBe) {
   ASSERT_EQ(kinds.size(), Event::allWireNames().size());
   std::string deep = "1";
   for (int i = 0; i < 30; ++i) deep = R"({"k": [)" + deep + "]}";
-  payloads.insert(payloads.end(), {
-      "null", "\"text\"", "-0", "[]", "{}", deep,
-      R"({"b": 1, "aa": 2, "é": 3, "Z": 4, "": 5, "a": {"yy": 1, "x": [{"d": 1, "c": 2}]}})",
-      R"({"k": 1, "k": 2})",
-      R"([1.0, 1.50, 1e2, 1E-3, 0.1, -0.0, 12345678901234567890, 9007199254740993, 1.5e300, 123456789.123456789])",
-      R"([0.30000000000000004, 1e-7, 5e-324, 2.5e-400, 1e21, 0.1000000000000000055511151231257827])",
-      R"(["\u00e9\ud83d\ude00\u001f\/", "e\u0301", "tab\there", "\"\\", "é😀"])",
-      R"({"\"": 1, "\\": 2, "!": 3, "\u00e9": 4, "\ud83d\ude00": 5})",
-  });
+  payloads.insert(
+      payloads.end(),
+      {
+          "null",
+          "\"text\"",
+          "-0",
+          "[]",
+          "{}",
+          deep,
+          R"({"b": 1, "aa": 2, "é": 3, "Z": 4, "": 5, "a": {"yy": 1, "x": [{"d": 1, "c": 2}]}})",
+          R"({"k": 1, "k": 2})",
+          R"([1.0, 1.50, 1e2, 1E-3, 0.1, -0.0, 12345678901234567890, 9007199254740993, 1.5e300, 123456789.123456789])",
+          R"([0.30000000000000004, 1e-7, 5e-324, 2.5e-400, 1e21, 0.1000000000000000055511151231257827])",
+          R"(["\u00e9\ud83d\ude00\u001f\/", "e\u0301", "tab\there", "\"\\", "é😀"])",
+          R"({"\"": 1, "\\": 2, "!": 3, "\u00e9": 4, "\ud83d\ude00": 5})",
+      });
   std::string values;
   for (const auto& payload : payloads) {
     std::string quoted;
@@ -193,7 +201,8 @@ TEST_F(TaskStoreSyncPgTest, PagePayloadsAreWrittenAsTheirTreesWouldBe) {
   ASSERT_EQ(page.events.size(), payloads.size());
   for (const auto& event : page.events) {
     std::string stored = scalar("SELECT payload::text FROM events WHERE id = " + std::to_string(event.id));
-    EXPECT_EQ(event.payload.text(), platform::json::writeJSON(platform::json::fromBoost(platform::json::parseJSON(stored))))
+    EXPECT_EQ(event.payload.text(),
+              platform::json::writeJSON(platform::json::fromBoost(platform::json::parseJSON(stored))))
         << stored;
   }
 }

@@ -15,7 +15,8 @@ class TaskStoreWritesPgTest : public testing::TaskStoreFixture {
 protected:
   void seedTask(const std::string& id, const std::string& state = "captured") {
     db().exec("INSERT INTO tasks (id, title, body, original_body, state, priority, project, source, task_type) "
-              "VALUES ('" + id + "', 't', 'b', 'b', '" + state + "', '2', 'default', 's', 'task')");
+              "VALUES ('" +
+              id + "', 't', 'b', 'b', '" + state + "', '2', 'default', 's', 'task')");
   }
 };
 
@@ -47,10 +48,10 @@ TEST_F(TaskStoreWritesPgTest, CreateTaskTakesTheNextNumber) {
 }
 
 TEST_F(TaskStoreWritesPgTest, CreateTaskStoresRowAndEventAtOneInstant) {
-  auto task = run(store().createTask(
-      PostgresTaskStore::NewTask{"Crash on save", "steps", "original steps", "cli", core::TaskType::bug, Priority::p0,
-                                 "alpha", true, std::nullopt, std::nullopt, std::nullopt},
-      std::string("0f8fad5b-d9cb-469f-a165-70867728950e")));
+  auto task = run(store().createTask(PostgresTaskStore::NewTask{"Crash on save", "steps", "original steps", "cli",
+                                                                core::TaskType::bug, Priority::p0, "alpha", true,
+                                                                std::nullopt, std::nullopt, std::nullopt},
+                                     std::string("0f8fad5b-d9cb-469f-a165-70867728950e")));
   EXPECT_EQ(task.id, "VT-0001");
   EXPECT_EQ(task.state, "captured");
   EXPECT_EQ(task.priority, "0");
@@ -108,7 +109,8 @@ TEST_F(TaskStoreWritesPgTest, UpdateTaskAppendsOneEventPerSuppliedField) {
     std::string events;
   } cases[] = {
       {"nothing", Update{}, ""},
-      {"body and priority", Update{.body = "new body", .priority = Priority::p1}, "task_body_updated,task_priority_updated"},
+      {"body and priority", Update{.body = "new body", .priority = Priority::p1},
+       "task_body_updated,task_priority_updated"},
       {"flag only", Update{.isAutoExecutable = true}, "task_auto_executable_updated"},
       {"empty creator", Update{.creator = ""}, "task_creator_updated"},
       {"all", Update{"b2", "p2", Priority::p3, "c", "a", false},
@@ -150,7 +152,8 @@ TEST_F(TaskStoreWritesPgTest, MutationsOfAMissingOrMalformedTaskWriteNothing) {
       {"complete", [&] { run(store().completeTask("VT-0042", "o", std::nullopt)); }},
       {"link to missing", [&] { run(store().linkTask("VT-0001", TaskLinkType::blocks, "VT-0042", std::nullopt)); }},
       {"link from missing", [&] { run(store().linkTask("VT-0042", TaskLinkType::blocks, "VT-0001", std::nullopt)); }},
-      {"unlink from missing", [&] { run(store().unlinkTask("VT-0042", TaskLinkType::blocks, "VT-0001", std::nullopt)); }},
+      {"unlink from missing",
+       [&] { run(store().unlinkTask("VT-0042", TaskLinkType::blocks, "VT-0001", std::nullopt)); }},
   };
   for (const auto& [name, operation] : missing) {
     SCOPED_TRACE(name);
@@ -167,7 +170,8 @@ TEST_F(TaskStoreWritesPgTest, MutationsOfAMissingOrMalformedTaskWriteNothing) {
       {"state", [&] { run(store().setState("VT-1", TaskState::done, std::nullopt)); }},
       {"update nothing", [&] { run(store().updateTask("vt-0001", {}, std::nullopt)); }},
       {"link id", [&] { run(store().linkTask("VT-00011", TaskLinkType::blocks, "VT-0001", std::nullopt)); }},
-      {"link linked id equal but malformed", [&] { run(store().linkTask("VT-0001", TaskLinkType::blocks, "VT-1", std::nullopt)); }},
+      {"link linked id equal but malformed",
+       [&] { run(store().linkTask("VT-0001", TaskLinkType::blocks, "VT-1", std::nullopt)); }},
       {"unlink linked id", [&] { run(store().unlinkTask("VT-0001", TaskLinkType::blockedBy, "abc", std::nullopt)); }},
   };
   for (const auto& [name, operation] : malformed) {
@@ -236,7 +240,7 @@ TEST_F(TaskStoreWritesPgTest, LinksAreStoredBlockedByWhileEventsKeepTheCallersWo
       {true, "VT-0002", TaskLinkType::blockedBy, "VT-0001", "VT-0002<VT-0001"}, // the same link
       {true, "VT-0003", TaskLinkType::blockedBy, "VT-0001", "VT-0002<VT-0001 VT-0003<VT-0001"},
       {false, "VT-0001", TaskLinkType::blocks, "VT-0002", "VT-0003<VT-0001"},
-      {false, "VT-0001", TaskLinkType::blocks, "VT-0002", "VT-0003<VT-0001"}, // absent: still recorded
+      {false, "VT-0001", TaskLinkType::blocks, "VT-0002", "VT-0003<VT-0001"},    // absent: still recorded
       {false, "VT-0001", TaskLinkType::blockedBy, "VT-0099", "VT-0003<VT-0001"}, // names no task
   };
   for (const auto& s : steps) {

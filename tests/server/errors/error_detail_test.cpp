@@ -39,7 +39,8 @@ TEST(SanitizedErrorDetail, RowDecodingErrorsBecomeSevenItems) {
 }
 
 TEST(SanitizedErrorDetail, OtherErrorsRenderAsTheirDescription) {
-  const platform::pg::ServerError server("23505", "ERROR", "duplicate key value violates unique constraint \"tasks_pkey\"");
+  const platform::pg::ServerError server("23505", "ERROR",
+                                         "duplicate key value violates unique constraint \"tasks_pkey\"");
   EXPECT_EQ(sanitizedErrorDetail(server),
             "ERROR: duplicate key value violates unique constraint \"tasks_pkey\" (SQLSTATE 23505)");
   EXPECT_EQ(sanitizedErrorDetail(std::runtime_error("plain")), "plain");

@@ -108,7 +108,7 @@ TEST_F(JSONLEventImporterPgTest, ImportsDayFilesInOrderAndStopsAtABadLine) {
   struct Case {
     std::string name;
     std::map<std::string, std::string> files; // no events directory at all when empty
-    std::string result;                      // "events/files", or the error's text
+    std::string result;                       // "events/files", or the error's text
     std::string stored;
   };
   const std::vector<Case> cases = {
@@ -123,28 +123,36 @@ TEST_F(JSONLEventImporterPgTest, ImportsDayFilesInOrderAndStopsAtABadLine) {
        "2025-01-02.jsonl:1:task_created:VT-0001 2025-01-02.jsonl:2:task_created:VT-0002 "
        "2025-01-02.jsonl:3:task_queued:VT-0001 2025-01-10.jsonl:4:task_queued:VT-0001 "
        "2025-01-10.jsonl:5:task_queued:VT-0002"},
-      {"CRLF and blank lines", {{"d.jsonl", "\r\n" + lines({created("VT-0001"), "", queued("VT-0001")}, "\r\n")}},
-       "2/1", "d.jsonl:1:task_created:VT-0001 d.jsonl:2:task_queued:VT-0001"},
+      {"CRLF and blank lines",
+       {{"d.jsonl", "\r\n" + lines({created("VT-0001"), "", queued("VT-0001")}, "\r\n")}},
+       "2/1",
+       "d.jsonl:1:task_created:VT-0001 d.jsonl:2:task_queued:VT-0001"},
       {"a hidden file whose last line has no line feed",
        {{".late.jsonl", created("VT-0001") + "\r\n" + queued("VT-0001")}},
-       "2/1", ".late.jsonl:1:task_created:VT-0001 .late.jsonl:2:task_queued:VT-0001"},
-      {"a line of blanks is a line", {{"d.jsonl", lines({queued("VT-0001"), "  ", queued("VT-0002")})}},
-       "Invalid event at d.jsonl:2 - " + decodeFailure("  "), "d.jsonl:1:task_queued:VT-0001"},
+       "2/1",
+       ".late.jsonl:1:task_created:VT-0001 .late.jsonl:2:task_queued:VT-0001"},
+      {"a line of blanks is a line",
+       {{"d.jsonl", lines({queued("VT-0001"), "  ", queued("VT-0002")})}},
+       "Invalid event at d.jsonl:2 - " + decodeFailure("  "),
+       "d.jsonl:1:task_queued:VT-0001"},
       {"a blank line does not count",
        {{"a.jsonl", lines({created("VT-0001")})}, {"b.jsonl", lines({queued("VT-0001"), "", bad, queued("VT-0001")})}},
        "Invalid event at b.jsonl:2 - " + decodeFailure(bad),
        "a.jsonl:1:task_created:VT-0001 b.jsonl:2:task_queued:VT-0001"},
       {"malformed task id",
        {{"a.jsonl", lines({queued("VT-1")})}},
-       "Invalid event at a.jsonl:1 - " + decodeFailure(queued("VT-1")), ""},
+       "Invalid event at a.jsonl:1 - " + decodeFailure(queued("VT-1")),
+       ""},
       {"no events directory", {}, "Ledger not found at " + events().string(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     resetLedger();
     for (const auto& [name, content] : c.files) {
-      if (name.empty()) fs::create_directories(events());
-      else write(name, content);
+      if (name.empty())
+        fs::create_directories(events());
+      else
+        write(name, content);
     }
     std::string result;
     try {
@@ -159,12 +167,12 @@ TEST_F(JSONLEventImporterPgTest, ImportsDayFilesInOrderAndStopsAtABadLine) {
 }
 
 TEST_F(JSONLEventImporterPgTest, TaskCreatedWritesTheTaskRowAndLaterEventsOnlyTheirEvent) {
-  write("2025-01-02.jsonl",
-        lines({created("VT-0001", R"("creator":"ann","assignee":"bob",)"),
-               created("VT-0002", R"("originalBody":"Orig","taskType":"bug","priority":0,"project":"p",)"
-                                  R"("isAutoExecutable":true,"executionSource":"ai_confirmed",)",
-                       "2025-01-02T12:30:45Z"),
-               completed("VT-0001")}));
+  write("2025-01-02.jsonl", lines({created("VT-0001", R"("creator":"ann","assignee":"bob",)"),
+                                   created("VT-0002",
+                                           R"("originalBody":"Orig","taskType":"bug","priority":0,"project":"p",)"
+                                           R"("isAutoExecutable":true,"executionSource":"ai_confirmed",)",
+                                           "2025-01-02T12:30:45Z"),
+                                   completed("VT-0001")}));
   EXPECT_EQ(importLedger(), (ImportResult{.importedEvents = 3, .importedFiles = 1}));
 
   EXPECT_EQ(scalar("SELECT string_agg(concat_ws('|', id, title, body, original_body, state, priority, project, "
@@ -188,8 +196,8 @@ TEST_F(JSONLEventImporterPgTest, TaskCreatedWritesTheTaskRowAndLaterEventsOnlyTh
 // A second import of the same ledger stops at the first task that exists, and the failing line
 // leaves no event behind, however the lines are batched.
 TEST_F(JSONLEventImporterPgTest, ReimportStopsAtTheFirstExistingTaskWithNothingHalfWritten) {
-  const std::string ledger = lines({queued("VT-0009"), queued("VT-0009"), queued("VT-0009"), created("VT-0001"),
-                                    queued("VT-0001")});
+  const std::string ledger =
+      lines({queued("VT-0009"), queued("VT-0009"), queued("VT-0009"), created("VT-0001"), queued("VT-0001")});
   for (std::size_t batchLines : {1000u, 2u, 1u}) {
     SCOPED_TRACE(batchLines);
     resetLedger();
@@ -204,8 +212,8 @@ TEST_F(JSONLEventImporterPgTest, ReimportStopsAtTheFirstExistingTaskWithNothingH
 }
 
 TEST_F(JSONLEventImporterPgTest, ATaskCreatedTwiceInOneFileKeepsTheLinesBeforeIt) {
-  write("a.jsonl", lines({created("VT-0001"), queued("VT-0001"), created("VT-0002"), created("VT-0001"),
-                          queued("VT-0002")}));
+  write("a.jsonl",
+        lines({created("VT-0001"), queued("VT-0001"), created("VT-0002"), created("VT-0001"), queued("VT-0002")}));
   EXPECT_EQ(importFailure(), "Invalid event at a.jsonl:4 - ERROR: duplicate key value violates unique constraint "
                              "\"tasks_pkey\" (SQLSTATE 23505)");
   EXPECT_EQ(storedEvents(), "a.jsonl:1:task_created:VT-0001 a.jsonl:2:task_queued:VT-0001 "
@@ -241,12 +249,13 @@ TEST_F(JSONLEventImporterPgTest, UnreadableFilesFailWithTheFileSystemErrorAfterK
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> make; // makes "2025-01-03.jsonl"
-    std::string error;                          // part of the error's text
+    std::string error;                         // part of the error's text
   };
   const std::vector<Case> cases = {
       {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
       {"a directory", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
-      {"over 256 MiB", [](const fs::path& p) {
+      {"over 256 MiB",
+       [](const fs::path& p) {
          std::ofstream(p, std::ios::binary).flush();
          fs::resize_file(p, 256u * 1024u * 1024u + 1u); // sparse: nothing is written
        },

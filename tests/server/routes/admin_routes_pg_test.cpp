@@ -66,7 +66,8 @@ TEST_F(AdminRoutesPgTest, EveryRouteRefusesAnythingButTheExactTokenBeforeReading
   };
   for (const char* path : {"v1/admin/devices", "v1/admin/import-jsonl", "v1/admin/invitation-codes"}) {
     for (const Header& h : refused) {
-      for (const std::string& body : {std::string(R"({"name":"x","ledgerPath":"","count":1,"createdBy":"t"})"), std::string("{broken")}) {
+      for (const std::string& body :
+           {std::string(R"({"name":"x","ledgerPath":"","count":1,"createdBy":"t"})"), std::string("{broken")}) {
         RawResponse response = post(path, body, h.authorization);
         EXPECT_EQ(response.status, 401) << path << " / " << h.what << " / " << body;
         EXPECT_EQ(response.body, R"({"error":{"message":"Invalid admin token"}})") << path << " / " << h.what;
@@ -130,8 +131,7 @@ TEST_F(AdminRoutesPgTest, ImportsALedgerGivenByPathOrTheServersDirectory) {
   std::ofstream(ledger / "events" / "2025-01-02.jsonl") << created("VT-0001") << created("VT-0002");
   std::ofstream(ledger / "events" / "2025-01-03.jsonl") << "";
 
-  RawResponse byPath =
-      post("v1/admin/import-jsonl", R"({"ledgerPath":")" + ledger.path().string() + R"("})", kBearer);
+  RawResponse byPath = post("v1/admin/import-jsonl", R"({"ledgerPath":")" + ledger.path().string() + R"("})", kBearer);
   ASSERT_EQ(byPath.status, 200) << byPath.body;
   EXPECT_EQ(json(byPath), boost::json::parse(R"({"importedEvents":2,"importedFiles":2})"));
   EXPECT_EQ(count("SELECT count(*) FROM events WHERE import_source IS NOT NULL"), 2);
@@ -215,7 +215,8 @@ TEST_F(AdminRoutesPgTest, NoSecretReachesTheLog) {
   ASSERT_EQ(codes.status, 200);
   ASSERT_EQ(failed.status, 500);
 
-  std::vector<std::string> secrets{kAdminToken, "presented-guess-77", std::string(json(device).at("token").as_string())};
+  std::vector<std::string> secrets{kAdminToken, "presented-guess-77",
+                                   std::string(json(device).at("token").as_string())};
   for (const auto& code : codesOf(codes)) secrets.push_back(code);
   EXPECT_GT(log.size(), 0u);
   for (const auto& secret : secrets) {

@@ -104,14 +104,15 @@ TEST_F(DeviceRoutesPgTest, RegistrationScenarios) {
        "邀请码已被撤销", 0},
       {"WeChat rejects the login code", Code::unspent, "INV-ABCDEF", "rejected", false, "WECHAT_LOGIN_FAILED",
        "微信登录失败，请重试", 1},
-      {"WeChat answers 500", Code::unspent, "INV-ABCDEF", "down", false, "WECHAT_LOGIN_FAILED", "微信登录失败，请重试", 1},
+      {"WeChat answers 500", Code::unspent, "INV-ABCDEF", "down", false, "WECHAT_LOGIN_FAILED", "微信登录失败，请重试",
+       1},
       {"WeChat too slow", Code::unspent, "INV-ABCDEF", "slow", false, "WECHAT_LOGIN_FAILED", "微信登录失败，请重试", 1},
       {"WeChat user already bound", Code::unspent, "INV-ABCDEF", "u1", true, "ALREADY_REGISTERED",
        "该微信号已注册，请直接登录", 1},
       {"new user with an unspent code", Code::unspent, "INV-ABCDEF", "u1", false, nullptr, nullptr, 1},
       // WeChat's own login codes and openids are longer than a string keeps inline.
-      {"login code of WeChat's length", Code::unspent, "INV-ABCDEF", "0a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P", false,
-       nullptr, nullptr, 1},
+      {"login code of WeChat's length", Code::unspent, "INV-ABCDEF", "0a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P", false, nullptr,
+       nullptr, 1},
   };
 
   for (const Case& c : cases) {
@@ -170,15 +171,16 @@ TEST_F(DeviceRoutesPgTest, SilentLoginScenarios) {
     std::string wechatCode;
     std::string expected; // the whole answer
   };
-  for (const Case& c : std::vector<Case>{
-           {"bound device", boundCode,
-            R"({"status":"success","data":{"deviceId":")" + enabledId + R"(","apiURL":")" + kAPIURL + R"("}})"},
-           {"bound disabled device", "off",
-            R"({"status":"success","data":{"deviceId":")" + disabledId + R"(","apiURL":")" + kAPIURL + R"("}})"},
-           {"unbound user", "stranger", R"({"status":"not_authorized"})"},
-           {"WeChat rejects the code", "rejected",
-            R"({"status":"error","error":{"code":"WECHAT_LOGIN_FAILED","message":"微信登录失败: The operation couldn't be completed."}})"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {"bound device", boundCode,
+           R"({"status":"success","data":{"deviceId":")" + enabledId + R"(","apiURL":")" + kAPIURL + R"("}})"},
+          {"bound disabled device", "off",
+           R"({"status":"success","data":{"deviceId":")" + disabledId + R"(","apiURL":")" + kAPIURL + R"("}})"},
+          {"unbound user", "stranger", R"({"status":"not_authorized"})"},
+          {"WeChat rejects the code", "rejected",
+           R"({"status":"error","error":{"code":"WECHAT_LOGIN_FAILED","message":"微信登录失败: The operation couldn't be completed."}})"},
+      }) {
     SCOPED_TRACE(c.what);
     RawResponse response = post("v1/auth/silent-login", silentLogin(c.wechatCode));
     ASSERT_EQ(response.status, 200);
@@ -224,8 +226,8 @@ std::vector<boost::json::value> concurrently(int n, const std::function<RawRespo
       ++ready;
       while (ready < n) std::this_thread::yield();
       RawResponse response = request(i);
-      answers[i] = response.status == 200 ? platform::json::parseJSON(response.body)
-                                          : boost::json::value(response.status);
+      answers[i] =
+          response.status == 200 ? platform::json::parseJSON(response.body) : boost::json::value(response.status);
     });
   }
   for (auto& t : threads) t.join();
@@ -300,12 +302,17 @@ TEST_F(DeviceRoutesPgTest, RegistrationThatLosesItsCodeOrItsUserMidwayLeavesNoth
   const std::string otherDevice = "0C6F4C1A-2B3D-4E5F-8A9B-0C1D2E3F4A5B";
   for (const Case& c : std::vector<Case>{
            {"the code is spent meanwhile",
-            {"UPDATE invitation_codes SET used_at = NOW() WHERE code = 'INV-HELD01'"}, "held", "INVITATION_CODE_USED", 0},
+            {"UPDATE invitation_codes SET used_at = NOW() WHERE code = 'INV-HELD01'"},
+            "held",
+            "INVITATION_CODE_USED",
+            0},
            {"the user is bound meanwhile",
             {"INSERT INTO devices (id, name, token_hash) VALUES ('" + otherDevice + "', 'other', 'h')",
              "INSERT INTO device_authorizations (openid, device_id, invitation_code) VALUES ('oid-held', '" +
                  otherDevice + "', 'INV-OTHER0')"},
-            "held", "ALREADY_REGISTERED", 1},
+            "held",
+            "ALREADY_REGISTERED",
+            1},
        }) {
     SCOPED_TRACE(c.what);
     clearTables();

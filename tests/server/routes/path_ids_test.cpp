@@ -30,8 +30,8 @@ http::Router serverPatterns() {
   }
   for (const char* pattern : {"v1/tasks/:id/start", "v1/tasks/:id/links"}) router.post(pattern, unused);
   router.put("v1/projects/:projectId", unused);
-  for (const char* pattern : {"v1/tasks/:id/links/:linkedID", "v1/users/:userId",
-                              "v1/projects/:projectId/members/:userId"}) {
+  for (const char* pattern :
+       {"v1/tasks/:id/links/:linkedID", "v1/users/:userId", "v1/projects/:projectId/members/:userId"}) {
     router.del(pattern, unused);
   }
   return router;
@@ -49,9 +49,8 @@ struct Case {
 
 std::string run(const http::Router& router, const Case& c) {
   static const std::map<std::string, std::function<std::string(const http::Request&)>> functions{
-      {"task", taskIDFromPath},       {"linked", linkedTaskIDFromPath},
-      {"project", projectIDFromPath}, {"user", userIDFromPath},
-      {"member", userIDFromMemberPath},
+      {"task", taskIDFromPath}, {"linked", linkedTaskIDFromPath}, {"project", projectIDFromPath},
+      {"user", userIDFromPath}, {"member", userIDFromMemberPath},
   };
   std::vector<http::PathParameter> parameters;
   if (!router.find(c.method, c.path, nullptr, &parameters)) throw http::HttpError(400, kNoRoute);

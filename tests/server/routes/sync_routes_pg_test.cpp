@@ -31,7 +31,9 @@ std::int64_t integer(const boost::json::value& value, std::string_view key) {
 
 class SyncRoutesPgTest : public testing::ApiPgFixture {
 protected:
-  std::vector<std::int64_t> committedAfter(std::int64_t watermark) { return vorantide::testing::committedEventIdsAfter(db(), watermark); }
+  std::vector<std::int64_t> committedAfter(std::int64_t watermark) {
+    return vorantide::testing::committedEventIdsAfter(db(), watermark);
+  }
 };
 
 TEST_F(SyncRoutesPgTest, CursorAndLimitAreReadStrictly) {
@@ -147,8 +149,8 @@ TEST_F(SyncRoutesPgTest, PagingUntilNothingIsLeftAndExpiry) {
     std::string cursor;
     std::vector<std::int64_t> ids;
   };
-  for (const Kept& k : {Kept{"0", {4, 5, 6, 7}}, Kept{"3", {4, 5, 6, 7}}, Kept{"4", {5, 6, 7}}, Kept{"7", {}},
-                        Kept{"100", {}}}) {
+  for (const Kept& k :
+       {Kept{"0", {4, 5, 6, 7}}, Kept{"3", {4, 5, 6, 7}}, Kept{"4", {5, 6, 7}}, Kept{"7", {}}, Kept{"100", {}}}) {
     SCOPED_TRACE(k.cursor);
     RawResponse response = get("v1/events?after=" + k.cursor);
     ASSERT_EQ(response.status, 200);
@@ -222,8 +224,7 @@ TEST_F(SyncRoutesPgTest, SnapshotIsOneMomentForEachDevice) {
   std::string a = createTask("A");
   std::string b = createTask("B");
   std::string c = createTask("C");
-  ASSERT_EQ(post("v1/tasks/" + c + "/links", R"({"relation":"blockedBy","linkedTaskID":")" + a + R"("})").status,
-            200);
+  ASSERT_EQ(post("v1/tasks/" + c + "/links", R"({"relation":"blockedBy","linkedTaskID":")" + a + R"("})").status, 200);
   ASSERT_EQ(post("v1/tasks/" + a + "/links", R"({"relation":"blocks","linkedTaskID":")" + b + R"("})").status, 200);
   db().exec("UPDATE tasks SET created_at = '2025-01-01'::timestamptz + (CAST(SUBSTRING(id FROM 4) AS INT) * "
             "interval '1 minute')");
@@ -237,7 +238,8 @@ TEST_F(SyncRoutesPgTest, SnapshotIsOneMomentForEachDevice) {
   EXPECT_EQ(snapshot.at("schemaVersion"), 1);
   EXPECT_EQ(snapshot.at("serverID"), testing::kServerID);
   EXPECT_EQ(json(theirs).at("serverID"), testing::kServerID);
-  EXPECT_EQ(snapshot.at("deviceID"), boost::json::value(scalar("SELECT UPPER(id::text) FROM devices WHERE name = 'phone'")));
+  EXPECT_EQ(snapshot.at("deviceID"),
+            boost::json::value(scalar("SELECT UPPER(id::text) FROM devices WHERE name = 'phone'")));
   EXPECT_EQ(json(theirs).at("deviceID"), boost::json::value(tablet.id));
   EXPECT_NE(snapshot.at("deviceID"), json(theirs).at("deviceID"));
   EXPECT_EQ(integer(snapshot, "highWatermarkEventID"), eventCount());

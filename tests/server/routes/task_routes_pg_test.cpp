@@ -221,7 +221,8 @@ TEST_F(TaskRoutesPgTest, CreationFillsInWhatTheRequestLeftOut) {
     }
   }
   // The flag and the inference from the body.
-  RawResponse flagged = post("v1/tasks", R"({"title":"t","body":"报错 when saving","source":"s","isAutoExecutable":true})");
+  RawResponse flagged =
+      post("v1/tasks", R"({"title":"t","body":"报错 when saving","source":"s","isAutoExecutable":true})");
   EXPECT_EQ(json(flagged).at("isAutoExecutable"), true);
   EXPECT_EQ(json(flagged).at("taskType"), "bug");
 }

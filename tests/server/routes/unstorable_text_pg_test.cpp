@@ -88,7 +88,8 @@ TEST_F(UnstorableTextPgTest, QueryValuesHoldingNulAreRefused) {
                         Case{"DELETE", "v1/tasks/VT-0001/links/VT-0002?relation=blocks%00", "relation"}}) {
     RawResponse r = request(c.method, c.target, std::nullopt, bearer());
     EXPECT_EQ(r.status, 400) << c.target;
-    EXPECT_EQ(errorMessage(r), "Text for `" + std::string(c.key) + "` query parameter holds U+0000, which is not allowed.")
+    EXPECT_EQ(errorMessage(r),
+              "Text for `" + std::string(c.key) + "` query parameter holds U+0000, which is not allowed.")
         << c.target;
   }
   EXPECT_EQ(stored(), before);
@@ -119,8 +120,7 @@ TEST_F(UnstorableTextPgTest, PathIdsHoldingNulAreAnsweredAsIdsOfNothing) {
       {"PUT", "v1/projects/web%00", "v1/projects/nothing", R"({"name":"n"})", false},
       {"DELETE", "v1/projects/web%00", "v1/projects/nothing", std::nullopt, false},
       {"GET", "v1/projects/web%00/members", "v1/projects/nothing/members", std::nullopt, true},
-      {"POST", "v1/projects/web%00/members", "v1/projects/nothing/members", R"({"userId":")" + userId + R"("})",
-       true},
+      {"POST", "v1/projects/web%00/members", "v1/projects/nothing/members", R"({"userId":")" + userId + R"("})", true},
       {"DELETE", "v1/projects/web%00/members/" + userId, "v1/projects/nothing/members/" + userId, std::nullopt, true},
       {"DELETE", "v1/projects/web/members/" + userId + "%00", "v1/projects/web/members/nothing", std::nullopt, true},
       {"DELETE", "v1/users/" + userId + "%00", "v1/users/nothing", std::nullopt, true},

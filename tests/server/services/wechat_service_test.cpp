@@ -94,8 +94,7 @@ TEST(WechatServiceTest, AnswersTable) {
          ASSERT_TRUE(o.session) << o.errorText;
          EXPECT_EQ(*o.session, (WechatSessionResponse{"o-1", "sk", "u-1", 0, std::nullopt}));
        }},
-      {"empty openid and null keys",
-       json(R"({"openid":"","session_key":null,"errmsg":null})"),
+      {"empty openid and null keys", json(R"({"openid":"","session_key":null,"errmsg":null})"),
        [](const Outcome& o) {
          ASSERT_TRUE(o.session) << o.errorText;
          EXPECT_EQ(*o.session, (WechatSessionResponse{"", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
@@ -132,9 +131,8 @@ TEST(WechatServiceTest, TransportLimitsEndTheCall) {
   Outcome timedOut = call(WechatService("app", kSecret, slow.baseURL(), {.timeout = 200ms}), "code");
   EXPECT_EQ(timedOut.transportKind, platform::net::HttpClientError::Kind::timedOut) << timedOut.errorText;
 
-  StubHttpServer big([](const RecordedRequest&) {
-    return json(R"({"openid":"o","pad":")" + std::string(4096, 'x') + "\"}");
-  });
+  StubHttpServer big(
+      [](const RecordedRequest&) { return json(R"({"openid":"o","pad":")" + std::string(4096, 'x') + "\"}"); });
   Outcome tooLarge = call(WechatService("app", kSecret, big.baseURL(), {.maxResponseBytes = 1024}), "code");
   EXPECT_EQ(tooLarge.transportKind, platform::net::HttpClientError::Kind::responseTooLarge) << tooLarge.errorText;
 
@@ -159,8 +157,10 @@ TEST(WechatServiceTest, ACancelledCallEndsWithTheCancellationErrorAndStopsTheExc
   WechatService service("app", kSecret, slow.baseURL());
   std::optional<std::exception_ptr> outcome;
   boost::asio::co_spawn(io, service.code2Session("code"),
-                        boost::asio::bind_cancellation_slot(
-                            cancel.slot(), [&](std::exception_ptr e, WechatSessionResponse) { outcome = e; }));
+                        boost::asio::bind_cancellation_slot(cancel.slot(),
+                                                            [&](std::exception_ptr e, WechatSessionResponse) {
+                                                              outcome = e;
+                                                            }));
   io.run();
   ASSERT_TRUE(outcome.has_value());
   try {
@@ -183,9 +183,9 @@ TEST(WechatServiceTest, DefaultLimitsAreTenSecondsToConnectSixtyInAllAndOneMebib
 TEST(WechatServiceTest, PlainHttpIsRefusedUnlessTheBaseIsOnLoopback) {
   StubHttpServer stub([](const RecordedRequest&) { return json(R"({"openid":"o"})"); });
   std::string port = std::to_string(stub.port());
-  for (const std::string& base : {std::string("http://example.invalid"), "http://wechat.invalid:" + port, "ftp://127.0.0.1:" + port,
-                                  "http://user:pw@127.0.0.1:" + port, "http://127.0.0.1:" + port + "/?x=1",
-                                  std::string("not a url"), std::string()}) {
+  for (const std::string& base : {std::string("http://example.invalid"), "http://wechat.invalid:" + port,
+                                  "ftp://127.0.0.1:" + port, "http://user:pw@127.0.0.1:" + port,
+                                  "http://127.0.0.1:" + port + "/?x=1", std::string("not a url"), std::string()}) {
     Outcome outcome = call(WechatService("app", kSecret, base), "code");
     EXPECT_EQ(outcome.wechatKind, WechatError::Kind::invalidURL) << base;
     EXPECT_EQ(outcome.errorText, "Invalid WeChat API URL") << base;
