@@ -79,6 +79,20 @@ protected:
     return false;
   }
 
+  // Polls the server until exactly `n` sessions of this database are inside a transaction; false
+  // when that takes implausibly long.
+  bool waitForSessionsInTransaction(int n) const {
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < giveUp) {
+      if (count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+                "pg_backend_pid() AND (state LIKE 'idle in transaction%' OR wait_event_type = 'Lock')") == n) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   PostgresTaskStore& store() { return *store_; }
 
 private:
@@ -149,9 +163,11 @@ TEST_F(TaskStoreLockWaitsPgTest, TheRequestDeadlineStopsWaitsForTheLockAndTheQue
   }
   // The bound is the behaviour: the deadline, plus a generous margin for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - started, kDeadline + 10s);
-  // The server was told to stop the waits; the sessions that waited were closed, not kept.
+  // The server was told to stop the waits; the sessions that waited were closed, not kept: soon
+  // no session is left inside a transaction but the lock holder's. (A session whose opening ended
+  // after the deadline may sit idle in the pool, outside any transaction, and that is sound.)
   EXPECT_TRUE(waitForLockWaiters(0));
-  EXPECT_EQ(client().stats().idle, 0u);
+  EXPECT_TRUE(waitForSessionsInTransaction(1));
 
   EXPECT_THROW(run(handle("GET", "/refused")), http::HttpError);
   EXPECT_EQ(run(handle("GET", "/exempt?x=1")).status, 204);
