@@ -84,7 +84,7 @@ Outcome parse(std::string_view input, std::size_t piece, const Parser::Limits& l
     buffer.remove_prefix(result.consumed);
     switch (result.event) {
     case Parser::Event::needMore: break;
-    case Parser::Event::wantsContinue: parser.resume(); break;
+    case Parser::Event::head: parser.resume(); break;
     case Parser::Event::error:
       outcome.refused = true;
       if (parser.errorStatus() != 400 && parser.errorStatus() != 431) fail("refused with an unexpected status");

@@ -1,7 +1,7 @@
 // Arbitrary bytes as a day file of a ledger, read by both of its readers.
 //
 // The local rebuild replays the file into a SQLite projection (ProjectionReplay::rebuild, from a
-// real file on disk); the server's importer reads the same file (readEventFile) and decodes each
+// real file on disk); the server's importer reads the same file (readDayFile) and decodes each
 // of its lines. Each reader may refuse the file only with the errors it documents: a file error
 // (not UTF-8, say), a DecodingError or TaskIDError for a line that is no event, and the SQLite
 // layer's error for an event the projection refuses. And a day file the rebuild takes whole is
@@ -12,7 +12,7 @@
 #include "core/projection/database.h"
 #include "core/services/projection_replay.h"
 #include "platform/sqlite/database_error.h"
-#include "server/import/event_files.h"
+#include "core/ledger/day_files.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -81,9 +81,9 @@ bool rebuild() {
 
 // The importer's reading of the same file: the number of lines when every one decodes.
 std::optional<std::size_t> importLines() {
-  std::unique_ptr<const server::EventFileText> file;
+  std::unique_ptr<const core::DayFileText> file;
   try {
-    file = server::readEventFile(ledger().dayFile);
+    file = core::readDayFile(ledger().dayFile);
   } catch (const fs::filesystem_error&) {
     return std::nullopt;
   }
