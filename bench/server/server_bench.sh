@@ -5,11 +5,11 @@
 #   bench/server/server_bench.sh [path/to/vorantide-server]
 #
 #   POST v1/tasks      authenticated creations, wrk at 32 connections; pgbench at 32 clients runs the
-#                      authentication statements and the creation transaction (create_request.sql)
+#                      authentication statement and the creation transaction (create_request.sql)
 #   GET v1/tasks/:id   authenticated reads of random tasks among 9,999; pgbench the authentication
-#                      statements and the task read (get_request.sql)
+#                      statement and the task read (get_request.sql)
 #   GET v1/events      authenticated pages of 1,000 events at random page boundaries among the
-#                      100,000 events of bench/store/seed.sql; pgbench the authentication statements
+#                      100,000 events of bench/store/seed.sql; pgbench the authentication statement
 #                      and the page's transaction (page_request.sql)
 #   POST, durable      the POST round again on a cluster restarted with fsync, synchronous_commit
 #                      and full_page_writes on, as a deployment runs (the rounds above run with them
