@@ -142,7 +142,11 @@ PgFaultProxy::PgFaultProxy(const std::string& host, int port, std::function<void
 }
 
 PgFaultProxy::~PgFaultProxy() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  releasedChanged_.notify_all();
   ::shutdown(listener_, SHUT_RDWR);
   acceptor_.join();
   std::list<std::thread> threads;
@@ -157,9 +161,13 @@ PgFaultProxy::~PgFaultProxy() {
 
 void PgFaultProxy::arm(std::string needle, Fault fault, int times) {
   std::lock_guard lock(mutex_);
-  needle_ = std::move(needle);
-  fault_ = fault;
-  armed_ = times;
+  armings_.clear();
+  armings_.push_back({std::move(needle), fault, times});
+}
+
+void PgFaultProxy::armAlso(std::string needle, Fault fault, int times) {
+  std::lock_guard lock(mutex_);
+  armings_.push_back({std::move(needle), fault, times});
 }
 
 int PgFaultProxy::struck() const {
@@ -169,6 +177,14 @@ int PgFaultProxy::struck() const {
 
 void PgFaultProxy::refuseNewSessions(bool refuse) { refusing_ = refuse; }
 
+void PgFaultProxy::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  releasedChanged_.notify_all();
+}
+
 int PgFaultProxy::sessions() const {
   std::lock_guard lock(mutex_);
   return sessions_;
@@ -176,14 +192,18 @@ int PgFaultProxy::sessions() const {
 
 bool PgFaultProxy::claim(const std::string& batch, Fault& fault) {
   std::lock_guard lock(mutex_);
-  if (armed_ == 0) return false;
-  bool found = false;
-  for (const auto& text : statementTexts(batch)) found = found || text.rfind(needle_, 0) == 0;
-  if (!found) return false;
-  --armed_;
-  ++struck_;
-  fault = fault_;
-  return true;
+  const std::vector<std::string> texts = statementTexts(batch);
+  for (Arming& arming : armings_) {
+    if (arming.times == 0) continue;
+    bool found = false;
+    for (const auto& text : texts) found = found || text.rfind(arming.needle, 0) == 0;
+    if (!found) continue;
+    --arming.times;
+    ++struck_;
+    fault = arming.fault;
+    return true;
+  }
+  return false;
 }
 
 void PgFaultProxy::acceptLoop() {
@@ -235,6 +255,33 @@ void PgFaultProxy::serve(const std::shared_ptr<Session>& session) {
       continue;
     }
     if (fault == Fault::dropUnanswered) break;
+    if (fault == Fault::holdUntilReleased) {
+      {
+        std::unique_lock lock(mutex_);
+        releasedChanged_.wait(lock, [&] { return released_ || stopping_; });
+        if (!released_) break; // the proxy goes: the batch never arrives
+      }
+      ok = writeAll(session->server, batch);
+      batch.clear();
+      continue;
+    }
+    if (fault == Fault::cutBeforeSync) {
+      batch.resize(batch.size() - message.size());
+      int expected = countOf(batch, 'E');
+      {
+        std::lock_guard lock(session->mutex);
+        expected += session->completions;
+        session->withheld = true;
+      }
+      // A Flush in the Sync's place makes the server answer (to nobody) now.
+      const std::string flush{'H', 0, 0, 0, 4};
+      writeAll(session->server, batch + flush);
+      std::unique_lock lock(session->mutex);
+      session->changed.wait_for(lock, kStuck, [&] { return session->completions >= expected || session->serverEnded; });
+      ::shutdown(session->client, SHUT_RDWR);
+      session->changed.wait(lock, [&] { return session->serverEnded; });
+      break;
+    }
     if (fault == Fault::cutAfterForward || fault == Fault::cutClientSide) {
       int expected = countOf(batch, 'E') + countOf(batch, 'Q');
       {

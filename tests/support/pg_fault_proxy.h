@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vorantide::testing {
 
@@ -43,6 +44,15 @@ public:
     // until the proxy goes, so the server process lives on, idle (in its transaction, if the
     // batch opened one, and holding its locks), as after a network drop it has not noticed.
     cutClientSide,
+    // The batch reaches the server without the Sync that ends it, so the server runs its
+    // statements and then waits for the rest of the pipeline, inside the transaction if the
+    // batch opened one and holding its locks, without ever saying it is ready (so its idle
+    // limit never starts). The client's side is closed once the statements have run; the
+    // server's stays open until the proxy goes.
+    cutBeforeSync,
+    // The batch is held back, as if the path to the server had stalled, until release(); then
+    // it goes on and the session carries on as usual.
+    holdUntilReleased,
   };
 
   // Forwards to host:port (IPv4 or a name resolving to it). `endBackend(pid)` must end the
@@ -57,6 +67,8 @@ public:
   // The next `times` batches holding a statement (extended-protocol Parse or simple Query)
   // whose text begins with `needle` meet `fault`, one after another.
   void arm(std::string needle, Fault fault, int times = 1);
+  // The same beside what is armed already, for a second statement with a fault of its own.
+  void armAlso(std::string needle, Fault fault, int times = 1);
   // How many armed faults have struck so far.
   int struck() const;
   // Sessions accepted so far.
@@ -64,6 +76,8 @@ public:
   // While set, new sessions are closed as soon as they are accepted, as if the server were
   // down; sessions already open go on.
   void refuseNewSessions(bool refuse);
+  // Lets the batches held by holdUntilReleased go on, and those held later too.
+  void release();
 
 private:
   struct Session;
@@ -84,11 +98,16 @@ private:
   std::atomic<bool> refusing_{false};
 
   mutable std::mutex mutex_;
-  std::string needle_;
-  Fault fault_ = Fault::endAfterAnswer;
-  int armed_ = 0;
+  struct Arming {
+    std::string needle;
+    Fault fault;
+    int times;
+  };
+  std::vector<Arming> armings_;
   int struck_ = 0;
   int sessions_ = 0;
+  bool released_ = false;
+  std::condition_variable releasedChanged_;
   std::list<std::shared_ptr<Session>> live_;
   std::list<std::thread> threads_;
 };

@@ -1,5 +1,6 @@
 #include "platform/pg/client.h"
 
+#include "platform/async/shield.h"
 #include "platform/errors/describe_exception.h"
 #include "platform/pg/libpq_text.h"
 #include "platform/pg/pool.h"
@@ -25,6 +26,10 @@ constexpr std::string_view kRollback = "ROLLBACK";
 // What the database knows of a transaction by its id: "committed", "aborted", "in progress", or
 // NULL when the id is too old for it to remember.
 constexpr std::string_view kTransactionStatus = "SELECT txid_status($1)";
+// Ends the server process of a session lost inside a transaction, unless it is gone already; the
+// start time tells it from a later process that was given the same number.
+constexpr std::string_view kEndOrphan = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                        "WHERE pid = $1 AND (extract(epoch FROM backend_start) * 1000000)::int8 = $2";
 // Between two questions about a transaction in doubt: short, since the old session's server
 // process usually ends (and the answer comes) within milliseconds, and the question is cheap.
 constexpr std::chrono::milliseconds kOutcomeAskInterval{100};
@@ -58,30 +63,40 @@ void Client::close() { pool_->close(); }
 PoolStats Client::stats() const { return pool_->stats(); }
 
 asio::awaitable<Result> Client::execute(std::string sql, std::vector<Param> params, std::optional<log::Logger> logger) {
-  co_return co_await runStatement(std::move(sql), std::move(params), std::move(logger), false);
+  co_return co_await runStatement(std::move(sql), std::move(params), std::move(logger), Rerun::never);
 }
 
 asio::awaitable<Result> Client::executeReadOnly(std::string sql, std::vector<Param> params,
                                                 std::optional<log::Logger> logger) {
-  co_return co_await runStatement(std::move(sql), std::move(params), std::move(logger), true);
+  co_return co_await runStatement(std::move(sql), std::move(params), std::move(logger), Rerun::read);
+}
+
+asio::awaitable<Result> Client::executeIdempotent(std::string sql, std::vector<Param> params,
+                                                  std::optional<log::Logger> logger) {
+  co_return co_await runStatement(std::move(sql), std::move(params), std::move(logger), Rerun::idempotentWrite);
 }
 
 asio::awaitable<Result> Client::runStatement(std::string sql, std::vector<Param> params,
-                                             std::optional<log::Logger> logger, bool readOnly) {
+                                             std::optional<log::Logger> logger, Rerun rerun) {
   const auto executor = co_await asio::this_coro::executor;
   std::optional<detail::Lease> lease = pool_->tryAcquireIdle(&asio::query(executor, asio::execution::context));
   if (!lease) lease.emplace(co_await pool_->acquire());
   const log::Logger& log = logger ? *logger : pool_->logger();
-  if (!readOnly) co_return co_await lease->connection().execute(sql, params, log);
+  if (rerun == Rerun::never) co_return co_await lease->connection().execute(sql, params, log);
   std::exception_ptr failure;
   try {
     co_return co_await lease->connection().execute(sql, params, log);
   } catch (...) {
     failure = std::current_exception();
   }
-  // A read whose session ended under it changed nothing, wherever it got to: it runs again.
+  // A read whose session ended under it changed nothing, wherever it got to, and an idempotent
+  // write that ran changes nothing more when it runs again: it runs again.
   if (lease->connection().health() != detail::SessionHealth::lost) std::rethrow_exception(failure);
-  log.warning("The database session was lost under a read; running it again on a new one");
+  if (rerun == Rerun::read) {
+    log.warning("The database session was lost under a read; running it again on a new one");
+  } else {
+    log.warning("The database session was lost under an idempotent write; running it again on a new one");
+  }
   co_await pool_->renew(*lease);
   co_return co_await lease->connection().execute(sql, params, log);
 }
@@ -95,14 +110,23 @@ asio::awaitable<void> Client::runWithConnection(std::optional<log::Logger> logge
 asio::awaitable<void> Client::runTransaction(std::optional<log::Logger> logger, Body body) {
   auto lease = co_await pool_->acquire();
   const log::Logger& log = logger ? *logger : pool_->logger();
+  // Once COMMIT is out, the caller's cancellation (a request's deadline) no longer stops the wait
+  // for its answer or the settlement of its outcome; it starts this grace, shared by both.
+  async::ShieldGrace grace{pool_->commitGrace()};
   bool lastAttempt = false;
   for (;;) {
-    const Run run = co_await runTransactionBeside(lease.connection(), log, body, lastAttempt);
+    const Run run = co_await runTransactionBeside(lease.connection(), log, body, lastAttempt, grace);
     if (run.end == RunEnd::committed) co_return;
-    bool onNewSession = false;
+    // The server process of the lost session may still hold the transaction open, and with it its
+    // locks, if it never saw the session end (a path cut in the middle of a pipeline, so that no
+    // ready-for-query was sent and its idle limit never starts): it is ended before the
+    // transaction runs again or its outcome is asked.
+    const std::optional<detail::SessionIdentity> orphan = run.orphan;
     if (run.end == RunEnd::inDoubt) {
-      const Fate fate = co_await settleInDoubt(lease, *run.transactionId, run.cause, log);
-      if (fate == Fate::committed) {
+      const asio::any_io_executor here = co_await asio::this_coro::executor;
+      asio::awaitable<Fate> settling = settleInDoubt(lease, run, log);
+      const async::Shielded<Fate> settled = co_await async::shield(here, std::move(settling), grace);
+      if (settled.value == Fate::committed) {
         log.warning("The database session was lost after COMMIT was sent; the transaction committed",
                     {{"db.txid", std::to_string(*run.transactionId)}});
         co_return;
@@ -111,22 +135,34 @@ asio::awaitable<void> Client::runTransaction(std::optional<log::Logger> logger, 
       log.warning("The database session was lost after COMMIT was sent; the transaction did not commit, running it "
                   "again on a new session",
                   {{"db.txid", std::to_string(*run.transactionId)}});
-      onNewSession = true; // the one that asked
+      // The settlement left the lease on a new session.
     } else {
       // Nothing of it can have committed, and whatever the body made of the loss, it runs once
       // more from the start. (A session that died idle, after the look the pool takes at it,
       // then costs no request.)
       log.warning("The database session was lost before the transaction's COMMIT was sent; running it again on a new "
                   "one");
+      co_await pool_->renew(lease);
+      if (orphan) co_await endOrphan(lease.connection(), *orphan, log);
     }
-    if (!onNewSession) co_await pool_->renew(lease);
     lastAttempt = true;
   }
 }
 
-asio::awaitable<Client::Fate> Client::settleInDoubt(detail::Lease& lease, std::int64_t transactionId,
-                                                    std::exception_ptr cause, const log::Logger& logger) {
+asio::awaitable<void> Client::endOrphan(detail::ConnectionImpl& impl, const detail::SessionIdentity& orphan,
+                                        const log::Logger& logger) {
+  const std::string sql(kEndOrphan);
+  const std::vector<Param> params{toParam(orphan.pid), toParam(orphan.startedMicros)};
+  Result ended = co_await impl.execute(sql, params, logger);
+  if (!ended.empty() && ended.front().get<bool>(0)) {
+    logger.warning("Ended the server process of a lost database session that was inside a transaction",
+                   {{"db.pid", std::to_string(orphan.pid)}});
+  }
+}
+
+asio::awaitable<Client::Fate> Client::settleInDoubt(detail::Lease& lease, Run run, const log::Logger& logger) {
   const std::chrono::milliseconds wait = pool_->outcomeWait();
+  const std::int64_t transactionId = *run.transactionId;
   const auto unknown = [&](std::string_view why) {
     logger.error("The outcome of a transaction is unknown: its database session was lost after COMMIT was sent",
                  {{"db.txid", std::to_string(transactionId)}, {"reason", std::string(why)}});
@@ -135,7 +171,7 @@ asio::awaitable<Client::Fate> Client::settleInDoubt(detail::Lease& lease, std::i
   std::exception_ptr failure;
   try {
     asio::steady_timer bound(co_await asio::this_coro::executor, wait);
-    asio::awaitable<Fate> asking = askFate(lease, transactionId, logger);
+    asio::awaitable<Fate> asking = askFate(lease, run, logger);
     asio::awaitable<void> waiting = bound.async_wait(asio::use_awaitable);
     std::variant<Fate, std::monostate> first = co_await (std::move(asking) || std::move(waiting));
     if (first.index() == 0) fate = std::get<0>(first);
@@ -143,8 +179,8 @@ asio::awaitable<Client::Fate> Client::settleInDoubt(detail::Lease& lease, std::i
     failure = std::current_exception();
   }
   if (failure) {
-    // Cancelled (the request's deadline, say) while asking: the id must still reach the log, and
-    // the cancellation goes on as itself, not wrapped by the race above.
+    // Cancelled (the grace after a request's deadline ran out, say) while asking: the id must
+    // still reach the log, and the cancellation goes on as itself, not wrapped by the race above.
     try {
       std::rethrow_exception(failure);
     } catch (const asio::multiple_exceptions& e) {
@@ -154,23 +190,35 @@ asio::awaitable<Client::Fate> Client::settleInDoubt(detail::Lease& lease, std::i
     std::rethrow_exception(failure);
   }
   if (fate && *fate != Fate::unknown) co_return *fate;
-  unknown(fate ? "not known to the database" : "no answer within " + std::to_string(wait.count()) + " ms");
-  throw TransactionError::outcomeUnknown(transactionId, cause);
+  if (!fate) {
+    unknown("no answer within " + std::to_string(wait.count()) + " ms");
+  } else if (lease.hasConnection() && lease.connection().identity().serverLife != run.serverLife) {
+    unknown("the database restarted since the transaction began, and may have given its id to another");
+  } else {
+    unknown("not known to the database");
+  }
+  throw TransactionError::outcomeUnknown(transactionId, run.cause);
 }
 
-asio::awaitable<Client::Fate> Client::askFate(detail::Lease& lease, std::int64_t transactionId,
-                                              const log::Logger& logger) {
+asio::awaitable<Client::Fate> Client::askFate(detail::Lease& lease, const Run& run, const log::Logger& logger) {
   const std::string sql(kTransactionStatus);
-  const std::vector<Param> params{toParam(transactionId)};
+  const std::vector<Param> params{toParam(*run.transactionId)};
   const auto executor = co_await asio::this_coro::executor;
+  bool orphanEnded = !run.orphan;
   for (;;) {
-    std::optional<std::string> status;
     try {
       if (!lease.hasConnection() || lease.connection().health() != detail::SessionHealth::sound) {
         co_await pool_->renew(lease);
       }
-      Result answer = co_await lease.connection().execute(sql, params, logger);
-      status = answer.front().get<std::optional<std::string>>(0);
+      detail::ConnectionImpl& session = lease.connection();
+      // An id means nothing in another life of the server: it may have been given out again.
+      if (session.identity().serverLife != run.serverLife) co_return Fate::unknown;
+      if (!orphanEnded) {
+        co_await endOrphan(session, *run.orphan, logger);
+        orphanEnded = true;
+      }
+      Result answer = co_await session.execute(sql, params, logger);
+      const std::optional<std::string> status = answer.front().get<std::optional<std::string>>(0);
       // None: too old for the database to remember.
       if (!status) co_return Fate::unknown;
       if (*status == "committed") co_return Fate::committed;
@@ -188,7 +236,8 @@ asio::awaitable<Client::Fate> Client::askFate(detail::Lease& lease, std::int64_t
 }
 
 asio::awaitable<Client::Run> Client::runTransactionBeside(detail::ConnectionImpl& impl, const log::Logger& logger,
-                                                          const Body& body, bool lastAttempt) {
+                                                          const Body& body, bool lastAttempt,
+                                                          async::ShieldGrace& grace) {
   // A transaction's locks are held from its first statement to its COMMIT, so every hand-off
   // between its round trips delays everyone queued behind them. Awaited from another thread, each
   // answer would wake the socket's thread and then the caller's; run there instead, the answers
@@ -196,21 +245,28 @@ asio::awaitable<Client::Run> Client::runTransactionBeside(detail::ConnectionImpl
   // the transaction.
   const auto caller = co_await asio::this_coro::executor;
   if (&asio::query(caller, asio::execution::context) == impl.context()) {
-    const Run run = co_await runTransactionOn(impl, logger, body, lastAttempt);
+    const Run run = co_await runTransactionOn(impl, logger, body, lastAttempt, grace);
     co_return run;
   }
-  asio::awaitable<Run> attempt = runTransactionOn(impl, logger, body, lastAttempt);
+  asio::awaitable<Run> attempt = runTransactionOn(impl, logger, body, lastAttempt, grace);
   asio::awaitable<Run> there = asio::co_spawn(impl.executor(), std::move(attempt), asio::use_awaitable);
   const Run run = co_await std::move(there);
   co_return run;
 }
 
 asio::awaitable<Client::Run> Client::runTransactionOn(detail::ConnectionImpl& impl, const log::Logger& logger,
-                                                      const Body& body, bool lastAttempt) {
-  using detail::BatchState;
+                                                      const Body& body, bool lastAttempt, async::ShieldGrace& grace) {
   using detail::SessionHealth;
   Connection connection(impl, logger);
   const std::vector<Param> none;
+  // What a run that ends with its session lost leaves to the caller: the id to ask about, the
+  // server's life it was taken in, and the session to end if the server still runs it.
+  const auto lost = [&impl](RunEnd end, std::exception_ptr cause) {
+    Run run{.end = end, .transactionId = impl.transactionId(), .cause = std::move(cause)};
+    run.serverLife = impl.identity().serverLife;
+    if (impl.transactionSent()) run.orphan = impl.identity();
+    return run;
+  };
 
   // BEGIN goes out with the body's first statement, saving a round trip.
   impl.deferBegin(std::string(kBegin));
@@ -228,7 +284,7 @@ asio::awaitable<Client::Run> Client::runTransactionOn(detail::ConnectionImpl& im
   }
   // The session is gone and COMMIT was never sent: whatever the body made of the loss, nothing
   // of the transaction can have committed.
-  if (!lastAttempt && impl.health() == SessionHealth::lost) co_return Run{RunEnd::notCommitted};
+  if (!lastAttempt && impl.health() == SessionHealth::lost) co_return lost(RunEnd::notCommitted, nullptr);
   if (failure) {
     try {
       std::rethrow_exception(failure);
@@ -238,8 +294,9 @@ asio::awaitable<Client::Run> Client::runTransactionOn(detail::ConnectionImpl& im
     std::exception_ptr rollbackError;
     // A broken connection is closed when the lease ends, and the server rolls back with it.
     if (impl.health() == SessionHealth::sound) {
+      const std::string rollback(kRollback);
       try {
-        co_await impl.execute(std::string(kRollback), none, logger);
+        co_await impl.execute(rollback, none, logger);
       } catch (...) {
         rollbackError = std::current_exception();
       }
@@ -247,26 +304,28 @@ asio::awaitable<Client::Run> Client::runTransactionOn(detail::ConnectionImpl& im
     throw TransactionError(TransactionError::Kind::bodyFailed, failure, rollbackError);
   }
 
-  const bool commitMayBeSent = impl.health() == SessionHealth::sound;
+  // Whether the deadline passes while COMMIT is out or not, the answer is waited for (within the
+  // grace), since only the answer says what happened.
+  asio::awaitable<Result> committing = commitOn(impl, logger);
+  const auto here = co_await asio::this_coro::executor;
   Result commit;
   try {
-    commit = co_await impl.execute(std::string(kCommit), none, logger);
+    async::Shielded<Result> answered = co_await async::shield(here, std::move(committing), grace);
+    commit = std::move(answered.value);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    // Sent, and neither its completion nor a refusal came back: the server may have committed.
-    const bool unanswered = commitMayBeSent && impl.lastBatch() == BatchState::sent && impl.transactionId();
-    if (unanswered && impl.health() == SessionHealth::lost) {
-      co_return Run{RunEnd::inDoubt, impl.transactionId(), failure};
-    }
-    if (unanswered) {
-      // Cancelled while COMMIT was under way: nobody will ask how it ended, so the id is logged.
+    if (impl.sentUnanswered() && impl.transactionId()) {
+      if (impl.health() == SessionHealth::lost) co_return lost(RunEnd::inDoubt, failure);
+      // Cancelled while COMMIT was under way (the grace after a deadline ran out): nobody will
+      // ask how it ended, so the id is logged.
       logger.error("The outcome of a transaction is unknown: it was cancelled after COMMIT was sent",
                    {{"db.txid", std::to_string(*impl.transactionId())}});
-    } else if (!lastAttempt && commitMayBeSent && impl.lastBatch() == BatchState::notSent &&
-               impl.health() == SessionHealth::lost) {
-      co_return Run{RunEnd::notCommitted};
+      throw TransactionError::outcomeUnknown(*impl.transactionId(), failure);
+    }
+    if (!lastAttempt && impl.lastBatch() == detail::BatchState::notSent && impl.health() == SessionHealth::lost) {
+      co_return lost(RunEnd::notCommitted, nullptr);
     }
     throw TransactionError(TransactionError::Kind::commitFailed, failure);
   }
@@ -279,6 +338,12 @@ asio::awaitable<Client::Run> Client::runTransactionOn(detail::ConnectionImpl& im
                                                                "in it failed")));
   }
   co_return Run{};
+}
+
+asio::awaitable<Result> Client::commitOn(detail::ConnectionImpl& impl, const log::Logger& logger) {
+  const std::string commit(kCommit);
+  const std::vector<Param> none;
+  co_return co_await impl.execute(commit, none, logger);
 }
 
 } // namespace vorantide::platform::pg

@@ -47,6 +47,7 @@
 #include "platform/pg/result.h"
 #include "platform/pg/row_decoding_error.h"
 #include "platform/pg/server_error.h"
+#include "platform/pg/session_identity.h"
 #include "platform/pg/transaction_error.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -65,9 +66,14 @@
 #include <utility>
 #include <vector>
 
+namespace vorantide::platform::async {
+struct ShieldGrace;
+}
+
 namespace vorantide::platform::pg {
 
 namespace detail {
+class ConnectionImpl;
 class Lease;
 class Pool;
 } // namespace detail
@@ -117,6 +123,20 @@ public:
   }
   boost::asio::awaitable<Result> executeReadOnly(std::string sql, std::vector<Param> params,
                                                  std::optional<log::Logger> logger);
+
+  // The same for a write whose second run adds nothing to its first (stamping a time that a
+  // second run only moves on), which may therefore run once more too.
+  template <class... Params>
+  boost::asio::awaitable<Result> queryIdempotent(std::string_view sql, const Params&... params) {
+    return executeIdempotent(std::string(sql), std::vector<Param>{toParam(params)...}, std::nullopt);
+  }
+  template <class... Params>
+  boost::asio::awaitable<Result> queryIdempotent(const log::Logger& logger, std::string_view sql,
+                                                 const Params&... params) {
+    return executeIdempotent(std::string(sql), std::vector<Param>{toParam(params)...}, logger);
+  }
+  boost::asio::awaitable<Result> executeIdempotent(std::string sql, std::vector<Param> params,
+                                                   std::optional<log::Logger> logger);
 
   // Runs `body(Connection&) -> awaitable<R>` on one pooled connection and returns its result.
   template <class Body>
@@ -185,26 +205,34 @@ private:
     RunEnd end = RunEnd::committed;
     std::optional<std::int64_t> transactionId; // inDoubt: the id to ask about
     std::exception_ptr cause;                  // inDoubt: the loss of COMMIT's session
+    std::string serverLife;                    // lost: the life of the server the id was taken in
+    // lost: the session, when its BEGIN went out, so that the server may still run it
+    std::optional<detail::SessionIdentity> orphan;
   };
   // What PostgreSQL says of a transaction in doubt.
   enum class Fate { committed, notCommitted, unknown };
 
+  // Whether a lone statement runs once more on a new session when its session is lost under it.
+  enum class Rerun { never, read, idempotentWrite };
   boost::asio::awaitable<Result> runStatement(std::string sql, std::vector<Param> params,
-                                              std::optional<log::Logger> logger, bool readOnly);
+                                              std::optional<log::Logger> logger, Rerun rerun);
   boost::asio::awaitable<void> runWithConnection(std::optional<log::Logger> logger, Body body);
   boost::asio::awaitable<void> runTransaction(std::optional<log::Logger> logger, Body body);
   // One run of a transaction on the thread that watches its session; see runTransactionOn.
   boost::asio::awaitable<Run> runTransactionBeside(detail::ConnectionImpl& impl, const log::Logger& logger,
-                                                   const Body& body, bool lastAttempt);
+                                                   const Body& body, bool lastAttempt, async::ShieldGrace& grace);
   // One run of a transaction. On the last attempt, a loss before COMMIT was sent throws as any
-  // other failure instead of ending notCommitted.
+  // other failure instead of ending notCommitted. COMMIT's answer is waited for under `grace`.
   boost::asio::awaitable<Run> runTransactionOn(detail::ConnectionImpl& impl, const log::Logger& logger,
-                                               const Body& body, bool lastAttempt);
+                                               const Body& body, bool lastAttempt, async::ShieldGrace& grace);
+  static boost::asio::awaitable<Result> commitOn(detail::ConnectionImpl& impl, const log::Logger& logger);
+  // Ends the server process of a lost session from `impl`, if that process still runs.
+  static boost::asio::awaitable<void> endOrphan(detail::ConnectionImpl& impl, const detail::SessionIdentity& orphan,
+                                                const log::Logger& logger);
   // Asks new sessions in the lease's place about a transaction in doubt, within the pool's
   // outcomeWait; a cancellation meanwhile is logged as an unknown outcome and passed on.
-  boost::asio::awaitable<Fate> settleInDoubt(detail::Lease& lease, std::int64_t transactionId, std::exception_ptr cause,
-                                             const log::Logger& logger);
-  boost::asio::awaitable<Fate> askFate(detail::Lease& lease, std::int64_t transactionId, const log::Logger& logger);
+  boost::asio::awaitable<Fate> settleInDoubt(detail::Lease& lease, Run run, const log::Logger& logger);
+  boost::asio::awaitable<Fate> askFate(detail::Lease& lease, const Run& run, const log::Logger& logger);
 
   std::shared_ptr<detail::Pool> pool_;
 };

@@ -43,6 +43,16 @@ namespace {
 // isolation level (allowed only before any query).
 const std::string kTakeTransactionId = "SELECT txid_current()";
 const std::vector<Param> kNoParams;
+// Read once a session opens (see SessionIdentity), free of the session's statement time-out: the
+// first statement of a new server process is slow while it fills its caches, and the session must
+// not fail for it. RESET brings back the time-out the session was started with.
+const std::vector<Pipeline::Statement> kIdentifySession{
+    {"SET statement_timeout = 0", {}},
+    {"SELECT s.pid, (extract(epoch FROM s.backend_start) * 1000000)::int8, " + std::string(kServerLife) +
+         " FROM pg_stat_get_activity(pg_backend_pid()) AS s",
+     {}},
+    {"RESET statement_timeout", {}},
+};
 
 // The server's goodbye to a session: FATAL or PANIC, or a code of class 57P (operator
 // intervention), which an immediate shutdown or the crash of another backend sends as a mere
@@ -306,6 +316,16 @@ asio::awaitable<std::unique_ptr<ConnectionImpl>> ConnectionImpl::open(asio::any_
   co_await impl->awaitSession(deadline, timedOut);
   if (PQsetnonblocking(raw, 1) != 0) impl->fail("PQsetnonblocking");
   impl->watchDuplicateSocket();
+  const std::vector<Result> identified = co_await impl->executePipeline(kIdentifySession, fallbackLogger);
+  const Result& identity = identified[1];
+  if (identity.size() != 1) {
+    throw ConnectionError(ConnectionError::Kind::connectFailed, "the session does not find its own server process");
+  }
+  impl->identity_ = SessionIdentity{
+      .pid = identity.front().get<std::int32_t>(0),
+      .startedMicros = identity.front().get<std::int64_t>(1),
+      .serverLife = identity.front().get<std::string>(2),
+  };
   co_return impl;
 }
 
@@ -494,10 +514,7 @@ private:
   const bool inBlock_;
 };
 
-void ConnectionImpl::setBatchState(BatchState state) {
-  lastBatch_ = std::max(lastBatch_, state);
-  if (lastBatchOpens_) opening_ = lastBatch_;
-}
+void ConnectionImpl::setBatchState(BatchState state) { lastBatch_ = std::max(lastBatch_, state); }
 
 void ConnectionImpl::send(const std::optional<std::string>& begin, const std::vector<StatementRef>& statements,
                           bool pipelined) {
@@ -557,12 +574,11 @@ asio::awaitable<std::vector<Result>> ConnectionImpl::run(const std::vector<State
   std::vector<StatementRef> batch = statements;
   if (begin) batch.push_back({&kTakeTransactionId, &kNoParams});
   lastBatch_ = BatchState::notSent;
-  lastBatchOpens_ = begin.has_value();
-  if (lastBatchOpens_) opening_ = BatchState::notSent;
   BatchReader reader(*this, begin.has_value(), batch.size(), pipelined, inBlock, logger);
   try {
     send(begin, batch, pipelined);
     setBatchState(BatchState::sent);
+    if (begin) transactionSent_ = true;
     while (!flushOnce()) co_await waitToFlush();
     while (!reader.allRead()) {
       if (PQisBusy(conn_)) {

@@ -11,6 +11,7 @@
 #include "platform/pg/pipeline.h"
 #include "platform/pg/pool_options.h"
 #include "platform/pg/result.h"
+#include "platform/pg/session_identity.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct pg_conn;
@@ -98,7 +100,7 @@ public:
   // The batch that carries it also takes the transaction's id (see transactionId()).
   void deferBegin(std::string begin) {
     deferredBegin_ = std::move(begin);
-    opening_ = BatchState::notSent;
+    transactionSent_ = false;
     transactionId_.reset();
   }
   bool beginDeferred() const { return deferredBegin_.has_value(); }
@@ -107,9 +109,16 @@ public:
   // Idle, outside any transaction, nothing pending, sound: fit to be lent again.
   bool reusable() const;
   SessionHealth health() const { return health_; }
-  // How far the batch that carried the deferred BEGIN got, and how far the last batch got.
-  BatchState opening() const { return opening_; }
+  // How far the last batch got.
   BatchState lastBatch() const { return lastBatch_; }
+  // The last batch went out and nothing of its answer came back: for a COMMIT, the transaction
+  // may have committed or not.
+  bool sentUnanswered() const { return lastBatch_ == BatchState::sent; }
+  // The batch that carried the deferred BEGIN went out: the server may hold the transaction open
+  // (and its locks) until it sees the session end.
+  bool transactionSent() const { return transactionSent_; }
+  // Who the session is on the server, read once it opened.
+  const SessionIdentity& identity() const { return identity_; }
   // The id of the transaction opened by the deferred BEGIN, once the batch that carried it has
   // been answered in full.
   const std::optional<std::int64_t>& transactionId() const { return transactionId_; }
@@ -159,9 +168,9 @@ private:
   bool busy_ = false; // a statement is being run through execute()
   SessionHealth health_ = SessionHealth::sound;
   BatchState lastBatch_ = BatchState::complete;
-  BatchState opening_ = BatchState::notSent;
-  bool lastBatchOpens_ = false; // the last batch carries the deferred BEGIN
+  bool transactionSent_ = false;
   std::optional<std::string> deferredBegin_;
+  SessionIdentity identity_;
   std::optional<std::int64_t> transactionId_;
 };
 

@@ -66,6 +66,7 @@ public:
   const log::Logger& logger() const { return logger_; }
   // How long a transaction in doubt is asked about (PoolOptions::outcomeWait).
   std::chrono::milliseconds outcomeWait() const;
+  std::chrono::milliseconds commitGrace() const { return options_.commitGrace; }
   std::size_t executorCount() const { return executors_.size(); }
 
 private:

@@ -30,6 +30,14 @@ public:
   const std::string& sqlState() const { return sqlState_; }
   const std::string& severity() const { return severity_; }
   const std::string& message() const { return message_; }
+  // The server could not do the work, rather than refusing the statement: the session or the
+  // server went away (08, 57P), a time-out or a cancellation (57014), a lack of resources (53),
+  // a deadlock or a serialization failure (40), a system or internal error (58, XX). Such a
+  // statement might succeed when tried again later; one refused otherwise would not.
+  bool databaseFault() const {
+    const std::string_view cls = std::string_view(sqlState_).substr(0, 2);
+    return cls == "08" || cls == "40" || cls == "53" || cls == "57" || cls == "58" || cls == "XX";
+  }
 
   // "<severity>: <message> (SQLSTATE <code>)", for example
   // ERROR: duplicate key value violates unique constraint "projects_pkey" (SQLSTATE 23505)

@@ -163,14 +163,15 @@ awaitable<std::string> PostgresDeviceStore::createDevice(std::string name, std::
 }
 
 awaitable<std::optional<TokenHolder>> PostgresDeviceStore::sightTokenHolder(std::string tokenDigest) const {
-  pg::Result rows = co_await client_->query(kSightTokenHolder, tokenDigest);
+  // Stamping the sighting twice is harmless, so a lost session does not cost the request.
+  pg::Result rows = co_await client_->queryIdempotent(kSightTokenHolder, tokenDigest);
   if (rows.empty()) co_return std::nullopt;
   pg::Row row = rows.front();
   co_return TokenHolder{row.get<std::string>(0), row.get<std::string>(1), row.get<bool>(2)};
 }
 
 awaitable<void> PostgresDeviceStore::touchDevice(std::string deviceID) const {
-  co_await client_->query(kTouchDevice, deviceID);
+  co_await client_->queryIdempotent(kTouchDevice, deviceID);
 }
 
 awaitable<void> PostgresDeviceStore::disableDevices(std::string name) const {

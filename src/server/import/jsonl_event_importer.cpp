@@ -11,6 +11,7 @@
 #include "server/import/import_error.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <memory>
 #include <optional>
@@ -245,17 +246,40 @@ std::string failureReason(const std::exception_ptr& error) {
   }
 }
 
+// Whether a failed write says nothing about its lines: the database was away, slow or unsure
+// whether the rows were stored. Such a failure ends the import as itself: blaming a line would
+// be wrong, and writing the lines again could store them twice.
+bool databaseFault(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const pg::TransactionError& e) {
+    if (e.kind() == pg::TransactionError::Kind::outcomeUnknown) return true;
+    return databaseFault(e.cause());
+  } catch (const pg::ServerError& e) {
+    return e.databaseFault();
+  } catch (const pg::ConnectionError&) {
+    return true;
+  } catch (const boost::system::system_error&) {
+    return true; // the wait for the database was cancelled
+  } catch (...) {
+    return false;
+  }
+}
+
 awaitable<void> insertRows(pg::Client& client, const platform::log::Logger& logger, const InsertParams& params) {
   co_await client.withTransaction(logger, [&](pg::Connection& c) -> awaitable<void> {
     co_await takeEventAppendLock(c, logger);
-    co_await c.execute(std::string(kInsertEvents), params.events, logger);
-    if (!params.tasks.empty()) co_await c.execute(std::string(kInsertTasks), params.tasks, logger);
+    const std::string insertEvents(kInsertEvents);
+    co_await c.execute(insertEvents, params.events, logger);
+    if (params.tasks.empty()) co_return;
+    const std::string insertTasks(kInsertTasks);
+    co_await c.execute(insertTasks, params.tasks, logger);
   });
 }
 
-// Writes a batch in one transaction. When that fails, nothing of it was written: its lines are
-// written again one by one, which keeps those before the culprit and names the culprit with its
-// own error.
+// Writes a batch in one transaction. When the database refused it, nothing of it was written:
+// its lines are written again one by one, which keeps those before the culprit and names the
+// culprit with its own error.
 awaitable<void> writeBatch(pg::Client& client, const platform::log::Logger& logger, const Batch& batch) {
   std::exception_ptr failure;
   try {
@@ -264,17 +288,21 @@ awaitable<void> writeBatch(pg::Client& client, const platform::log::Logger& logg
   } catch (...) {
     failure = std::current_exception();
   }
+  if (databaseFault(failure)) std::rethrow_exception(failure);
   if (batch.events.size() == 1) {
     throw ImportError::invalidLine(batch.source, batch.events.front().line, failureReason(failure));
   }
   for (std::size_t i = 0; i < batch.events.size(); ++i) {
     failure = nullptr;
+    const InsertParams one = insertParams(batch.source, std::span(batch.events).subspan(i, 1));
     try {
-      co_await insertRows(client, logger, insertParams(batch.source, std::span(batch.events).subspan(i, 1)));
+      co_await insertRows(client, logger, one);
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) throw ImportError::invalidLine(batch.source, batch.events[i].line, failureReason(failure));
+    if (!failure) continue;
+    if (databaseFault(failure)) std::rethrow_exception(failure);
+    throw ImportError::invalidLine(batch.source, batch.events[i].line, failureReason(failure));
   }
 }
 
@@ -287,8 +315,8 @@ JSONLEventImporter::JSONLEventImporter(pg::Client& client, Options options)
 
 awaitable<ImportResult> JSONLEventImporter::importLedger(fs::path ledgerRoot) const {
   const fs::path eventsDirectory = ledgerRoot / "events";
-  const std::vector<fs::path> files =
-      co_await platform::async::offload([&eventsDirectory] { return eventFiles(eventsDirectory); });
+  auto listing = [&eventsDirectory] { return eventFiles(eventsDirectory); };
+  const std::vector<fs::path> files = co_await platform::async::offload(std::move(listing));
 
   BatchCursor cursor(files, options_);
   auto nextBatch = [&cursor] { return platform::async::offload([&cursor] { return cursor.next(); }); };
@@ -302,7 +330,10 @@ awaitable<ImportResult> JSONLEventImporter::importLedger(fs::path ledgerRoot) co
     } else {
       // The next batch is read and decoded while this one is written. A failed write waits for it
       // and then ends the import; the cursor never runs twice at once.
-      following = co_await (writeBatch(client_, logger_, *batch) && nextBatch());
+      awaitable<void> writing = writeBatch(client_, logger_, *batch);
+      awaitable<std::optional<Batch>> reading = nextBatch();
+      auto both = std::move(writing) && std::move(reading);
+      following = co_await std::move(both);
     }
     imported += static_cast<std::int64_t>(batch->events.size());
     if (batch->undecodable) {

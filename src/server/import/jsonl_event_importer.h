@@ -8,8 +8,10 @@
 // Each line's rows are written in one transaction under the event-append lock, so a line whose
 // task cannot be inserted leaves no event behind and a follower of the feed never steps over an
 // imported event. The lines before a failing line stay imported. To keep round trips few, lines
-// travel in batches of one transaction each; when a batch fails, its lines are written again one
-// by one to find the line to blame, so the outcome is the same as line by line.
+// travel in batches of one transaction each; when the database refuses a batch, its lines are
+// written again one by one to find the line to blame, so the outcome is the same as line by line.
+// A database that fails instead (away, timed out, or unsure whether a transaction committed) ends
+// the import with its own error: no line is blamed for it, and none is written twice.
 //
 // Files are listed and read on the blocking pool (platform/async/offload.h), as are the decoding
 // and encoding of their lines, the next batch being prepared while the last one is written. Only
@@ -47,7 +49,9 @@ public:
   // files. Throws ImportError::ledgerNotFound when nothing is at the events path (nothing is
   // written), ImportError::invalidLine for a line that does not decode or whose rows cannot be
   // inserted, and std::filesystem::filesystem_error for a directory that cannot be listed or a
-  // file that cannot be read; in the last two cases what was imported before stays.
+  // file that cannot be read, and the database's own error (pg::ConnectionError,
+  // pg::TransactionError, ...) when the database failed rather than refused a line; in the last
+  // three cases what was imported before stays.
   boost::asio::awaitable<ImportResult> importLedger(std::filesystem::path ledgerRoot) const;
 
 private:

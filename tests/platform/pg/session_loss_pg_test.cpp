@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -367,7 +370,8 @@ TEST_F(SessionLossPgTest, ACommitInDoubtIsSettledByAskingTheDatabase) {
 // COMMIT in doubt while the database cannot be reached: after the pool's outcomeWait the
 // transaction fails as of unknown outcome, and the error and one error line name its id, which
 // the database, once back, tells as committed. Cancelled while it asks (a request's deadline,
-// say), the id is logged all the same and the cancellation goes on as itself.
+// say), it asks on for the grace, then the id is logged all the same and the cancellation goes
+// on as itself.
 TEST_F(SessionLossPgTest, ACommitInDoubtThatCannotBeSettledFailsAsUnknownWithItsIdLogged) {
   std::mutex mutex;
   std::vector<std::string> lines;
@@ -413,7 +417,7 @@ TEST_F(SessionLossPgTest, ACommitInDoubtThatCannotBeSettledFailsAsUnknownWithIts
   // Cancelled while asking: the longer wait of a new client is cut short by a timer.
   proxy_.reset();
   client_.reset();
-  Client& patient = makeProxiedClient(1, PoolOptions{.outcomeWait = 600s});
+  Client& patient = makeProxiedClient(1, PoolOptions{.outcomeWait = 600s, .commitGrace = 1s});
   run(patient.query("SELECT 1"));
   proxy_->refuseNewSessions(true);
   proxy_->arm("COMMIT", PgFaultProxy::Fault::cutAfterForward);
@@ -456,6 +460,103 @@ TEST_F(SessionLossPgTest, AnOrphanedSessionFreesItsLocksWithinTheIdleLimit) {
   EXPECT_EQ(marks(), "1");
   // Waited for the orphan's end, well before the statement time-out would have ended the wait.
   EXPECT_LT(took, 1s + 20s);
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 48434"), "0");
+}
+
+// The caller gives up (a request's deadline) while COMMIT is out: only COMMIT's answer says
+// whether the change was made, so it is waited for within the grace, and the caller learns the
+// truth; past the grace the outcome is unknown, and the id is logged.
+TEST_F(SessionLossPgTest, ACommitUnderWayOutlivesItsCallersCancellationForTheGrace) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  log::setSink([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds grace;
+    bool succeeds;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"COMMIT's answer comes within the grace", 60s, true, "1"},
+      {"the grace ends first", 100ms, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db().exec("DELETE FROM marks");
+    proxy_.reset();
+    client_.reset();
+    Client& client = makeProxiedClient(1, PoolOptions{.commitGrace = c.grace});
+    run(client.query("SELECT 1"));
+    proxy_->arm("COMMIT", PgFaultProxy::Fault::holdUntilReleased);
+    std::exception_ptr failure;
+    run([&]() -> awaitable<void> {
+      const auto executor = co_await asio::this_coro::executor;
+      bool ended = false;
+      asio::cancellation_signal callerGivesUp;
+      asio::co_spawn(executor, client.withTransaction([](Connection& connection) -> awaitable<void> {
+        co_await connection.query("INSERT INTO marks VALUES (1)");
+      }),
+                     asio::bind_cancellation_slot(callerGivesUp.slot(), [&](std::exception_ptr e) {
+                       failure = e;
+                       ended = true;
+                     }));
+      asio::steady_timer tick(executor);
+      while (proxy_->struck() == 0) {
+        tick.expires_after(5ms);
+        co_await tick.async_wait(use_awaitable);
+      }
+      callerGivesUp.emit(asio::cancellation_type::terminal);
+      if (c.succeeds) proxy_->release();
+      while (!ended) {
+        tick.expires_after(5ms);
+        co_await tick.async_wait(use_awaitable);
+      }
+    }());
+    EXPECT_EQ(failure == nullptr, c.succeeds) << describeException(failure);
+    if (!c.succeeds) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const TransactionError& e) {
+        EXPECT_EQ(e.kind(), TransactionError::Kind::outcomeUnknown) << e.what();
+        ASSERT_TRUE(e.transactionId());
+        std::lock_guard lock(mutex);
+        int logged = 0;
+        for (const auto& line : lines) {
+          logged += line.find("The outcome of a transaction is unknown") != std::string::npos &&
+                    line.find("db.txid=" + std::to_string(*e.transactionId())) != std::string::npos;
+        }
+        EXPECT_EQ(logged, 1);
+      } catch (...) {
+        ADD_FAILURE() << describeException(failure);
+      }
+      // The COMMIT held back never arrives: nothing is stored.
+      proxy_.reset();
+    }
+    EXPECT_EQ(marks(), c.stored);
+  }
+  log::resetSink();
+}
+
+// A session cut in the middle of a pipeline leaves a server process that never said it was
+// ready, so PostgreSQL's idle limit never ends it: it sits inside its transaction holding the
+// lock for as long as the path to it stays open. The client ends it itself before the run again.
+TEST_F(SessionLossPgTest, AServerProcessLeftInsideATransactionIsEndedBeforeTheRunAgain) {
+  Client& client = makeProxiedClient(2, PoolOptions{.statementTimeout = 10s, .idleInTransactionTimeout = 1s});
+  const std::string lock = "SELECT pg_advisory_xact_lock(48434)";
+  proxy_->arm(lock, PgFaultProxy::Fault::cutBeforeSync);
+  int runs = 0;
+  // Without the end of the orphan, the second run waits on its lock until the statement time-out.
+  run(client.withTransaction([&](Connection& connection) -> awaitable<void> {
+    ++runs;
+    co_await connection.query(lock);
+    co_await connection.query("INSERT INTO marks VALUES (1)");
+  }));
+  EXPECT_EQ(proxy_->struck(), 1);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(marks(), "1");
   EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 48434"), "0");
 }
 

@@ -1,7 +1,10 @@
 #include "server/import/jsonl_event_importer.h"
 
 #include "core/models/event_json.h"
+#include "platform/pg/connection_error.h"
 #include "server/database/projects_pg_fixture.h"
+#include "server/import/import_error.h"
+#include "support/pg_fault_proxy.h"
 
 #include <libpq-fe.h>
 #include <fcntl.h>
@@ -20,12 +23,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <vector>
 
 namespace vorantide::server {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // ---- ledger lines, written as a local tool would (keys in any order) ----
 
@@ -294,6 +300,68 @@ TEST_F(JSONLEventImporterPgTest, AnEventsPathThatIsNoDirectoryWritesNothing) {
   std::ofstream(events()) << queued("VT-0001") << "\n";
   EXPECT_THROW(importLedger(), fs::filesystem_error);
   EXPECT_EQ(scalar("SELECT count(*) FROM events"), "0");
+}
+
+// The database fails under a batch instead of refusing it: the import ends with the database's
+// own error (no line is blamed), and no line is ever written twice, not even when the batch's
+// COMMIT went out and nobody could learn whether it committed.
+TEST_F(JSONLEventImporterPgTest, ADatabaseFaultEndsTheImportAsItselfWithNoLineWrittenTwice) {
+  using Fault = vorantide::testing::PgFaultProxy::Fault;
+  std::vector<std::string> ledger;
+  for (int i = 1; i <= 30; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "VT-%04d", i);
+    ledger.push_back(created(id));
+  }
+  struct Case {
+    const char* what;
+    std::function<void(vorantide::testing::PgFaultProxy&)> fault;
+    const char* errorHolds; // in the error the import ends with
+    int stored;             // events stored, each once
+  };
+  const Case cases[] = {
+      {"the batch committed and its outcome could not be learned",
+       [](auto& proxy) {
+         proxy.arm("COMMIT", Fault::cutAfterForward);
+         proxy.armAlso("SELECT txid_status", Fault::dropUnanswered, 1000);
+       },
+       "transaction outcome unknown", 30},
+      {"the database refuses every session", [](auto& proxy) { proxy.refuseNewSessions(true); }, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetLedger();
+    write("2025-01-01.jsonl", lines(ledger));
+    const vorantide::testing::TestDatabase& database = db();
+    vorantide::testing::PgFaultProxy proxy(database.host(), database.port(), [&database](int pid) {
+      database.exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+    });
+    platform::pg::ConnectionSettings settings = vorantide::testing::settingsFor(db());
+    settings.host = "127.0.0.1";
+    settings.port = proxy.port();
+    auto proxied = std::make_shared<platform::pg::Client>(io().get_executor(), settings,
+                                                          platform::pg::PoolOptions{.maxConnections = 2,
+                                                                                    .connectTimeout = 2s,
+                                                                                    .outcomeWait = 300ms});
+    c.fault(proxy);
+    std::string failure;
+    bool blamedALine = false;
+    try {
+      JSONLEventImporter importer(*proxied);
+      run(importer.importLedger(root_));
+    } catch (const ImportError& e) {
+      blamedALine = true;
+      failure = e.what();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    EXPECT_FALSE(blamedALine) << failure;
+    EXPECT_FALSE(failure.empty());
+    EXPECT_NE(failure.find(c.errorHolds), std::string::npos) << failure;
+    EXPECT_EQ(count("SELECT count(*) FROM events"), c.stored);
+    EXPECT_EQ(count("SELECT count(DISTINCT import_sequence) FROM events"), c.stored);
+    boost::asio::post(io(), boost::asio::use_future([&proxied] { proxied.reset(); })).get();
+  }
 }
 
 } // namespace
