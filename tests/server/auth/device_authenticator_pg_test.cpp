@@ -6,6 +6,10 @@
 #include "server/auth/device_token.h"
 #include "server/auth/auth_error.h"
 #include "server/routes/device_access_fixture.h"
+#include "support/pg_fault_proxy.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +48,29 @@ TEST_F(DeviceAuthenticatorPgTest, CreatedDeviceIsStoredByDigestAndAuthenticates)
   AuthenticatedDevice seen = run(auth().authenticate(device.token));
   EXPECT_EQ(seen, (AuthenticatedDevice{device.id, "laptop"}));
   EXPECT_NE(lastSeen(device.id), "");
+}
+
+// Stamping a sighting twice is harmless, so the session lost under it (whether the statement ran
+// or not) costs the request nothing: it runs again on a new session.
+TEST_F(DeviceAuthenticatorPgTest, ASessionLostUnderTheSightingCostsTheRequestNothing) {
+  using Fault = vorantide::testing::PgFaultProxy::Fault;
+  NewDevice device = run(auth().createDevice("laptop"));
+  for (Fault fault : {Fault::dropUnanswered, Fault::cutAfterForward}) {
+    const vorantide::testing::TestDatabase& database = db();
+    vorantide::testing::PgFaultProxy proxy(database.host(), database.port(), [&database](int pid) {
+      database.exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+    });
+    platform::pg::ConnectionSettings settings = vorantide::testing::settingsFor(db());
+    settings.host = "127.0.0.1";
+    settings.port = proxy.port();
+    auto proxied = std::make_shared<platform::pg::Client>(io().get_executor(), settings,
+                                                          platform::pg::PoolOptions{.maxConnections = 2});
+    proxy.arm("WITH touched AS", fault);
+    DeviceAuthenticator authenticator(*proxied);
+    EXPECT_EQ(run(authenticator.authenticate(device.token)), (AuthenticatedDevice{device.id, "laptop"}));
+    EXPECT_EQ(proxy.struck(), 1);
+    boost::asio::post(io(), boost::asio::use_future([&proxied] { proxied.reset(); })).get();
+  }
 }
 
 TEST_F(DeviceAuthenticatorPgTest, SameNameMakesDistinctDevices) {
