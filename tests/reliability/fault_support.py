@@ -63,9 +63,13 @@ class Cluster:
     """A throwaway PostgreSQL 15 cluster of the script's own, on a fixed loopback port so that it
     can be stopped and started again under the server's feet. Never the shared test cluster."""
 
-    def __init__(self, synchronous_commit="off"):
+    def __init__(self, synchronous_commit="off", durable=False, settings=None):
         # "on" where a test crashes a backend: otherwise the crash takes acknowledged commits with it.
+        # `durable` turns fsync and full-page writes on, for a test that crashes the whole cluster;
+        # `settings` adds server settings of the test's own (name -> value).
         self.synchronous_commit = synchronous_commit
+        self.durable = durable
+        self.settings = dict(settings or {})
         self.dir = tempfile.mkdtemp(prefix="vorantide-fault-pg-")
         self.data = os.path.join(self.dir, "data")
         self.port = free_port()
@@ -83,9 +87,12 @@ class Cluster:
         subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
     def start(self):
+        durable = "on" if self.durable else "off"
         options = (f"-c listen_addresses=127.0.0.1 -c port={self.port} -c unix_socket_directories={self.dir} "
-                   f"-c fsync=off -c synchronous_commit={self.synchronous_commit} -c full_page_writes=off "
-                   "-c max_connections=100")
+                   f"-c fsync={durable} -c synchronous_commit={self.synchronous_commit} "
+                   f"-c full_page_writes={durable} -c max_connections=100")
+        for name, value in self.settings.items():
+            options += f" -c {name}={value}"
         self._run("pg_ctl", "-D", self.data, "-l", self.log_path, "-w", "-t", "60", "start", "-o", options)
 
     def stop(self, mode="fast"):
