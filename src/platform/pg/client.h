@@ -1,7 +1,8 @@
 #pragma once
 
-// The PostgreSQL client: a pool of libpq connections driven by Asio coroutines on the executor
-// given at construction (the server's one io_context, shared with the HTTP server).
+// The PostgreSQL client: a pool of libpq connections driven by Asio coroutines, each session on
+// one of the executors given at construction (the server's I/O threads, shared with the HTTP
+// server).
 //
 //   pg::Client client(io.get_executor(), settings, {.maxConnections = 16});
 //   auto rows = co_await client.query("SELECT id, title FROM tasks WHERE state = $1", state);
@@ -30,9 +31,17 @@
 // (txid_status of the id the transaction took in its first round trip), again and again for up
 // to PoolOptions::outcomeWait while the database is away or the old session not yet ended.
 // Committed, the transaction succeeds with the body's result; not committed, it runs once more as
-// above; still unknown, it fails with TransactionError::outcomeUnknown, logged with the id. A
-// statement run on its own is run once more on a new session when its session is lost only if
-// the caller said it reads and writes nothing (queryReadOnly); any other may have run, and is not.
+// above; still unknown, it fails with TransactionError::outcomeUnknown, logged with the id. The
+// answer is trusted only from the same life of the server as the transaction: after a crash or
+// an immediate stop the server gives out again the ids it had not written to disk, so then the
+// outcome is unknown. Before a lost transaction runs again or is asked about, the server process
+// of its session is ended if it still runs (it may hold the transaction's locks for as long as
+// the path to it stays open). Once COMMIT is out, a caller's cancellation (a request's deadline)
+// no longer stops the wait for its answer or for the settlement: they go on for
+// PoolOptions::commitGrace, and then the outcome is unknown. A statement run on its own is run
+// once more on a new session when its session is lost only if the caller said it reads and
+// writes nothing (queryReadOnly) or that its second run adds nothing (queryIdempotent); any
+// other may have run, and is not.
 //
 // Errors: ServerError (with SQLSTATE), ConnectionError, RowDecodingError from row.get, and
 // TransactionError from withTransaction carrying the cause. All texts are one line and hold
