@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """A restore of an older dump, followed by docs/operations.md's steps, as an operator runs them.
 
-Against the real server and PostgreSQL: events are recorded, the database is dumped, more events
-are recorded and a device follows the feed to its end; the server stops, the dump is restored
-(pg_restore --clean --if-exists --no-owner, as the guide says) and the guide's ```sql after-restore
-block runs as written; the server starts again and records new events. The device, doing what
+Against the real server and PostgreSQL: events are recorded, the database is dumped by the guide's
+```sh backup block, more events are recorded and a device follows the feed to its end; the server
+stops and the guide's ```sh restore block runs as written, in the repository, so that it runs
+deploy/postgresql/after-restore.sql from there. Only the dumps' directory (/var/backups) is
+replaced, by one of the run's own. The dump must be readable by its owner only, and the restore
+must read the file the backup wrote. The server starts again and records new events. The device, doing what
 the guide says a device does, asks for the events after its cursor, is told 410
 sync_cursor_expired, reads the sync snapshot and follows the feed from it: it must see every new
 event, and no new event may take an id that was issued before the restore. A device that starts
@@ -20,19 +22,31 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
-from fault_support import PG_BIN, PSQL, ServerProcess, call, create_device, psql, skip_or_fail  # noqa: E402
+from fault_support import PG_BIN, ServerProcess, call, create_device, psql, skip_or_fail  # noqa: E402
 from fault_support import with_database as database_url  # noqa: E402
 
-BLOCK = re.compile(r"^```sql after-restore\n(.*?)^```$", re.MULTILINE | re.DOTALL)
+def block(guide, name):
+    found = re.findall(rf"^```sh {name}\n(.*?)^```$", guide, re.MULTILINE | re.DOTALL)
+    assert len(found) == 1, f"the guide must hold one ```sh {name} block, not {len(found)}"
+    return found[0]
 
 
-def program(name):
-    return shutil.which(name) or os.path.join(PG_BIN, name)
+def run_block(text, work, url, repository):
+    """A block of the guide through sh, as an operator pastes it, with the run's dump directory."""
+    assert "/var/backups/" in text, text
+    environment = {
+        "PATH": os.pathsep.join([PG_BIN, os.environ.get("PATH", "/usr/bin:/bin")]),
+        "DATABASE_URL": url,
+    }
+    result = subprocess.run(["sh", "-e", "-c", text.replace("/var/backups/", work + "/")], cwd=repository,
+                            env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+    assert result.returncode == 0, f"the guide's block failed:\n{text}\n{result.stdout}"
 
 
 def create_task(port, token, title):
@@ -63,8 +77,10 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     binary = os.path.abspath(sys.argv[1])
-    steps = BLOCK.findall(open(sys.argv[2], encoding="utf-8").read())
-    assert len(steps) == 1, f"{sys.argv[2]} must hold one ```sql after-restore block, not {len(steps)}"
+    guide_path = os.path.abspath(sys.argv[2])
+    guide = open(guide_path, encoding="utf-8").read()
+    backup, restore = block(guide, "backup"), block(guide, "restore")
+    repository = os.path.dirname(os.path.dirname(guide_path))
     cluster = os.environ.get("VORANTIDE_TEST_DATABASE_URL", "")
     if not cluster:
         return skip_or_fail("VORANTIDE_TEST_DATABASE_URL is not set")
@@ -79,8 +95,11 @@ def main():
         token = create_device(server.port, "follower")
         for title in ("Before the dump 1", "Before the dump 2"):
             create_task(server.port, token, title)
-        dump = os.path.join(work, "vorantide.dump")
-        subprocess.run([program("pg_dump"), "-Fc", "-f", dump, url], check=True, timeout=120)
+        run_block(backup, work, url, repository)
+        dumps = [name for name in os.listdir(work) if name.endswith(".dump")]
+        assert len(dumps) == 1, dumps
+        mode = stat.S_IMODE(os.stat(os.path.join(work, dumps[0])).st_mode)
+        assert mode == 0o600, f"the dump is written with mode {mode:o}"
 
         for title in ("Lost with the restore 1", "Lost with the restore 2", "Lost with the restore 3"):
             create_task(server.port, token, title)
@@ -88,12 +107,7 @@ def main():
         assert cursor == max(seen_before) and len(seen_before) >= 5, seen_before
         server.stop()
 
-        subprocess.run([program("pg_restore"), "--clean", "--if-exists", "--no-owner", "-d", url, dump],
-                       check=True, timeout=120)
-        with open(os.path.join(work, "after-restore.sql"), "w") as f:
-            f.write(steps[0])
-        subprocess.run([PSQL, "-X", "-q", "-v", "ON_ERROR_STOP=1", url, "-f", os.path.join(work, "after-restore.sql")],
-                       check=True, stdout=subprocess.DEVNULL, timeout=120)
+        run_block(restore, work, url, repository)
 
         # The device token is restored with the database; a second server run on the same work dir.
         server = ServerProcess(binary, url, os.path.join(work))

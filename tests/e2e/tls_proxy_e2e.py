@@ -6,7 +6,8 @@ ports (loopback ports of the run's own), the certificate's paths, and the upstre
 through it: /health and the API over TLS with the administration and a device token (so the
 Authorization header reaches the server), plain HTTP sent on to HTTPS, and, with the upstream
 swapped for a loopback recorder (the server does not report request headers back), the headers
-the proxy adds: the client's address, the scheme, the host and the token unchanged.
+the proxy adds: the client's address, the scheme, the host and the token unchanged. The
+administration routes are refused by nginx to an address the site does not allow.
 
     tests/e2e/tls_proxy_e2e.py path/to/vorantide-server path/to/deploy/nginx/vorantide.conf
 
@@ -111,8 +112,10 @@ def make_certificate(work):
     return certificate, key
 
 
-def tls_call(port, context, method, path, token=None, body=None):
-    connection = http.client.HTTPSConnection("localhost", port, context=context, timeout=30)
+def tls_call(port, context, method, path, token=None, body=None, source="127.0.0.1"):
+    """One exchange over TLS from the loopback address `source` (any of 127.0.0.0/8)."""
+    connection = http.client.HTTPSConnection("localhost", port, context=context, timeout=30,
+                                             source_address=(source, 0))
     headers = {"Host": "api.example.org"}
     if token:
         headers["Authorization"] = "Bearer " + token
@@ -144,6 +147,13 @@ def through_the_proxy_to_the_server(site_text, work, certificate, key, server_po
         assert status in (200, 201), (status, body)
         status, _, body = tls_call(https_port, context, "GET", "/v1/tasks", device)
         assert status == 200 and [t["title"] for t in json.loads(body)] == ["Renew the certificate"], (status, body)
+        # The administration routes answer only the addresses the site allows (loopback as shipped);
+        # from any other, nginx refuses them itself, while the device routes still reach the server.
+        status, _, body = tls_call(https_port, context, "POST", "/v1/admin/devices", ADMIN_TOKEN, {"name": "x"},
+                                   source="127.0.0.2")
+        assert status == 403, (status, body)
+        status, _, body = tls_call(https_port, context, "GET", "/v1/tasks", device, source="127.0.0.2")
+        assert status == 200, (status, body)
         # A wrong token reaches the server too, and its refusal comes back unchanged.
         status, _, body = tls_call(https_port, context, "GET", "/v1/tasks", "not-a-device")
         assert status == 401, (status, body)
@@ -193,6 +203,12 @@ def headers_the_proxy_adds(site_text, work, certificate, key, context):
             "x-forwarded-proto": "https",
             "host": "api.example.org",
         }
+        assert {k: headers.get(k) for k in expected} == expected, headers
+        # The administration routes' location passes the same headers on.
+        status, _, _ = tls_call(https_port, context, "GET", "/v1/admin/devices", "admin-token-1")
+        assert status == 200, status
+        headers = Recorder.seen[-1]
+        expected["authorization"] = "Bearer admin-token-1"
         assert {k: headers.get(k) for k in expected} == expected, headers
     finally:
         stop(nginx)

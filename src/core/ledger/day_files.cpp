@@ -11,6 +11,12 @@ namespace vorantide::core {
 namespace fs = std::filesystem;
 
 std::vector<fs::path> listDayFiles(const fs::path& eventsDirectory) {
+  // The system would read the path only up to a NUL, and so list another directory than the one
+  // named: no directory's path holds one.
+  if (eventsDirectory.native().find('\0') != std::string::npos) {
+    throw fs::filesystem_error("No directory's path holds NUL", eventsDirectory,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  }
   std::vector<fs::path> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(eventsDirectory)) {
     if (entry.path().extension() == ".jsonl") files.push_back(entry.path());
@@ -39,7 +45,7 @@ std::vector<std::string_view> splitDayFileLines(std::string_view text) {
   return lines;
 }
 
-std::unique_ptr<const DayFileText> readDayFile(const fs::path& path, std::uintmax_t maxBytes) {
+std::unique_ptr<const DayFileText> readDayFile(const fs::path& path, std::optional<std::uintmax_t> maxBytes) {
   auto file = std::make_unique<DayFileText>();
   file->text = platform::fs::readRegularFile(path, maxBytes, "event file");
   if (!platform::text::isValidUTF8(file->text)) {

@@ -31,8 +31,8 @@ public:
   // Empties the four tables in one write (a failure leaves the old contents), then replays.
   // After the emptying committed, the first failure propagates unchanged and the projection
   // keeps the events applied before it: filesystem_error for a missing or unreadable events
-  // directory or day file, one that is no regular file or is larger than kMaxDayFileBytes
-  // (errc::illegal_byte_sequence for a file that is not UTF-8), platform::json::DecodingError or
+  // directory or day file, one that is no regular file (a day file is read whole, whatever its
+  // size; errc::illegal_byte_sequence for a file that is not UTF-8), platform::json::DecodingError or
   // TaskIDError for a line that is not an event (a line of blanks included; lines are read as
   // core/ledger/day_files.h splits them), the SQLite layer's error for an event the projection
   // refuses.

@@ -117,7 +117,8 @@ std::string readWholeFile(const std::filesystem::path& path) {
   return content;
 }
 
-std::string readRegularFile(const std::filesystem::path& path, std::uintmax_t maxBytes, std::string_view subject) {
+std::string readRegularFile(const std::filesystem::path& path, std::optional<std::uintmax_t> maxBytes,
+                            std::string_view subject) {
   const std::string inSentence = "the " + std::string(subject);
   auto fail = [&](const std::string& what, std::errc code) {
     throw std::filesystem::filesystem_error(what, path, std::make_error_code(code));
@@ -139,8 +140,10 @@ std::string readRegularFile(const std::filesystem::path& path, std::uintmax_t ma
   if (::fstat(fd.fd, &info) != 0) failErrno("Cannot examine ");
   const std::string atStart = "The " + std::string(subject);
   if (!S_ISREG(info.st_mode)) fail(atStart + " is not a regular file", std::errc::invalid_argument);
-  const std::string tooLarge = atStart + " is larger than " + std::to_string(maxBytes) + " bytes";
-  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) fail(tooLarge, std::errc::file_too_large);
+  const std::string tooLarge =
+      maxBytes ? atStart + " is larger than " + std::to_string(*maxBytes) + " bytes" : std::string();
+  auto overLimit = [&](std::uintmax_t size) { return maxBytes && size > *maxBytes; };
+  if (overLimit(static_cast<std::uintmax_t>(info.st_size))) fail(tooLarge, std::errc::file_too_large);
 
   std::string text;
   // The size may change while the file is read (an appending writer): read to the end, but never
@@ -149,8 +152,10 @@ std::string readRegularFile(const std::filesystem::path& path, std::uintmax_t ma
   std::size_t used = 0;
   for (;;) {
     if (used == text.size()) {
-      if (used > maxBytes) fail(tooLarge, std::errc::file_too_large);
-      text.resize(std::min<std::uintmax_t>(std::max<std::size_t>(used * 2, 4096), maxBytes + 1));
+      if (overLimit(used)) fail(tooLarge, std::errc::file_too_large);
+      std::uintmax_t grown = std::max<std::size_t>(used * 2, 4096);
+      if (maxBytes) grown = std::min<std::uintmax_t>(grown, *maxBytes + 1);
+      text.resize(static_cast<std::size_t>(grown));
     }
     ssize_t n = ::read(fd.fd, text.data() + used, text.size() - used);
     if (n < 0) {
@@ -160,7 +165,7 @@ std::string readRegularFile(const std::filesystem::path& path, std::uintmax_t ma
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  if (used > maxBytes) fail(tooLarge, std::errc::file_too_large);
+  if (overLimit(used)) fail(tooLarge, std::errc::file_too_large);
   text.resize(used);
   return text;
 }

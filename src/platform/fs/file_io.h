@@ -36,13 +36,15 @@ struct FileMode {
 // The whole content of a file.
 std::string readWholeFile(const std::filesystem::path& path);
 
-// The whole content of a regular file of at most `maxBytes` bytes. The file is opened without
-// blocking and examined before any read, so that a FIFO or a device cannot stall the caller; a
-// file that grows while it is read is read to its end, never past the limit. A file that cannot
-// be opened or read, is no regular file or is larger throws std::filesystem::filesystem_error
-// whose text names `subject` ("event file": "Cannot open the event file", "The event file is not
-// a regular file", "The event file is larger than <maxBytes> bytes").
-std::string readRegularFile(const std::filesystem::path& path, std::uintmax_t maxBytes, std::string_view subject);
+// The whole content of a regular file, of at most `maxBytes` bytes when a limit is given. The file
+// is opened without blocking and examined before any read, so that a FIFO or a device cannot
+// stall the caller; a file that grows while it is read is read to its end, never past the limit.
+// A file that cannot be opened or read, is no regular file or is larger throws
+// std::filesystem::filesystem_error whose text names `subject` ("event file": "Cannot open the
+// event file", "The event file is not a regular file", "The event file is larger than <maxBytes>
+// bytes").
+std::string readRegularFile(const std::filesystem::path& path, std::optional<std::uintmax_t> maxBytes,
+                            std::string_view subject);
 
 // A file's content as read through one descriptor, with the identity (device and inode) of the
 // file it came from: two snapshots are of the same file, unchanged, when all three match.

@@ -7,7 +7,6 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/json/codec.h"
-#include "platform/json/nul_text.h"
 
 #include <optional>
 #include <string>
@@ -15,21 +14,12 @@
 namespace vorantide::platform::http {
 
 // The body decoded into T: 413 (from Request::body) when it was too large, 400 with the decoding
-// error's message when it does not decode, then 400 when a member holds text with U+0000, which
-// PostgreSQL can store neither as text nor in jsonb: refused here, no statement is ever tried.
+// error's message when it does not decode. Keys T does not declare are ignored, whatever they hold.
 template <class T>
 T decodeBody(const Request& request) {
   const std::string& body = request.body();
   try {
-    T decoded = json::decode<T>(body);
-    // JSON can only carry U+0000 escaped: a body without the escape, nearly every one, is not
-    // parsed a second time to look for it.
-    if (body.find("\\u0000") != std::string::npos) {
-      if (std::optional<std::string> key = json::memberHoldingNul(json::parseJSON(body))) {
-        throw HttpError(400, "Text for `" + *key + "` key holds U+0000, which cannot be stored.");
-      }
-    }
-    return decoded;
+    return json::decode<T>(body);
   } catch (const json::DecodingError& error) {
     throw HttpError(400, error.message());
   }

@@ -44,11 +44,6 @@ std::optional<std::string> Request::query(std::string_view key) const {
       if ((decodedKey ? std::string_view(*decodedKey) : rawKey) == key) {
         std::optional<std::string> value = text::percentDecode(rawValue);
         if (!value) return std::string(rawValue);
-        // Query values end up in statements as text, which PostgreSQL cannot hold U+0000 in.
-        if (value->find('\0') != std::string::npos) {
-          throw HttpError(400,
-                          "Text for `" + std::string(key) + "` query parameter holds U+0000, which is not allowed.");
-        }
         return std::move(*value);
       }
     }

@@ -44,8 +44,7 @@ public:
 
   // The first value given for `key` (keys compared after percent-decoding), percent-decoded with
   // "+" kept as "+". A key without "=" or with nothing after it has the empty value. None when the
-  // key is absent. A value that does not percent-decode is returned as sent. A value holding NUL
-  // ("%00") throws HttpError 400.
+  // key is absent. A value that does not percent-decode is returned as sent; "%00" gives NUL.
   std::optional<std::string> query(std::string_view key) const;
 
   const std::vector<Header>& headers() const { return headers_; }

@@ -3,6 +3,7 @@
 #include "platform/pg/client.h"
 #include "platform/text/uuid.h"
 #include "server/database/device_access_error.h"
+#include "server/database/unstorable_id.h"
 
 #include <stdexcept>
 #include <string_view>
@@ -88,6 +89,7 @@ struct AttemptsExhausted : std::exception {
 PostgresDeviceStore::PostgresDeviceStore(pg::Client& client) : client_(&client) {}
 
 awaitable<InvitationCodeValidation> PostgresDeviceStore::validateInvitationCode(std::string code) const {
+  if (namesNothingStored(code)) co_return refused(kInvalidInvitationCode, kInvalidInvitationCodeMessage);
   pg::Result rows = co_await client_->queryReadOnly(kSelectInvitationCode, code);
   co_return validationOf(rows);
 }

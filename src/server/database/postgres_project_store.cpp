@@ -135,6 +135,8 @@ awaitable<void> PostgresProjectStore::deleteProject(std::string id) const {
 // ---- users ----
 
 awaitable<std::vector<UserDTO>> PostgresProjectStore::listUsers(std::optional<std::string> searchQuery) const {
+  // No stored name holds NUL: a search holding it matches no user.
+  if (searchQuery && namesNothingStored(*searchQuery)) co_return std::vector<UserDTO>{};
   pg::Result rows;
   if (searchQuery && !searchQuery->empty()) {
     // The text goes in unchanged: "%" and "_" inside it keep their pattern meaning.

@@ -360,6 +360,10 @@ awaitable<RemoteTask> PostgresTaskStore::getTask(std::string id) {
 awaitable<std::vector<RemoteTask>> PostgresTaskStore::listTasks(std::optional<std::string> state,
                                                                 std::optional<std::string> project,
                                                                 std::optional<std::string> q) {
+  // No stored text holds NUL: a filter holding it matches no task.
+  for (const std::optional<std::string>* filter : {&state, &project, &q}) {
+    if (*filter && namesNothingStored(**filter)) co_return std::vector<RemoteTask>{};
+  }
   std::string sql = kSelectTasks;
   std::vector<pg::Param> params;
   auto bind = [&](std::string value) {

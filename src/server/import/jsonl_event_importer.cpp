@@ -31,6 +31,10 @@ using pg::BinaryArrayParam;
 using platform::time::Timestamp;
 using namespace boost::asio::experimental::awaitable_operators;
 
+// The largest event file an import reads. A day of events is far below it; a file beyond it is
+// almost surely not a day file, and the server would hold it whole in memory while it serves.
+constexpr std::uintmax_t kMaxFileBytes = 256u * 1024u * 1024u;
+
 // A batch's rows travel as one binary array per column, so that a batch costs the same few round
 // trips whatever its size. WITH ORDINALITY and ORDER BY keep the events' ids in line order.
 constexpr std::string_view kInsertEvents =
@@ -194,7 +198,7 @@ public:
       nextLine_ = 0;
       file_.reset();
       try {
-        file_ = core::readDayFile(path);
+        file_ = core::readDayFile(path, kMaxFileBytes);
       } catch (...) {
         stopped_ = true;
         Batch failed{.source = source_};

@@ -15,7 +15,7 @@
 //
 // Files are listed and read on the blocking pool (platform/async/offload.h), as are the decoding
 // and encoding of their lines, the next batch being prepared while the last one is written. Only
-// regular files of at most core::kMaxDayFileBytes are read (core/ledger/day_files.h).
+// regular files of at most 256 MiB are read (core/ledger/day_files.h).
 
 #include "server/import/import_error.h"
 #include "server/import/import_result.h"

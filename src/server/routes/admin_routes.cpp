@@ -7,6 +7,7 @@
 #include "server/auth/device_token.h"
 #include "server/database/postgres_device_store.h"
 #include "server/import/jsonl_event_importer.h"
+#include "server/routes/stored_text.h"
 
 #include <filesystem>
 #include <optional>
@@ -56,7 +57,7 @@ void addAdminRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceSt
               adminOnly([token, auth](http::Request& request, http::Context&) -> awaitable<http::Response> {
                 requireAdmin(request, *token);
                 auto body = http::decodeBody<CreateDeviceRequest>(request);
-                std::string name = body.name;
+                std::string name = storedText("name", body.name);
                 NewDevice device = co_await auth->createDevice(std::move(name));
                 co_return http::jsonResponse(CreateDeviceResponse{device.id, body.name, device.token});
               }));
@@ -78,7 +79,7 @@ void addAdminRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceSt
                 if (body.count < 1 || body.count > kMaxInvitationCodes) {
                   throw http::HttpError(400, "Count must be between 1 and 100");
                 }
-                std::string createdBy = std::move(body.createdBy);
+                std::string createdBy = storedText("createdBy", std::move(body.createdBy));
                 PostgresDeviceStore::InvitationCodeGenerator generate = generateInvitationCode;
                 std::vector<std::string> codes =
                     co_await devices->createInvitationCodes(static_cast<int>(body.count), std::move(createdBy),

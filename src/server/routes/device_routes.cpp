@@ -7,6 +7,7 @@
 #include "server/auth/device_token.h"
 #include "server/database/postgres_device_store.h"
 #include "server/errors/error_detail.h"
+#include "server/routes/stored_text.h"
 
 #include <optional>
 
@@ -38,6 +39,9 @@ awaitable<http::Response> registerDevice(std::shared_ptr<const DeviceRoutes> rou
                                          http::Context& context) {
   auto body = http::decodeBody<DeviceRegistrationRequest>(request);
   const PostgresDeviceStore& devices = *routes->devices;
+  // The name is stored last, but refused before any statement or request to WeChat. The invitation
+  // code is only looked up and the WeChat code only sent on: neither is refused here.
+  std::string deviceName = storedText("deviceName", body.deviceName);
 
   // A refused code costs no request to WeChat.
   std::string invitationCode = body.invitationCode;
@@ -62,7 +66,6 @@ awaitable<http::Response> registerDevice(std::shared_ptr<const DeviceRoutes> rou
   // Checked again under the code's row lock: another registration may have won it meanwhile.
   std::string token = newDeviceToken();
   std::string digest = tokenDigest(token);
-  std::string deviceName = body.deviceName;
   invitationCode = body.invitationCode;
   DeviceRegistrationResult result = co_await devices.registerDevice(std::move(invitationCode), std::move(*openid),
                                                                     std::move(deviceName), std::move(digest));

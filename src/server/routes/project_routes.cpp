@@ -6,6 +6,7 @@
 #include "server/database/postgres_project_store.h"
 #include "server/routes/authenticated.h"
 #include "server/routes/path_ids.h"
+#include "server/routes/stored_text.h"
 
 #include <optional>
 #include <string>
@@ -28,8 +29,11 @@ awaitable<http::Response> listProjects(const PostgresProjectStore& store, http::
 awaitable<http::Response> createProject(const PostgresProjectStore& store, http::Request& request,
                                         AuthenticatedDevice) {
   auto body = http::decodeBody<CreateProjectRequest>(request);
-  ProjectDTO project =
-      co_await store.createProject(std::move(body.id), std::move(body.name), std::move(body.description));
+  // The id is the caller's choice and is stored as it is.
+  std::string id = storedText("id", std::move(body.id));
+  std::string name = storedText("name", std::move(body.name));
+  std::optional<std::string> description = storedText("description", std::move(body.description));
+  ProjectDTO project = co_await store.createProject(std::move(id), std::move(name), std::move(description));
   co_return http::jsonResponse(project, 201);
 }
 
@@ -38,7 +42,9 @@ awaitable<http::Response> updateProject(const PostgresProjectStore& store, http:
   std::string id = projectIDFromPath(request);
   auto body = http::decodeBody<UpdateProjectRequest>(request);
   // Both fields are replaced: a body without a description clears the stored one.
-  ProjectDTO project = co_await store.updateProject(std::move(id), std::move(body.name), std::move(body.description));
+  std::string name = storedText("name", std::move(body.name));
+  std::optional<std::string> description = storedText("description", std::move(body.description));
+  ProjectDTO project = co_await store.updateProject(std::move(id), std::move(name), std::move(description));
   co_return http::jsonResponse(project);
 }
 
@@ -57,7 +63,8 @@ awaitable<http::Response> listUsers(const PostgresProjectStore& store, http::Req
 
 awaitable<http::Response> createUser(const PostgresProjectStore& store, http::Request& request, AuthenticatedDevice) {
   auto body = http::decodeBody<CreateUserRequest>(request);
-  UserDTO user = co_await store.createUser(std::move(body.name));
+  std::string name = storedText("name", std::move(body.name));
+  UserDTO user = co_await store.createUser(std::move(name));
   co_return http::jsonResponse(user, 201);
 }
 

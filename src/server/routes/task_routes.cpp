@@ -8,6 +8,7 @@
 #include "server/database/postgres_task_store.h"
 #include "server/routes/authenticated.h"
 #include "server/routes/path_ids.h"
+#include "server/routes/stored_text.h"
 
 #include <optional>
 #include <string>
@@ -37,26 +38,31 @@ core::TaskLinkType relationFrom(std::string_view text) {
   return *relation;
 }
 
-// Nothing a client leaves out or misspells refuses a creation: it is filled in instead.
+// Nothing a client leaves out or misspells refuses a creation: it is filled in instead. The texts
+// the task keeps are refused only for what no text column can hold.
 PostgresTaskStore::NewTask newTaskFrom(CreateTaskRequest request) {
   std::optional<core::TaskType> type;
   if (request.taskType) type = core::taskTypeFromRawValue(*request.taskType);
   if (!type) type = core::inferTaskType(request.title, request.body);
   std::optional<core::TaskExecutionSource> executionSource;
   if (request.executionSource) executionSource = core::taskExecutionSourceFromRawValue(*request.executionSource);
-  std::string originalBody = request.originalBody ? std::move(*request.originalBody) : request.body;
+  std::string title = storedText("title", std::move(request.title));
+  std::string body = storedText("body", std::move(request.body));
+  std::string originalBody = request.originalBody ? storedText("originalBody", std::move(*request.originalBody)) : body;
+  std::string source = storedText("source", std::move(request.source));
+  std::string project = storedText("project", request.project.value_or(std::string(core::Project::defaultID)));
   return PostgresTaskStore::NewTask{
-      .title = std::move(request.title),
-      .body = std::move(request.body),
+      .title = std::move(title),
+      .body = std::move(body),
       .originalBody = std::move(originalBody),
-      .source = std::move(request.source),
+      .source = std::move(source),
       .taskType = *type,
       .priority = priorityFromText(request.priority).value_or(core::Priority::p2),
-      .project = request.project.value_or(std::string(core::Project::defaultID)),
+      .project = std::move(project),
       .isAutoExecutable = request.isAutoExecutable.value_or(false),
       .executionSource = executionSource,
-      .creator = std::move(request.creator),
-      .assignee = std::move(request.assignee),
+      .creator = storedText("creator", std::move(request.creator)),
+      .assignee = storedText("assignee", std::move(request.assignee)),
   };
 }
 
@@ -92,11 +98,11 @@ awaitable<http::Response> updateTask(PostgresTaskStore& store, http::Request& re
   auto body = http::decodeBody<UpdateTaskRequest>(request);
   // A priority that does not read leaves the priority as it is; it never refuses the update.
   PostgresTaskStore::TaskUpdate update{
-      .body = std::move(body.body),
-      .project = std::move(body.project),
+      .body = storedText("body", std::move(body.body)),
+      .project = storedText("project", std::move(body.project)),
       .priority = priorityFromText(body.priority),
-      .creator = std::move(body.creator),
-      .assignee = std::move(body.assignee),
+      .creator = storedText("creator", std::move(body.creator)),
+      .assignee = storedText("assignee", std::move(body.assignee)),
       .isAutoExecutable = body.isAutoExecutable,
   };
   RemoteTask task = co_await store.updateTask(std::move(id), std::move(update), std::move(device.id));
@@ -116,15 +122,17 @@ awaitable<http::Response> setState(PostgresTaskStore& store, http::Request& requ
 awaitable<http::Response> submitTask(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice device) {
   std::string id = taskIDFromPath(request);
   auto body = http::decodeBody<SubmitRequest>(request);
-  RemoteTask task =
-      co_await store.submitTask(std::move(id), std::move(body.plan), std::move(body.changes), std::move(device.id));
+  std::string plan = storedText("plan", std::move(body.plan));
+  std::vector<std::string> changes = storedText("changes", std::move(body.changes));
+  RemoteTask task = co_await store.submitTask(std::move(id), std::move(plan), std::move(changes), std::move(device.id));
   co_return http::jsonResponse(task);
 }
 
 awaitable<http::Response> completeTask(PostgresTaskStore& store, http::Request& request, AuthenticatedDevice device) {
   std::string id = taskIDFromPath(request);
   auto body = http::decodeBody<DoneRequest>(request);
-  RemoteTask task = co_await store.completeTask(std::move(id), std::move(body.outcome), std::move(device.id));
+  std::string outcome = storedText("outcome", std::move(body.outcome));
+  RemoteTask task = co_await store.completeTask(std::move(id), std::move(outcome), std::move(device.id));
   co_return http::jsonResponse(task);
 }
 

@@ -98,6 +98,14 @@ TEST(DayFiles, ListedInNameOrderWithTheExactExtensionOnly) {
   for (const fs::path& p : listDayFiles(dir.path())) names.push_back(p.filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{".hidden.jsonl", "2025-01-01.jsonl", "2025-01-02.jsonl"}));
   EXPECT_THROW(listDayFiles(dir.path() / "missing"), fs::filesystem_error);
+  // The system would stop reading the path at the NUL, at the directory just listed.
+  const fs::path withNul = dir.path().native() + std::string("\0/events", 8);
+  try {
+    listDayFiles(withNul);
+    ADD_FAILURE() << "a path holding NUL was listed";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::make_error_code(std::errc::no_such_file_or_directory));
+  }
 }
 
 } // namespace

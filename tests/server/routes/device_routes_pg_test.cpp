@@ -216,6 +216,37 @@ TEST_F(DeviceRoutesPgTest, UnreadableBodiesAre400BeforeAnyDatabaseOrWechatWork) 
   EXPECT_EQ(count("SELECT count(*) FROM devices"), 0);
 }
 
+// PostgreSQL cannot store U+0000. Of the texts these routes take only the device name is stored,
+// and only it is refused for holding one, before any statement or request to WeChat; the code is
+// looked up, and the login code only goes on to WeChat.
+TEST_F(DeviceRoutesPgTest, OnlyTheDeviceNameIsRefusedForHoldingUPlus0000) {
+  addInvitationCode("INV-ABCDEF");
+  RawResponse named = post("v1/devices/register", registration("INV-ABCDEF", "u1", "ph\\u0000one"));
+  EXPECT_EQ(named.status, 400);
+  EXPECT_EQ(json(named),
+            boost::json::parse(
+                R"({"error":{"message":"Text for `deviceName` key holds U+0000, which cannot be stored."}})"));
+  EXPECT_EQ(wechatCalls(), 0u);
+
+  RawResponse coded = post("v1/devices/register", registration("INV-ABCDEF\\u0000", "u1", "phone\\u0000"));
+  EXPECT_EQ(coded.status, 400) << "the name is refused before the code is looked up";
+  coded = post("v1/devices/register", registration("INV-ABCDEF\\u0000", "u1"));
+  EXPECT_EQ(json(coded),
+            boost::json::parse(
+                R"({"status":"error","error":{"code":"INVALID_INVITATION_CODE","message":"邀请码无效或已使用"}})"));
+  EXPECT_EQ(wechatCalls(), 0u);
+  EXPECT_EQ(count("SELECT count(*) FROM devices"), 0);
+
+  RawResponse login = post("v1/auth/silent-login", silentLogin("\\u0000"));
+  EXPECT_EQ(json(login), boost::json::parse(R"({"status":"not_authorized"})"));
+  EXPECT_EQ(wechatCalls(), 1u);
+
+  RawResponse registered = post("v1/devices/register", registration("INV-ABCDEF", "u\\u0000"));
+  EXPECT_EQ(json(registered).at("status"), "success") << registered.body;
+  EXPECT_EQ(wechatCalls(), 2u);
+  EXPECT_EQ(scalar("SELECT name FROM devices"), "phone");
+}
+
 // Runs `n` requests at once, each on its own connection, and returns the answers.
 std::vector<boost::json::value> concurrently(int n, const std::function<RawResponse(int)>& request) {
   std::vector<boost::json::value> answers(n);
