@@ -37,11 +37,13 @@ constexpr std::chrono::milliseconds kOutcomeAskInterval{100};
 
 asio::awaitable<Result> Connection::execute(std::string sql, std::vector<Param> params,
                                             std::optional<log::Logger> logger) {
-  co_return co_await impl_.execute(sql, params, logger ? *logger : logger_);
+  const log::Logger& log = logger ? *logger : logger_;
+  co_return co_await impl_.execute(sql, params, log);
 }
 
 asio::awaitable<std::vector<Result>> Connection::pipeline(Pipeline statements, std::optional<log::Logger> logger) {
-  co_return co_await impl_.executePipeline(statements.statements(), logger ? *logger : logger_);
+  const log::Logger& log = logger ? *logger : logger_;
+  co_return co_await impl_.executePipeline(statements.statements(), log);
 }
 
 void Connection::discard() { impl_.markBroken(); }
