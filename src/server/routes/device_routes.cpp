@@ -5,6 +5,7 @@
 #include "platform/net/http_client_error.h"
 #include "server/api/device_records.h"
 #include "server/auth/device_token.h"
+#include "server/database/database_deadline.h"
 #include "server/database/postgres_device_store.h"
 #include "server/errors/error_detail.h"
 
@@ -28,6 +29,7 @@ struct DeviceRoutes {
   std::shared_ptr<const PostgresDeviceStore> devices;
   std::string apiURL;
   WechatService wechat;
+  std::chrono::milliseconds databaseDeadline;
 };
 
 http::Response registrationFailure(std::string_view code, std::string_view message) {
@@ -38,13 +40,17 @@ awaitable<http::Response> registerDevice(std::shared_ptr<const DeviceRoutes> rou
                                          http::Context& context) {
   auto body = http::decodeBody<DeviceRegistrationRequest>(request);
   const PostgresDeviceStore& devices = *routes->devices;
+  DatabaseDeadline deadline(routes->databaseDeadline);
 
   // A refused code costs no request to WeChat.
   std::string invitationCode = body.invitationCode;
-  InvitationCodeValidation validation = co_await devices.validateInvitationCode(std::move(invitationCode));
+  boost::asio::awaitable<InvitationCodeValidation> validating =
+      devices.validateInvitationCode(std::move(invitationCode));
+  InvitationCodeValidation validation = co_await deadline.bound(std::move(validating));
   if (!validation.isValid) co_return registrationFailure(*validation.errorCode, *validation.errorMessage);
 
-  // The exchange with WeChat runs outside any transaction: no row lock waits on the network.
+  // The exchange with WeChat runs outside any transaction, so no row lock waits on the network, and
+  // outside the database deadline: only the HTTP client's own time-outs bound it.
   std::optional<std::string> openid;
   try {
     std::string wechatCode = body.wechatCode;
@@ -56,7 +62,9 @@ awaitable<http::Response> registerDevice(std::shared_ptr<const DeviceRoutes> rou
   if (!openid) co_return registrationFailure(kWechatLoginFailed, kRegistrationWechatFailedMessage);
 
   std::string lookedUp = *openid;
-  std::optional<DeviceAuthorization> existing = co_await devices.getDeviceAuthorization(std::move(lookedUp));
+  boost::asio::awaitable<std::optional<DeviceAuthorization>> lookingUp =
+      devices.getDeviceAuthorization(std::move(lookedUp));
+  std::optional<DeviceAuthorization> existing = co_await deadline.bound(std::move(lookingUp));
   if (existing) co_return registrationFailure(kAlreadyRegistered, kAlreadyRegisteredMessage);
 
   // Checked again under the code's row lock: another registration may have won it meanwhile.
@@ -64,8 +72,9 @@ awaitable<http::Response> registerDevice(std::shared_ptr<const DeviceRoutes> rou
   std::string digest = tokenDigest(token);
   std::string deviceName = body.deviceName;
   invitationCode = body.invitationCode;
-  DeviceRegistrationResult result = co_await devices.registerDevice(std::move(invitationCode), std::move(*openid),
-                                                                    std::move(deviceName), std::move(digest));
+  boost::asio::awaitable<DeviceRegistrationResult> registering =
+      devices.registerDevice(std::move(invitationCode), std::move(*openid), std::move(deviceName), std::move(digest));
+  DeviceRegistrationResult result = co_await deadline.bound(std::move(registering));
   if (result.refusal) co_return registrationFailure(result.refusal->code, result.refusal->message);
   co_return http::jsonResponse(
       DeviceRegistrationResponse::success(DeviceRegistrationData{std::move(token), *result.deviceID, routes->apiURL}));
@@ -75,7 +84,9 @@ awaitable<http::Response> silentLogin(std::shared_ptr<const DeviceRoutes> routes
                                       http::Context& context) {
   auto body = http::decodeBody<SilentLoginRequest>(request);
   const PostgresDeviceStore& devices = *routes->devices;
+  DatabaseDeadline deadline(routes->databaseDeadline);
 
+  // Outside the database deadline, as for a registration.
   std::optional<std::string> openid;
   std::string reason;
   try {
@@ -96,10 +107,14 @@ awaitable<http::Response> silentLogin(std::shared_ptr<const DeviceRoutes> routes
   }
 
   std::string lookedUp = std::move(*openid);
-  std::optional<DeviceAuthorization> authorization = co_await devices.getDeviceAuthorization(std::move(lookedUp));
+  boost::asio::awaitable<std::optional<DeviceAuthorization>> lookingUp =
+      devices.getDeviceAuthorization(std::move(lookedUp));
+  std::optional<DeviceAuthorization> authorization = co_await deadline.bound(std::move(lookingUp));
   if (!authorization) co_return http::jsonResponse(SilentLoginResponse::notAuthorized());
 
-  co_await devices.touchDevice(authorization->deviceId);
+  std::string deviceID = authorization->deviceId;
+  boost::asio::awaitable<void> touching = devices.touchDevice(std::move(deviceID));
+  co_await deadline.bound(std::move(touching));
   co_return http::jsonResponse(
       SilentLoginResponse::success(SilentLoginData{authorization->deviceId, std::nullopt, routes->apiURL}));
 }
@@ -107,15 +122,18 @@ awaitable<http::Response> silentLogin(std::shared_ptr<const DeviceRoutes> routes
 } // namespace
 
 void addDeviceRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceStore> devices, std::string apiURL,
-                     WechatService wechatService) {
+                     WechatService wechatService, std::chrono::milliseconds databaseDeadline) {
   auto routes = std::make_shared<const DeviceRoutes>(
-      DeviceRoutes{std::move(devices), std::move(apiURL), std::move(wechatService)});
-  router.post("v1/devices/register", [routes](http::Request& request, http::Context& context) {
+      DeviceRoutes{std::move(devices), std::move(apiURL), std::move(wechatService), databaseDeadline});
+  // Each handler bounds its own database work, around the exchange with WeChat.
+  http::Handler registration = [routes](http::Request& request, http::Context& context) {
     return registerDevice(routes, request, context);
-  });
-  router.post("v1/auth/silent-login", [routes](http::Request& request, http::Context& context) {
+  };
+  router.post("v1/devices/register", http::GuardedHandler{std::move(registration), {}, false});
+  http::Handler login = [routes](http::Request& request, http::Context& context) {
     return silentLogin(routes, request, context);
-  });
+  };
+  router.post("v1/auth/silent-login", http::GuardedHandler{std::move(login), {}, false});
 }
 
 } // namespace vorantide::server
