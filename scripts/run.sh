@@ -28,8 +28,15 @@ show_progress() {
   fi
 }
 
-echo "run: building vorantide-server into $BUILD (a first build takes 14 minutes of processor time:" \
-     "10 minutes measured on a busy 8-core machine; output in $BUILD_LOG)"
+# What is about to be built: the whole server the first time, then only what changed, or nothing.
+# Ninja's dry run lists the steps it would take.
+if [ ! -e "$BUILD/build.ninja" ]; then
+  echo "run: building vorantide-server into $BUILD for the first time (it takes 14 minutes of" \
+       "processor time: 10 minutes measured on a busy 8-core machine; output in $BUILD_LOG)"
+elif steps=$(cmake --build "$BUILD" --target vorantide-server -- -n 2>/dev/null | grep -c '^\[') &&
+  [ "$steps" -gt 0 ]; then
+  echo "run: rebuilding vorantide-server in $BUILD ($steps steps; output in $BUILD_LOG)"
+fi
 : >"$BUILD_LOG"
 build() {
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORANTIDE_BUILD_TESTS=OFF &&
