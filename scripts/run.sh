@@ -28,14 +28,13 @@ show_progress() {
   fi
 }
 
-# What is about to be built: the whole server the first time, then only what changed, or nothing.
-# Ninja's dry run lists the steps it would take.
-if [ ! -e "$BUILD/build.ninja" ]; then
+# Only a first build, with no server built before, compiles the whole server; later ones compile
+# what changed, most often nothing.
+if [ ! -e "$BUILD/src/vorantide-server" ]; then
   echo "run: building vorantide-server into $BUILD for the first time (it takes 14 minutes of" \
        "processor time: 10 minutes measured on a busy 8-core machine; output in $BUILD_LOG)"
-elif steps=$(cmake --build "$BUILD" --target vorantide-server -- -n 2>/dev/null | grep -c '^\[') &&
-  [ "$steps" -gt 0 ]; then
-  echo "run: rebuilding vorantide-server in $BUILD ($steps steps; output in $BUILD_LOG)"
+else
+  echo "run: bringing $BUILD/src/vorantide-server up to date (output in $BUILD_LOG)"
 fi
 : >"$BUILD_LOG"
 build() {

@@ -9,7 +9,8 @@ own part: the port check, the watcher that announces the server, and the hand-ov
   say that the port is taken and how to choose another, and must end with a failure status;
 - the server itself stops at start (a setting out of its range): no "serving", the server's own
   line, a note that it stopped, status 1;
-- a free port: "serving" is said of the script's own process, and SIGTERM stops it with status 0.
+- a free port, the server built already: no word of a first build's length, "serving" is said of
+  the script's own process, and SIGTERM stops it with status 0.
 
     tests/e2e/run_script_e2e.py path/to/vorantide-server path/to/scripts/run.sh
 
@@ -151,6 +152,8 @@ def serves_on_a_free_port(tree, tools, work, url):
     try:
         run.wait_for(lambda: SERVING in run.out(), "run.sh never said serving")
         assert f"http://127.0.0.1:{port} " in run.out(), run.out()
+        # The server is built already: no word of how long a first build takes.
+        assert "up to date" in run.out() and "minutes" not in run.out(), run.out()
         # The script became the server: the signal to its process is the server's.
         run.process.send_signal(signal.SIGTERM)
         assert run.finish() == 0, run.out() + run.err()
