@@ -113,6 +113,10 @@ std::int64_t number(const Setting& setting, const std::string& raw) {
   throw ServerConfigError::invalidValue(std::string(setting.name), raw);
 }
 
+// Reads one variable (none when unset or empty) into its field; unset, an optional one keeps the
+// field's initializer or follows the field it is the same as. A level that is none of the names
+// is read as info and kept to be reported at the start: a misspelt level must not keep the
+// server from serving.
 void read(ServerConfig& config, const Setting& setting, const std::string* raw) {
   if (!raw) {
     if (setting.required) throw ServerConfigError::missingEnvironmentVariable(std::string(setting.name));
