@@ -28,8 +28,14 @@ show_progress() {
   fi
 }
 
-echo "run: building vorantide-server into $BUILD (a first build takes 14 minutes of processor time:" \
-     "10 minutes measured on a busy 8-core machine; output in $BUILD_LOG)"
+# Only a first build, with no server built before, compiles the whole server; later ones compile
+# what changed, most often nothing.
+if [ ! -e "$BUILD/src/vorantide-server" ]; then
+  echo "run: building vorantide-server into $BUILD for the first time (it takes 14 minutes of" \
+       "processor time: 10 minutes measured on a busy 8-core machine; output in $BUILD_LOG)"
+else
+  echo "run: bringing $BUILD/src/vorantide-server up to date (output in $BUILD_LOG)"
+fi
 : >"$BUILD_LOG"
 build() {
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORANTIDE_BUILD_TESTS=OFF &&

@@ -96,6 +96,10 @@ int main(int argc, char** argv) {
   }
 
   platform::http::Application app = server::buildApplication(config, client);
+  if (config.unrecognisedLogLevel) {
+    app.logger().warning("LOG_LEVEL names no level; logging at info",
+                         {{"value", *config.unrecognisedLogLevel}, {"accepted", server::logLevelNames()}});
+  }
   const platform::http::ShutdownPolicy shutdown{
       .grace = config.shutdownGrace,
       // At once: the I/O threads cannot be stopped from one of them, and nothing needs them now.

@@ -7,9 +7,10 @@ own part: the port check, the watcher that announces the server, and the hand-ov
 
 - another program holds the port and answers /health there: run.sh must not call it serving, must
   say that the port is taken and how to choose another, and must end with a failure status;
-- the server itself stops at start (an unknown LOG_LEVEL): no "serving", the server's own line, a
-  note that it stopped, status 1;
-- a free port: "serving" is said of the script's own process, and SIGTERM stops it with status 0.
+- the server itself stops at start (a setting out of its range): no "serving", the server's own
+  line, a note that it stopped, status 1;
+- a free port, the server built already: no word of a first build's length, "serving" is said of
+  the script's own process, and SIGTERM stops it with status 0.
 
     tests/e2e/run_script_e2e.py path/to/vorantide-server path/to/scripts/run.sh
 
@@ -135,14 +136,14 @@ def port_taken_by_another_program(tree, tools, work, url):
 
 def server_stops_at_start(tree, tools, work, url):
     environment = server_environment(url, free_port())
-    environment["LOG_LEVEL"] = "verbose"
+    environment["VORANTIDE_DATABASE_POOL_WAIT_MS"] = "0"
     run = Run(tree, tools, work, "stops", environment)
     status = run.finish()
     # The note comes from the watcher once the ended server has been reaped, which is now.
     run.wait_for(lambda: "stopped before it served" in run.err(), "no note that the server stopped")
     assert status == 1, f"status {status}"
     assert SERVING not in run.out() + run.err(), run.out()
-    assert "Configuration error: Invalid LOG_LEVEL value: verbose" in run.out(), run.out()
+    assert "Configuration error: Invalid VORANTIDE_DATABASE_POOL_WAIT_MS value: 0" in run.out(), run.out()
 
 
 def serves_on_a_free_port(tree, tools, work, url):
@@ -151,6 +152,8 @@ def serves_on_a_free_port(tree, tools, work, url):
     try:
         run.wait_for(lambda: SERVING in run.out(), "run.sh never said serving")
         assert f"http://127.0.0.1:{port} " in run.out(), run.out()
+        # The server is built already: no word of how long a first build takes.
+        assert "up to date" in run.out() and "minutes" not in run.out(), run.out()
         # The script became the server: the signal to its process is the server's.
         run.process.send_signal(signal.SIGTERM)
         assert run.finish() == 0, run.out() + run.err()

@@ -201,33 +201,37 @@ TEST(ServerConfig, DatabaseLimitsAreWholeNumbersWithinTheirRanges) {
                "Invalid VORANTIDE_DATABASE_KEEPALIVE_COUNT value:  3");
 }
 
-TEST(ServerConfig, LogLevelIsOneOfTheLowerCaseNamesOrRefused) {
+// Any value but the seven names, exactly so written, is read as info and kept to be reported.
+TEST(ServerConfig, LogLevelIsOneOfTheLowerCaseNamesOrInfo) {
   using platform::log::Level;
   struct Case {
     const char* raw;
-    std::optional<Level> read; // nullopt: refused
+    Level read;
+    bool recognised;
   };
   for (const Case& c : {
-           Case{"", Level::info},
-           Case{"trace", Level::trace},
-           Case{"debug", Level::debug},
-           Case{"warning", Level::warning},
-           Case{"critical", Level::critical},
-           Case{"verbose", std::nullopt},
-           Case{"DEBUG", std::nullopt},
-           Case{"Info", std::nullopt},
-           Case{"warn", std::nullopt},
-           Case{" info", std::nullopt},
+           Case{"", Level::info, true},
+           Case{"trace", Level::trace, true},
+           Case{"debug", Level::debug, true},
+           Case{"notice", Level::notice, true},
+           Case{"warning", Level::warning, true},
+           Case{"error", Level::error, true},
+           Case{"critical", Level::critical, true},
+           Case{"verbose", Level::info, false},
+           Case{"DEBUG", Level::info, false},
+           Case{"ERROR", Level::info, false},
+           Case{"Info", Level::info, false},
+           Case{"warn", Level::info, false},
+           Case{" info", Level::info, false},
        }) {
     Environment environment = complete();
     environment["LOG_LEVEL"] = c.raw;
-    if (c.read) {
-      EXPECT_EQ(ServerConfig::fromEnvironment(environment).logLevel, *c.read) << c.raw;
-    } else {
-      EXPECT_EQ(errorOf(environment), ServerConfigError::invalidValue("LOG_LEVEL", c.raw)) << c.raw;
-    }
+    ServerConfig config = ServerConfig::fromEnvironment(environment);
+    EXPECT_EQ(config.logLevel, c.read) << c.raw;
+    EXPECT_EQ(config.unrecognisedLogLevel, c.recognised ? std::nullopt : std::optional<std::string>(c.raw)) << c.raw;
   }
   EXPECT_EQ(ServerConfig::fromEnvironment(complete()).logLevel, Level::info);
+  EXPECT_EQ(logLevelNames(), "trace, debug, info, notice, warning, error, critical");
 }
 
 TEST(DatabaseURL, PiecesArePercentDecodedWithDefaults) {

@@ -1,5 +1,6 @@
 #include "platform/pg/client.h"
 #include "server/app/build_application.h"
+#include "server/config/server_config.h"
 #include "server/config/usage.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -84,26 +86,47 @@ TEST(Documentation, RouteTableOfTheAPIReferenceListsExactlyTheServedRoutes) {
   EXPECT_THAT(withoutRoute, ::testing::IsEmpty()) << "a row in docs/api.md, section Routes, that nothing serves";
 }
 
-TEST(Documentation, ConfigurationTableOfTheReadmeNamesTheVariablesOfHelp) {
-  std::set<std::string> inHelp;
+// The settings table is the one place a setting is declared; --help prints it, and the README's
+// table must name the same variables with the same defaults and ranges.
+TEST(Documentation, ConfigurationTableOfTheReadmeMatchesTheSettingsTable) {
+  struct Row {
+    std::string fallback;
+    std::string text;
+  };
+  std::map<std::string, Row> inTable;
   std::string help = usageText();
   for (const EnvironmentSetting& setting : environmentSettings()) {
-    inHelp.emplace(setting.name);
-    EXPECT_THAT(help, ::testing::HasSubstr("\n  " + std::string(setting.name) + " (")) << setting.name;
+    std::string range = setting.max != 0 ? "1 to " + std::to_string(setting.max) : "";
+    inTable[std::string(setting.name)] = {fallbackText(setting), range};
+    std::string shown = setting.required ? "required" : "default: " + fallbackText(setting);
+    if (!range.empty()) shown = range + ", " + shown;
+    EXPECT_THAT(help, ::testing::HasSubstr("\n  " + std::string(setting.name) + " (" + shown + ")\n"));
   }
 
-  // The first column of each table row, which may name several variables: | `A`, `B` | ...
+  // Rows like: | `A`, `B` | meaning | `default` |. The first column may name several variables.
   static const std::regex name("`([A-Z][A-Z0-9_]+)`");
-  std::set<std::string> inReadme;
+  std::map<std::string, Row> inReadme;
   for (const std::string& line : sectionLines(readSourceFile("README.md"), "## Configuration")) {
     if (line.rfind("| `", 0) != 0) continue;
     std::string firstColumn = line.substr(1, line.find('|', 1) - 1);
+    std::string lastColumn = line.substr(0, line.find_last_not_of(" |") + 1);
+    lastColumn = lastColumn.substr(lastColumn.rfind('|') + 1);
+    lastColumn = std::regex_replace(lastColumn, std::regex("^ +| +$|`"), "");
     for (std::sregex_iterator it(firstColumn.begin(), firstColumn.end(), name), end; it != end; ++it) {
-      inReadme.insert((*it)[1]);
+      inReadme[(*it)[1]] = {lastColumn, line};
     }
   }
 
-  EXPECT_EQ(inReadme, inHelp);
+  ASSERT_EQ(inReadme.size(), inTable.size());
+  for (const auto& [variable, row] : inTable) {
+    SCOPED_TRACE(variable);
+    ASSERT_TRUE(inReadme.contains(variable)) << "no row in the README";
+    EXPECT_EQ(inReadme[variable].fallback, row.fallback);
+    // A number's range stands in its row.
+    if (!row.text.empty()) {
+      EXPECT_THAT(inReadme[variable].text, ::testing::HasSubstr(row.text));
+    }
+  }
 }
 
 } // namespace

@@ -18,11 +18,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -173,11 +179,6 @@ TEST(ServerProcess, FatalStartUpConditionsPrintOneLineAndExit1) {
   // Read loosely, these would reach the default port 5432 and port 54 instead of failing.
   Environment wordForPort = baseEnvironment("postgres://me:hunter2@127.0.0.1:notaport/db");
   Environment digitsThenLetters = baseEnvironment("postgres://me:hunter2@127.0.0.1:54x/db");
-  // An unknown level is refused before the database is reached.
-  Environment verbose = baseEnvironment("postgres://127.0.0.1:1/x");
-  verbose["LOG_LEVEL"] = "verbose";
-  Environment upperCase = baseEnvironment("postgres://127.0.0.1:1/x");
-  upperCase["LOG_LEVEL"] = "DEBUG";
   // Nothing listens on port 1: the migration cannot connect.
   Environment unreachable = baseEnvironment("postgres://me:hunter2@127.0.0.1:1/db");
   struct Case {
@@ -187,8 +188,6 @@ TEST(ServerProcess, FatalStartUpConditionsPrintOneLineAndExit1) {
   for (const Case& c : {
            Case{{}, "Configuration error: Missing required environment variable: DATABASE_URL\n"},
            Case{badPort, "Configuration error: Invalid VORANTIDE_SERVER_PORT value: 80a\n"},
-           Case{verbose, "Configuration error: Invalid LOG_LEVEL value: verbose\n"},
-           Case{upperCase, "Configuration error: Invalid LOG_LEVEL value: DEBUG\n"},
            Case{noHost, "Invalid DATABASE_URL: /var/run/postgresql\n"},
            Case{secretInBadURL, "Invalid DATABASE_URL: postgres://me:***@/db\n"},
            Case{wordForPort, "Invalid DATABASE_URL: postgres://me:***@127.0.0.1:notaport/db\n"},
@@ -209,7 +208,7 @@ TEST(ServerProcess, FatalStartUpConditionsPrintOneLineAndExit1) {
   }
 }
 
-TEST(ServerProcess, HelpPrintsTheEnvironmentTableVersionTheVersionAndAnyOtherArgumentIsRefused) {
+TEST(ServerProcess, HelpPrintsTheEnvironmentTableVersionTheVersionAndAnyOtherArgumentIsRefusedInOneLine) {
   struct Case {
     std::vector<std::string> arguments;
     int status;
@@ -219,8 +218,9 @@ TEST(ServerProcess, HelpPrintsTheEnvironmentTableVersionTheVersionAndAnyOtherArg
   const std::string usage = usageText();
   EXPECT_TRUE(std::regex_match(versionText(), std::regex("vorantide-server [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << versionText();
-  const std::string refusal =
-      "vorantide-server: unknown argument (only --help, -h and --version are understood)\n\n" + usage;
+  auto refusal = [](const std::string& argument) {
+    return "vorantide-server: unknown argument \"" + argument + "\"; see --help\n";
+  };
   // Without arguments the server starts as ever: here it stops at the missing configuration.
   const std::string unconfigured = "Configuration error: Missing required environment variable: DATABASE_URL\n";
   for (const Case& c : {
@@ -228,12 +228,12 @@ TEST(ServerProcess, HelpPrintsTheEnvironmentTableVersionTheVersionAndAnyOtherArg
            Case{{}, 1, unconfigured, ""},
            Case{{"-h"}, 0, usage, ""},
            Case{{"--version"}, 0, versionText(), ""},
-           Case{{"-v"}, 2, "", refusal},
-           Case{{"--version", "--help"}, 2, "", refusal},
-           Case{{"help"}, 2, "", refusal},
-           Case{{"--help", "--help"}, 2, "", refusal},
-           Case{{"--port=9000"}, 2, "", refusal},
-           Case{{""}, 2, "", refusal},
+           Case{{"-v"}, 2, "", refusal("-v")},
+           Case{{"--version", "--help"}, 2, "", refusal("--help")},
+           Case{{"help"}, 2, "", refusal("help")},
+           Case{{"--help", "-x"}, 2, "", refusal("-x")},
+           Case{{"--port=9000", "--help"}, 2, "", refusal("--port=9000")},
+           Case{{""}, 2, "", refusal("")},
        }) {
     std::string shown = c.arguments.empty() ? "(none)" : c.arguments.front();
     // The environment is empty: --help needs no configuration, and a refusal reads none.
@@ -272,6 +272,103 @@ TEST_F(ServerProcessPgTest, SignalsShutDownGracefullyAfterAnsweringTheRequestInF
     EXPECT_EQ(answer.header("Connection"), "close");
     EXPECT_EQ(process.wait(), 0) << strsignal(number) << process.output() << process.errors();
     EXPECT_EQ(process.output(), "");
+  }
+}
+
+// A directory of its own under the system's temporary directory, removed with everything in it.
+class TemporaryDirectory {
+public:
+  TemporaryDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorantide-ledger-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TemporaryDirectory() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+// The lines of `log` that hold `text`.
+std::vector<std::string> linesWith(const std::string& log, std::string_view text) {
+  std::vector<std::string> found;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// What the letter of the configuration and the routes asks of the running binary, each case one
+// start: LOG_LEVEL that names no level exactly is info, said once in a warning line; and a JSONL
+// import, free of the request deadline on every path the router sends to it, imports the whole
+// file under a deadline of 1 ms and is answered as without one.
+TEST_F(ServerProcessPgTest, LogLevelsThatNameNoLevelServeAtInfoAndImportsRunFreeOfA1msDeadline) {
+  constexpr int kTasks = 300;
+  struct Case {
+    std::optional<std::string> logLevel; // none: unset
+    std::string importPath;
+  };
+  const std::string accepted = R"(accepted="trace, debug, info, notice, warning, error, critical")";
+  int run = 0;
+  for (const Case& c : {
+           Case{"ERROR", "/v1/admin/import-jsonl"},
+           Case{"INFO", "/v1/admin/import-jsonl/"},
+           Case{"verbose", "//v1/admin//import-jsonl/"},
+           Case{std::nullopt, "/v1/admin/import-jsonl/"},
+       }) {
+    SCOPED_TRACE(c.logLevel.value_or("unset") + " " + c.importPath);
+    ++run;
+    // A ledger of its own per case, with task numbers of its own.
+    TemporaryDirectory ledger;
+    std::filesystem::create_directories(ledger.path() / "events");
+    {
+      std::ofstream day(ledger.path() / "events" / "2025-01-02.jsonl");
+      for (int i = 0; i < kTasks; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "VT-%d%03d", run, i);
+        day << R"({"type":"task_created","taskID":")" << id
+            << R"(","title":"Imported","body":"b","source":"ledger","timestamp":"2025-01-02T10:00:00Z"})"
+            << "\n";
+      }
+    }
+
+    std::uint16_t port = freePort();
+    Environment environment = baseEnvironment(db().url());
+    environment["VORANTIDE_SERVER_PORT"] = std::to_string(port);
+    environment["VORANTIDE_DATABASE_REQUEST_DEADLINE_MS"] = "1";
+    if (c.logLevel) environment["LOG_LEVEL"] = *c.logLevel;
+    ServerProcess process(environment);
+    ASSERT_TRUE(process.waitUntilListening(port)) << process.output() << process.errors();
+
+    const std::string body = R"({"ledgerPath":")" + ledger.path().string() + R"("})";
+    testing::HttpTestClient admin(port);
+    testing::RawResponse imported = admin.request("POST " + c.importPath +
+                                                  " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer admin-token\r\n"
+                                                  "Content-Type: application/json\r\nContent-Length: " +
+                                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(imported.status, 200) << imported.body;
+    EXPECT_EQ(imported.body, R"({"importedEvents":)" + std::to_string(kTasks) + R"(,"importedFiles":1})");
+    EXPECT_EQ(db().scalar("SELECT count(*) FROM tasks WHERE id LIKE 'VT-" + std::to_string(run) + "%'"),
+              std::to_string(kTasks));
+
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait(), 0) << process.errors();
+    const std::string& log = process.errors();
+    std::vector<std::string> warnings = linesWith(log, "LOG_LEVEL names no level; logging at info");
+    if (c.logLevel) {
+      ASSERT_EQ(warnings.size(), 1u) << log;
+      EXPECT_EQ(warnings[0].find(" warning "), warnings[0].find(' ')) << warnings[0];
+      EXPECT_THAT(warnings[0], ::testing::HasSubstr(" value=" + *c.logLevel + " "));
+      EXPECT_THAT(warnings[0], ::testing::HasSubstr(accepted));
+    } else {
+      EXPECT_THAT(warnings, ::testing::IsEmpty());
+    }
+    // Served at info: the request's own line is kept.
+    std::vector<std::string> requests = linesWith(log, "request.path=" + c.importPath);
+    ASSERT_FALSE(requests.empty()) << log;
+    EXPECT_THAT(requests[0], ::testing::HasSubstr(" info [")) << requests[0];
   }
 }
 

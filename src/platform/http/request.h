@@ -11,12 +11,9 @@
 namespace vorantide::platform::http {
 
 // One ":name" piece of a route's pattern and the raw path piece it matched, still percent-encoded.
-// Empty pieces are skipped when matching; afterEmptyPiece tells that one stood just before it
-// ("tasks//VT-1"), for the routes that read such a path as naming nothing.
 struct PathParameter {
   std::string name;
   std::string value;
-  bool afterEmptyPiece = false;
   friend bool operator==(const PathParameter&, const PathParameter&) = default;
 };
 
@@ -37,10 +34,16 @@ public:
   std::string_view rawQuery() const;
 
   // The path piece matched by the route's ":name" piece, undecoded; none when the route has no
-  // such piece or no route has been matched yet. The router sets them before running the handler.
+  // such piece or no route has been matched yet. The router sets them, and what the route declares
+  // below, before running the middleware chain.
   std::optional<std::string_view> pathParameter(std::string_view name) const;
   const std::vector<PathParameter>& pathParameters() const { return pathParameters_; }
   void setPathParameters(std::vector<PathParameter> parameters) { pathParameters_ = std::move(parameters); }
+
+  // Whether the matched route lets a middleware bound the request as a whole with a deadline (see
+  // GuardedHandler); true when no route matched.
+  bool underRequestDeadline() const { return underRequestDeadline_; }
+  void setUnderRequestDeadline(bool under) { underRequestDeadline_ = under; }
 
   // The first value given for `key` (keys compared after percent-decoding), percent-decoded with
   // "+" kept as "+". A key without "=" or with nothing after it has the empty value. None when the
@@ -72,6 +75,7 @@ private:
   std::string target_;
   std::vector<Header> headers_;
   std::vector<PathParameter> pathParameters_;
+  bool underRequestDeadline_ = true;
   std::string body_;
   bool bodyTooLarge_ = false;
   int versionMajor_ = 1;

@@ -36,6 +36,7 @@ void Router::route(std::string_view method, std::string_view pattern, GuardedHan
   });
   r.handler = std::move(handler.handler);
   r.refusedAtHead = std::move(handler.refusedAtHead);
+  r.underRequestDeadline = handler.underRequestDeadline;
   routes_.push_back(std::move(r));
 }
 
@@ -91,9 +92,7 @@ const Router::Route* Router::match(std::string_view method, std::string_view pat
       std::size_t name = 0;
       for (std::size_t i = 0; i < count; ++i) {
         if (r.pieces[i] != ":") continue;
-        std::size_t offset = static_cast<std::size_t>(pieces[i].data() - path.data());
-        bool afterEmptyPiece = offset >= 2 && path[offset - 2] == '/';
-        parameters->push_back({r.parameterNames[name++], std::string(pieces[i]), afterEmptyPiece});
+        parameters->push_back({r.parameterNames[name++], std::string(pieces[i])});
       }
     }
     return &r;
@@ -102,25 +101,30 @@ const Router::Route* Router::match(std::string_view method, std::string_view pat
 }
 
 boost::asio::awaitable<Response> Router::handle(Request& request, Context& context) const {
-  co_return co_await runFrom(0, request, context);
+  bool pathKnown = false;
+  std::vector<PathParameter> parameters;
+  const Route* route = match(request.method(), request.path(), &pathKnown, &parameters);
+  request.setPathParameters(std::move(parameters));
+  request.setUnderRequestDeadline(!route || route->underRequestDeadline);
+  co_return co_await runFrom(0, route, pathKnown, request, context);
 }
 
-boost::asio::awaitable<Response> Router::runFrom(std::size_t index, Request& request, Context& context) const {
-  if (index == middlewares_.size()) co_return co_await dispatch(request, context);
-  Next next = [this, index](Request& r, Context& c) { return runFrom(index + 1, r, c); };
+boost::asio::awaitable<Response> Router::runFrom(std::size_t index, const Route* route, bool pathKnown,
+                                                 Request& request, Context& context) const {
+  if (index == middlewares_.size()) co_return co_await dispatch(route, pathKnown, request, context);
+  Next next = [this, index, route, pathKnown](Request& r, Context& c) {
+    return runFrom(index + 1, route, pathKnown, r, c);
+  };
   co_return co_await middlewares_[index]->handle(request, context, next);
 }
 
-boost::asio::awaitable<Response> Router::dispatch(Request& request, Context& context) const {
-  bool pathKnown = false;
-  std::vector<PathParameter> parameters;
-  const Handler* handler = find(request.method(), request.path(), &pathKnown, &parameters);
-  if (!handler) {
+boost::asio::awaitable<Response> Router::dispatch(const Route* route, bool pathKnown, Request& request,
+                                                  Context& context) const {
+  if (!route) {
     if (pathKnown) throw HttpError(405, "Method Not Allowed");
     throw HttpError(404, "Not Found");
   }
-  request.setPathParameters(std::move(parameters));
-  co_return co_await (*handler)(request, context);
+  co_return co_await route->handler(request, context);
 }
 
 } // namespace vorantide::platform::http

@@ -11,8 +11,9 @@ namespace vorantide::platform::http {
 
 // Routes by method and raw path. Patterns are written like "v1/tasks/:id": split on "/", empty
 // pieces ignored, literal pieces compared case-sensitively with the undecoded path pieces, ":name"
-// matching any one piece, which the handler finds as request.pathParameter("name"). A path that no route has gives 404; a path that has routes, but none
-// for the method, gives 405. No HEAD routes are made from GET routes.
+// matching any one piece, which the handler finds, raw, as request.pathParameter("name"). A path
+// that no route has gives 404; a path that has routes, but none for the method, gives 405. No HEAD
+// routes are made from GET routes.
 class Router {
 public:
   void route(std::string_view method, std::string_view pattern, GuardedHandler handler);
@@ -42,8 +43,9 @@ public:
 
   void addMiddleware(std::shared_ptr<const Middleware> middleware);
 
-  // Runs the request through the middlewares and the matching handler, setting the request's path
-  // parameters just before the handler runs. Errors propagate.
+  // Runs the request through the middlewares and the matching handler. The route is matched first:
+  // the middlewares see its path parameters and what it declares (Request::underRequestDeadline).
+  // Errors propagate.
   boost::asio::awaitable<Response> handle(Request& request, Context& context) const;
 
   // Whether the request, its body not read yet, is refused whatever the body holds: no route has
@@ -72,13 +74,17 @@ private:
     std::vector<std::string> parameterNames; // of the ":" pieces, in their order
     Handler handler;
     HeadCheck refusedAtHead;
+    bool underRequestDeadline = true;
   };
 
   const Route* match(std::string_view method, std::string_view path, bool* pathKnown,
                      std::vector<PathParameter>* parameters) const;
 
-  boost::asio::awaitable<Response> dispatch(Request& request, Context& context) const;
-  boost::asio::awaitable<Response> runFrom(std::size_t index, Request& request, Context& context) const;
+  // `route` is the matched route, null when none; `pathKnown` whether any route has the path.
+  boost::asio::awaitable<Response> dispatch(const Route* route, bool pathKnown, Request& request,
+                                            Context& context) const;
+  boost::asio::awaitable<Response> runFrom(std::size_t index, const Route* route, bool pathKnown, Request& request,
+                                           Context& context) const;
 
   std::vector<Route> routes_;
   std::vector<std::shared_ptr<const Middleware>> middlewares_;

@@ -17,9 +17,6 @@
 #include "server/routes/task_routes.h"
 #include "server/services/wechat_service.h"
 
-#include <string>
-#include <vector>
-
 namespace vorantide::server {
 
 namespace http = platform::http;
@@ -47,9 +44,7 @@ platform::http::Application buildApplication(const ServerConfig& config, std::sh
   if (!client) return app;
   app.retain(client);
   // Innermost: the request's line and its error line see a passed deadline as any database failure.
-  router.addMiddleware(
-      std::make_shared<DatabaseDeadlineMiddleware>(config.databaseRequestDeadline,
-                                                   std::vector<std::string>{"/v1/admin/import-jsonl"}));
+  router.addMiddleware(std::make_shared<DatabaseDeadlineMiddleware>(config.databaseRequestDeadline));
 
   // The route families, in this order. Only the stores, the authenticator and the importer hold
   // the client; every family that needs one of them shares the same one.
@@ -57,7 +52,8 @@ platform::http::Application buildApplication(const ServerConfig& config, std::sh
   auto auth = std::make_shared<const DeviceAuthenticator>(*client);
   auto deviceStore = std::make_shared<const PostgresDeviceStore>(*client);
   addDeviceRoutes(router, deviceStore, config.publicURL,
-                  WechatService(config.wechatAppID, config.wechatSecret, config.wechatAPIBase));
+                  WechatService(config.wechatAppID, config.wechatSecret, config.wechatAPIBase),
+                  config.databaseRequestDeadline);
   addTaskRoutes(router, taskStore, auth);
   addProjectRoutes(router, std::make_shared<const PostgresProjectStore>(*client), auth);
   addSyncRoutes(router, taskStore, auth, config.serverID);

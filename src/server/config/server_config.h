@@ -3,62 +3,87 @@
 #include "platform/log/logger.h"
 
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace vorantide::server {
 
 using Environment = std::map<std::string, std::string>;
 
+inline constexpr const char* kDefaultPublicURL = "https://api.vorantide.app:8081";
+
 // WeChat's own address, where the code-to-session exchange goes unless the configuration names
 // another.
 inline constexpr const char* kWechatAPIBase = "https://api.weixin.qq.com";
 
-// The server's configuration, read from the environment. Apart from the port, values are used
-// verbatim (not trimmed); an empty value counts as absent.
+// The server's configuration, read from the environment. Each field's initializer is the value
+// an unset variable gives; which variable sets it, the values it takes and what it means are in
+// the table of environmentSettings(), the one place a setting is declared. Apart from the
+// numbers, values are used verbatim (not trimmed); an empty value counts as unset.
 struct ServerConfig {
-  std::string databaseURL;  // DATABASE_URL, required
-  std::string adminToken;   // VORANTIDE_ADMIN_TOKEN, required
-  std::string host;         // VORANTIDE_SERVER_HOST, "127.0.0.1"
-  int port = 8080;          // VORANTIDE_SERVER_PORT, 8080
-  std::string publicURL;    // VORANTIDE_PUBLIC_URL, kDefaultPublicURL
-  std::string serverID;     // VORANTIDE_SERVER_ID, "vorantide"
-  std::string wechatAppID;  // WECHAT_APPID, required
-  std::string wechatSecret; // WECHAT_SECRET, required
-  // VORANTIDE_WECHAT_API_BASE, kWechatAPIBase: where WeChat's API is reached. Only https is
-  // accepted, or http on a loopback address (a stand-in for WeChat, as the end-to-end tests run).
+  std::string databaseURL;
+  std::string adminToken;
+  std::string host = "127.0.0.1";
+  int port = 8080;
+  std::string publicURL = kDefaultPublicURL;
+  std::string serverID = "vorantide";
+  std::string wechatAppID;
+  std::string wechatSecret;
   std::string wechatAPIBase = kWechatAPIBase;
 
-  // Limits of the PostgreSQL client, whole decimal numbers read as the port is:
-  // VORANTIDE_DATABASE_POOL_WAIT_MS, how long a request waits for a free session, 1 to 2147483647
+  // Limits of the PostgreSQL client.
   std::chrono::milliseconds databasePoolWait{10'000};
-  // VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS, the sessions' statement_timeout, 1 to 2147483647
   std::chrono::milliseconds databaseStatementTimeout{30'000};
-  // VORANTIDE_DATABASE_KEEPALIVE_IDLE_SECONDS, silence before the first TCP keepalive probe, 1 to 32767
   std::chrono::seconds databaseKeepaliveIdle{15};
-  // VORANTIDE_DATABASE_KEEPALIVE_INTERVAL_SECONDS, between probes, 1 to 32767
   std::chrono::seconds databaseKeepaliveInterval{5};
-  // VORANTIDE_DATABASE_KEEPALIVE_COUNT, unanswered probes before the peer is given up, 1 to 127
   int databaseKeepaliveCount = 3;
-  // VORANTIDE_DATABASE_REQUEST_DEADLINE_MS, all of one request's database work (the wait for a
-  // session, the creation queue, every statement), 1 to 2147483647; unset, the statement time-out
+  // Unset, it is the statement time-out as read.
   std::chrono::milliseconds databaseRequestDeadline{30'000};
-  // VORANTIDE_SHUTDOWN_GRACE_SECONDS, how long requests in flight may go on after SIGTERM or
-  // SIGINT before their statements are cancelled, 1 to 86400
   std::chrono::seconds shutdownGrace{30};
 
-  // LOG_LEVEL, "info": one of the level names exactly as the log writes them (lower case); any
-  // other value is refused rather than read as info, so that a mistyped level cannot hide.
   platform::log::Level logLevel = platform::log::Level::info;
+  // A LOG_LEVEL that names none of the levels exactly: read as info, and said once at the start.
+  std::optional<std::string> unrecognisedLogLevel;
 
-  // Reads the variables in the order of the fields; the first problem is thrown as
+  // Reads the variables in the order of environmentSettings(); the first problem is thrown as
   // ServerConfigError.
   static ServerConfig fromEnvironment(const Environment& environment);
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
-inline constexpr const char* kDefaultPublicURL = "https://api.vorantide.app:8081";
+// One environment variable the server reads: its name, the field it sets, whether it is required,
+// the range of a number (1 to `max`) and its meaning. --help prints the table; the README's
+// configuration table names the same variables with the same defaults (a test checks).
+struct EnvironmentSetting {
+  using Field =
+      std::variant<std::string ServerConfig::*, int ServerConfig::*, std::chrono::milliseconds ServerConfig::*,
+                   std::chrono::seconds ServerConfig::*, platform::log::Level ServerConfig::*>;
+
+  std::string_view name;
+  Field field;
+  bool required = false;
+  std::int64_t max = 0; // a whole decimal number from 1 to max; 0: not a number
+  std::string_view meaning;
+  // Set: unset, the variable takes the value this other field was read with, so described.
+  std::chrono::milliseconds ServerConfig::*sameAs = nullptr;
+  std::string_view sameAsText;
+};
+
+// Every variable, in the order they are read and listed.
+std::span<const EnvironmentSetting> environmentSettings();
+
+// What an unset or empty variable gives, as --help and the README show it: "required", the
+// default value, or the words for the setting it follows.
+std::string fallbackText(const EnvironmentSetting& setting);
+
+// The level names LOG_LEVEL accepts, in order, joined by ", ".
+std::string logLevelNames();
 
 // The process environment as a map.
 Environment processEnvironment();

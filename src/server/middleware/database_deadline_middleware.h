@@ -3,21 +3,18 @@
 #include "platform/http/middleware.h"
 
 #include <chrono>
-#include <string>
-#include <vector>
 
 namespace vorantide::server {
 
-// Gives each request one deadline for all of its database work: the wait for a session, every
-// statement, the creation queue. At the deadline the handler is cancelled, which stops the
-// statement under way (the session is then closed after a cancel request to the server), and the
-// request fails with pg::ConnectionError::deadlinePassed, answered like any database failure.
-//
-// Paths in `exemptPaths` run without it: a JSONL import is a batch of one-line transactions, each
-// bounded by the statement time-out, whose total grows with the file.
+// Gives each request one deadline for all of its database work (DatabaseDeadline), around its
+// whole handler. A route that declares itself free of the request's deadline
+// (GuardedHandler::underRequestDeadline) runs without it: the JSONL import, a batch of one-line
+// transactions each bounded by the statement time-out, whose total grows with the file; and the
+// device routes, which bound their database work themselves, around an exchange with WeChat that
+// the deadline must not cut.
 class DatabaseDeadlineMiddleware : public platform::http::Middleware {
 public:
-  DatabaseDeadlineMiddleware(std::chrono::milliseconds deadline, std::vector<std::string> exemptPaths);
+  explicit DatabaseDeadlineMiddleware(std::chrono::milliseconds deadline);
 
   boost::asio::awaitable<platform::http::Response> handle(platform::http::Request& request,
                                                           platform::http::Context& context,
@@ -25,7 +22,6 @@ public:
 
 private:
   std::chrono::milliseconds deadline_;
-  std::vector<std::string> exemptPaths_;
 };
 
 } // namespace vorantide::server

@@ -62,15 +62,19 @@ void addAdminRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceSt
                 co_return http::jsonResponse(CreateDeviceResponse{device.id, body.name, device.token});
               }));
 
-  router.post("v1/admin/import-jsonl",
-              adminOnly([token, importer](http::Request& request, http::Context&) -> awaitable<http::Response> {
-                requireAdmin(request, *token);
-                auto body = http::decodeBody<ImportRequest>(request);
-                // Relative paths, and the empty one as ".", resolve against the server's directory.
-                std::filesystem::path ledgerRoot = body.ledgerPath.empty() ? "." : body.ledgerPath;
-                ImportResult result = co_await importer->importLedger(std::move(ledgerRoot));
-                co_return http::jsonResponse(ImportResponse{result.importedEvents, result.importedFiles});
-              }));
+  http::GuardedHandler importLedger =
+      adminOnly([token, importer](http::Request& request, http::Context&) -> awaitable<http::Response> {
+        requireAdmin(request, *token);
+        auto body = http::decodeBody<ImportRequest>(request);
+        // Relative paths, and the empty one as ".", resolve against the server's directory.
+        std::filesystem::path ledgerRoot = body.ledgerPath.empty() ? "." : body.ledgerPath;
+        ImportResult result = co_await importer->importLedger(std::move(ledgerRoot));
+        co_return http::jsonResponse(ImportResponse{result.importedEvents, result.importedFiles});
+      });
+  // A batch of one-line transactions, each bounded by the statement time-out, whose total grows
+  // with the file: the request's deadline would cut a long file short with part of it committed.
+  importLedger.underRequestDeadline = false;
+  router.post("v1/admin/import-jsonl", std::move(importLedger));
 
   router.post("v1/admin/invitation-codes",
               adminOnly([token, devices](http::Request& request, http::Context&) -> awaitable<http::Response> {

@@ -5,6 +5,7 @@
 #include "platform/net/http_client_error.h"
 #include "server/api/device_records.h"
 #include "server/auth/device_token.h"
+#include "server/database/database_deadline.h"
 #include "server/database/postgres_device_store.h"
 #include "server/errors/error_detail.h"
 #include "server/routes/stored_text.h"
@@ -29,6 +30,7 @@ struct DeviceRoutes {
   std::shared_ptr<const PostgresDeviceStore> devices;
   std::string apiURL;
   WechatService wechat;
+  std::chrono::milliseconds databaseDeadline;
 };
 
 http::Response registrationFailure(std::string_view code, std::string_view message) {
@@ -39,16 +41,17 @@ awaitable<http::Response> registerDevice(std::shared_ptr<const DeviceRoutes> rou
                                          http::Context& context) {
   auto body = http::decodeBody<DeviceRegistrationRequest>(request);
   const PostgresDeviceStore& devices = *routes->devices;
-  // The name is stored last, but refused before any statement or request to WeChat. The invitation
-  // code is only looked up and the WeChat code only sent on: neither is refused here.
-  std::string deviceName = storedText("deviceName", body.deviceName);
+  DatabaseDeadline deadline(routes->databaseDeadline);
 
   // A refused code costs no request to WeChat.
   std::string invitationCode = body.invitationCode;
-  InvitationCodeValidation validation = co_await devices.validateInvitationCode(std::move(invitationCode));
+  boost::asio::awaitable<InvitationCodeValidation> validating =
+      devices.validateInvitationCode(std::move(invitationCode));
+  InvitationCodeValidation validation = co_await deadline.bound(std::move(validating));
   if (!validation.isValid) co_return registrationFailure(*validation.errorCode, *validation.errorMessage);
 
-  // The exchange with WeChat runs outside any transaction: no row lock waits on the network.
+  // The exchange with WeChat runs outside any transaction, so no row lock waits on the network, and
+  // outside the database deadline: only the HTTP client's own time-outs bound it.
   std::optional<std::string> openid;
   try {
     std::string wechatCode = body.wechatCode;
@@ -60,15 +63,22 @@ awaitable<http::Response> registerDevice(std::shared_ptr<const DeviceRoutes> rou
   if (!openid) co_return registrationFailure(kWechatLoginFailed, kRegistrationWechatFailedMessage);
 
   std::string lookedUp = *openid;
-  std::optional<DeviceAuthorization> existing = co_await devices.getDeviceAuthorization(std::move(lookedUp));
+  boost::asio::awaitable<std::optional<DeviceAuthorization>> lookingUp =
+      devices.getDeviceAuthorization(std::move(lookedUp));
+  std::optional<DeviceAuthorization> existing = co_await deadline.bound(std::move(lookingUp));
   if (existing) co_return registrationFailure(kAlreadyRegistered, kAlreadyRegisteredMessage);
+
+  // The name is refused, when it cannot be stored, after every check the registration makes of its
+  // own and before anything is written.
+  std::string deviceName = storedText("deviceName", body.deviceName);
 
   // Checked again under the code's row lock: another registration may have won it meanwhile.
   std::string token = newDeviceToken();
   std::string digest = tokenDigest(token);
   invitationCode = body.invitationCode;
-  DeviceRegistrationResult result = co_await devices.registerDevice(std::move(invitationCode), std::move(*openid),
-                                                                    std::move(deviceName), std::move(digest));
+  boost::asio::awaitable<DeviceRegistrationResult> registering =
+      devices.registerDevice(std::move(invitationCode), std::move(*openid), std::move(deviceName), std::move(digest));
+  DeviceRegistrationResult result = co_await deadline.bound(std::move(registering));
   if (result.refusal) co_return registrationFailure(result.refusal->code, result.refusal->message);
   co_return http::jsonResponse(
       DeviceRegistrationResponse::success(DeviceRegistrationData{std::move(token), *result.deviceID, routes->apiURL}));
@@ -78,7 +88,9 @@ awaitable<http::Response> silentLogin(std::shared_ptr<const DeviceRoutes> routes
                                       http::Context& context) {
   auto body = http::decodeBody<SilentLoginRequest>(request);
   const PostgresDeviceStore& devices = *routes->devices;
+  DatabaseDeadline deadline(routes->databaseDeadline);
 
+  // Outside the database deadline, as for a registration.
   std::optional<std::string> openid;
   std::string reason;
   try {
@@ -99,10 +111,14 @@ awaitable<http::Response> silentLogin(std::shared_ptr<const DeviceRoutes> routes
   }
 
   std::string lookedUp = std::move(*openid);
-  std::optional<DeviceAuthorization> authorization = co_await devices.getDeviceAuthorization(std::move(lookedUp));
+  boost::asio::awaitable<std::optional<DeviceAuthorization>> lookingUp =
+      devices.getDeviceAuthorization(std::move(lookedUp));
+  std::optional<DeviceAuthorization> authorization = co_await deadline.bound(std::move(lookingUp));
   if (!authorization) co_return http::jsonResponse(SilentLoginResponse::notAuthorized());
 
-  co_await devices.touchDevice(authorization->deviceId);
+  std::string deviceID = authorization->deviceId;
+  boost::asio::awaitable<void> touching = devices.touchDevice(std::move(deviceID));
+  co_await deadline.bound(std::move(touching));
   co_return http::jsonResponse(
       SilentLoginResponse::success(SilentLoginData{authorization->deviceId, std::nullopt, routes->apiURL}));
 }
@@ -110,15 +126,18 @@ awaitable<http::Response> silentLogin(std::shared_ptr<const DeviceRoutes> routes
 } // namespace
 
 void addDeviceRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceStore> devices, std::string apiURL,
-                     WechatService wechatService) {
+                     WechatService wechatService, std::chrono::milliseconds databaseDeadline) {
   auto routes = std::make_shared<const DeviceRoutes>(
-      DeviceRoutes{std::move(devices), std::move(apiURL), std::move(wechatService)});
-  router.post("v1/devices/register", [routes](http::Request& request, http::Context& context) {
+      DeviceRoutes{std::move(devices), std::move(apiURL), std::move(wechatService), databaseDeadline});
+  // Each handler bounds its own database work, around the exchange with WeChat.
+  http::Handler registration = [routes](http::Request& request, http::Context& context) {
     return registerDevice(routes, request, context);
-  });
-  router.post("v1/auth/silent-login", [routes](http::Request& request, http::Context& context) {
+  };
+  router.post("v1/devices/register", http::GuardedHandler{std::move(registration), {}, false});
+  http::Handler login = [routes](http::Request& request, http::Context& context) {
     return silentLogin(routes, request, context);
-  });
+  };
+  router.post("v1/auth/silent-login", http::GuardedHandler{std::move(login), {}, false});
 }
 
 } // namespace vorantide::server

@@ -85,7 +85,7 @@ Application testApplication(ServerOptions options = {}) {
   router.del("v1/tasks/:id/links/:linkedID", [](Request& r, Context&) -> asio::awaitable<Response> {
     std::string matched;
     for (const PathParameter& p : r.pathParameters()) {
-      matched += p.name + "=" + p.value + (p.afterEmptyPiece ? " after// " : " ");
+      matched += p.name + "=" + p.value + " ";
     }
     co_return text(matched);
   });
@@ -422,7 +422,7 @@ TEST(HttpServer, RoutesMatchRawCaseSensitivePiecesAndHandTheirParametersOn) {
            Case{get("//v1//tasks//a+b%20c//"), 200, "//v1//tasks//a+b%20c// id=a+b%20c"},
            Case{get("/v1/tasks/tasks"), 200, "/v1/tasks/tasks id=tasks"},
            Case{"DELETE /v1/tasks/links/links/VT%2D2 HTTP/1.1\r\n\r\n", 200, "id=links linkedID=VT%2D2 "},
-           Case{"DELETE //v1/tasks//VT-1/links/VT-2 HTTP/1.1\r\n\r\n", 200, "id=VT-1 after// linkedID=VT-2 "},
+           Case{"DELETE //v1/tasks//VT-1/links/VT-2 HTTP/1.1\r\n\r\n", 200, "id=VT-1 linkedID=VT-2 "},
            Case{get("/V1/Tasks/VT-0001"), 404, R"({"error":{"message":"Not Found"}})"},
            Case{get("/v1/tasks"), 404, R"({"error":{"message":"Not Found"}})"},
            Case{get("/v1/t%61sks/VT-1"), 404, R"({"error":{"message":"Not Found"}})"},

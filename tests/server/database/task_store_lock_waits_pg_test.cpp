@@ -124,11 +124,11 @@ TEST_F(TaskStoreLockWaitsPgTest, CreationsQueueInTheProcessAndReadsKeepTheOtherS
 // The deadline as the server applies it, around handlers over the real store: at the deadline
 // the statement waiting for the lock is stopped on the server, its session is not lent again,
 // queued creations leave the queue, and nothing is stored; a handler that fails does not wait for
-// the deadline; an exempt path runs past it.
+// the deadline; a route declared free of it runs past it, on any path the router sends it.
 TEST_F(TaskStoreLockWaitsPgTest, TheRequestDeadlineStopsWaitsForTheLockAndTheQueue) {
   constexpr auto kDeadline = 400ms;
   http::Router router;
-  router.addMiddleware(std::make_shared<DatabaseDeadlineMiddleware>(kDeadline, std::vector<std::string>{"/exempt"}));
+  router.addMiddleware(std::make_shared<DatabaseDeadlineMiddleware>(kDeadline));
   router.post("create", [this](http::Request&, http::Context&) -> asio::awaitable<http::Response> {
     RemoteTask task = co_await store().createTask(newTask("t"), {});
     co_return http::Response::json(task.id, 201);
@@ -137,11 +137,12 @@ TEST_F(TaskStoreLockWaitsPgTest, TheRequestDeadlineStopsWaitsForTheLockAndTheQue
     throw http::HttpError(404, "no");
     co_return http::Response::empty(200);
   });
-  router.get("exempt", [kDeadline](http::Request&, http::Context&) -> asio::awaitable<http::Response> {
+  http::Handler free = [kDeadline](http::Request&, http::Context&) -> asio::awaitable<http::Response> {
     asio::steady_timer past(co_await asio::this_coro::executor, 2 * kDeadline);
     co_await past.async_wait(asio::use_awaitable);
     co_return http::Response::empty(204);
-  });
+  };
+  router.get("free", http::GuardedHandler{std::move(free), {}, false});
   auto handle = [&](std::string method, std::string target) -> asio::awaitable<http::Response> {
     http::Request request(std::move(method), std::move(target));
     http::Context context("0", platform::log::Logger("test"));
@@ -170,7 +171,8 @@ TEST_F(TaskStoreLockWaitsPgTest, TheRequestDeadlineStopsWaitsForTheLockAndTheQue
   EXPECT_TRUE(waitForSessionsInTransaction(1));
 
   EXPECT_THROW(run(handle("GET", "/refused")), http::HttpError);
-  EXPECT_EQ(run(handle("GET", "/exempt?x=1")).status, 204);
+  EXPECT_EQ(run(handle("GET", "/free?x=1")).status, 204);
+  EXPECT_EQ(run(handle("GET", "//free/")).status, 204);
 
   // The turns came back: once the lock is free, creations succeed, numbered from the first.
   lock.release();

@@ -5,6 +5,8 @@
 #include "server/auth/device_authenticator.h"
 #include "server/database/postgres_device_store.h"
 #include "server/routes/device_access_fixture.h"
+#include "support/held_lock.h"
+#include "support/kernel_view.h"
 #include "support/stub_http_server.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +57,7 @@ protected:
     auth_ = std::make_shared<const DeviceAuthenticator>(client());
     serve([this](platform::http::Router& router) {
       addDeviceRoutes(router, std::make_shared<const PostgresDeviceStore>(client()), kAPIURL,
-                      WechatService("wx-app", kSecret, wechat_->baseURL(), {.timeout = 1s}));
+                      WechatService("wx-app", kSecret, wechat_->baseURL(), {.timeout = 1s}), 30s);
     });
   }
 
@@ -390,6 +392,111 @@ TEST_F(DeviceRoutesPgTest, NoSecretReachesTheLog) {
   for (const std::string& secret : {std::string(kSecret), std::string("INV-LOGGED"), std::string("INV-SECOND"), token,
                                     std::string("jscode2session")}) {
     EXPECT_TRUE(log.containing(secret).empty()) << secret << ": " << log.containing(secret).front();
+  }
+}
+
+// The application as the server assembles it, request deadline included, with a WeChat whose
+// answer the test holds back until it lets it go.
+class DeviceRoutesUnderTheDeadlinePgTest : public testing::DeviceAccessPgFixture {
+protected:
+  static constexpr auto kDeadline = 2s;
+
+  void SetUp() override {
+    DeviceAccessPgFixture::SetUp();
+    if (IsSkipped()) return;
+    std::shared_future<void> released = release_.get_future().share();
+    wechat_ = std::make_unique<StubHttpServer>([released](const RecordedRequest& request) {
+      released.wait();
+      return wechatAnswer(request);
+    });
+    server::ServerConfig config{.databaseURL = "postgres://unused",
+                                .adminToken = "unused",
+                                .host = "127.0.0.1",
+                                .port = 0,
+                                .publicURL = kAPIURL,
+                                .serverID = "vorantide",
+                                .wechatAppID = "wx-app",
+                                .wechatSecret = kSecret,
+                                .wechatAPIBase = wechat_->baseURL(),
+                                .databaseRequestDeadline = kDeadline};
+    platform::http::Application app = buildApplication(config, sharedClient());
+    app.options().logLevel = platform::log::Level::critical;
+    serve(std::move(app));
+  }
+
+  void TearDown() override {
+    releaseWechat();
+    DeviceAccessPgFixture::TearDown();
+    wechat_.reset();
+  }
+
+  void releaseWechat() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+  RawResponse post(const std::string& path, const std::string& body) {
+    return request("POST", path, body, std::nullopt);
+  }
+
+  std::unique_ptr<StubHttpServer> wechat_;
+
+private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+// The deadline bounds the routes' database work only: WeChat answering after it has passed is
+// still an answer, and the database work before and after the exchange is still cut at it.
+TEST_F(DeviceRoutesUnderTheDeadlinePgTest, TheWechatExchangeRunsPastTheDeadlineWhileTheDatabaseWorkStaysBounded) {
+  addInvitationCode("INV-LATE00");
+  db().exec("INSERT INTO devices (id, name, token_hash) VALUES ('0C6F4C1A-2B3D-4E5F-8A9B-0C1D2E3F4A5B', 'bound', 'h')");
+  db().exec("INSERT INTO device_authorizations (openid, device_id, invitation_code) VALUES ('oid-known', "
+            "'0C6F4C1A-2B3D-4E5F-8A9B-0C1D2E3F4A5B', 'INV-OLD000')");
+
+  auto registering = std::async(std::launch::async,
+                                [this] { return post("v1/devices/register", registration("INV-LATE00", "late")); });
+  auto loggingIn =
+      std::async(std::launch::async, [this] { return post("v1/auth/silent-login", silentLogin("known")); });
+  ASSERT_TRUE(testing::waitUntil([&] { return wechat_->requests().size() == 2; })) << "WeChat was never asked";
+  // WeChat holds both answers until the deadline has passed.
+  std::this_thread::sleep_for(kDeadline + 1s);
+  releaseWechat();
+
+  RawResponse registered = registering.get();
+  ASSERT_EQ(registered.status, 200);
+  EXPECT_EQ(json(registered).at("status"), "success") << registered.body;
+  EXPECT_EQ(count("SELECT count(*) FROM device_authorizations WHERE openid = 'oid-late'"), 1);
+  RawResponse loggedIn = loggingIn.get();
+  ASSERT_EQ(loggedIn.status, 200);
+  EXPECT_EQ(json(loggedIn),
+            boost::json::parse(
+                R"({"status":"success","data":{"deviceId":"0C6F4C1A-2B3D-4E5F-8A9B-0C1D2E3F4A5B","apiURL":")" +
+                std::string(kAPIURL) + R"("}})"));
+
+  // A database that does not answer still ends each route at the deadline, before WeChat is asked
+  // and after it answered.
+  struct Case {
+    const char* lock;
+    std::string path;
+    std::string body;
+    std::size_t wechatCalls;
+  };
+  for (const Case& c : {
+           Case{"LOCK TABLE invitation_codes", "v1/devices/register", registration("INV-LATE00", "u2"), 0},
+           Case{"LOCK TABLE device_authorizations", "v1/devices/register", registration("INV-LATE01", "u3"), 1},
+           Case{"LOCK TABLE device_authorizations", "v1/auth/silent-login", silentLogin("known"), 1},
+       }) {
+    SCOPED_TRACE(c.lock + (" " + c.path));
+    addInvitationCode("INV-LATE01");
+    std::size_t callsBefore = wechat_->requests().size();
+    testing::HeldLock lock(db(), c.lock);
+    RawResponse cut = post(c.path, c.body);
+    EXPECT_EQ(cut.status, 500) << cut.body;
+    EXPECT_EQ(cut.body, "");
+    EXPECT_EQ(wechat_->requests().size() - callsBefore, c.wechatCalls);
+    lock.release();
+    db().exec("DELETE FROM invitation_codes WHERE code = 'INV-LATE01'");
   }
 }
 

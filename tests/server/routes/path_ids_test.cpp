@@ -1,5 +1,5 @@
-// Ids from the pieces the router matched for the server's own patterns: which piece is taken, how
-// it is decoded, and the 400 messages.
+// Ids from the paths the router sends to the server's own patterns: which piece is taken, how it
+// is decoded, and the 400 messages.
 
 #include "server/routes/path_ids.h"
 
@@ -70,14 +70,15 @@ TEST(PathIds, EachFunctionTakesItsMatchedPieceOrRefuses) {
       {"task", "GET", "/v1/tasks/%E4%BB%BB", "任", false},
       {"task", "GET", "/v1/tasks/VT%00-1", std::string("VT\0-1", 5), false},
       {"task", "POST", "/v1/tasks/tasks/start", "tasks", false},
-      // Empty pieces are skipped when matching, but one just before the id makes it the empty id,
-      // which names no task, as the piece right after "tasks" always was.
+      // Empty pieces are skipped when matching, but the id is the piece right after "tasks", empty
+      // ones counted: an empty one there is the empty id, which names no task.
       {"task", "GET", "//v1//tasks/VT-0001//", "VT-0001", false},
       {"task", "GET", "/v1/tasks//start", "", false},
       {"task", "GET", "//v1//tasks//VT-0001//", "", false},
       {"task", "POST", "/v1/tasks//VT-0001/start", "", false},
       {"task", "GET", "/v1/tasks//%zz", "", false},
-      {"task", "GET", "/v1/tasks/", "Missing task ID", true},
+      // (The list route takes this path; a task id read from it would be the empty piece.)
+      {"task", "GET", "/v1/tasks/", "", false},
       {"task", "GET", "/v1/tasks", "Missing task ID", true},
       {"task", "GET", "/v1/Tasks/VT-0001", kNoRoute, true},
       {"task", "GET", "/", kNoRoute, true},
@@ -86,10 +87,12 @@ TEST(PathIds, EachFunctionTakesItsMatchedPieceOrRefuses) {
       {"task", "GET", "/v1/tasks/%zz", "Invalid URL encoding in task ID", true},
       {"task", "GET", "/v1/tasks/%FF", "Invalid URL encoding in task ID", true},
       {"task", "GET", "/v1/tasks/%C3%28", "Invalid URL encoding in task ID", true},
-      // The ":linkedID" piece; the path task is not it, even when the task's id reads "links".
+      // The linked id: the piece after the first "links", which on a task whose id reads "links"
+      // is the route's literal "links", whatever follows (the store then refuses the ids).
       {"linked", "DELETE", "/v1/tasks/VT-0001/links/VT-0002", "VT-0002", false},
       {"linked", "DELETE", "/v1/tasks/VT-0001/links/VT%2d0002", "VT-0002", false},
-      {"linked", "DELETE", "/v1/tasks/links/links/VT-0002", "VT-0002", false},
+      {"linked", "DELETE", "/v1/tasks/links/links/VT-0002", "links", false},
+      {"linked", "DELETE", "/v1/tasks/links/links/%ZZ", "links", false},
       {"task", "DELETE", "/v1/tasks/links/links/VT-0002", "links", false},
       {"linked", "DELETE", "/v1/tasks/VT-0001/links//VT-0002", "", false},
       {"linked", "DELETE", "/v1/tasks/VT-0001//links/VT-0002", "VT-0002", false},

@@ -483,6 +483,9 @@ TEST_F(TaskRoutesPgTest, LinksInBothDirections) {
   expectPlain500(link(a, "blocks", "B"));
   expectPlain500(del("v1/tasks/" + a + "/links/" + a));
   expectPlain500(del("v1/tasks/links/links/" + b));
+  // The linked id is the piece after the first "links": here "links" again, whatever follows it,
+  // so a piece after it that does not decode is never read.
+  expectPlain500(del("v1/tasks/links/links/%ZZ"));
   EXPECT_EQ(eventCount(), events);
   EXPECT_EQ(links(), a + " blockedBy " + b);
 
