@@ -219,8 +219,8 @@ TEST_F(DeviceRoutesPgTest, UnreadableBodiesAre400BeforeAnyDatabaseOrWechatWork) 
 }
 
 // PostgreSQL cannot store U+0000. Of the texts these routes take only the device name is stored,
-// and only it is refused for holding one, before any statement or request to WeChat; the code is
-// looked up, and the login code only goes on to WeChat.
+// and only it is refused for holding one, after the registration's own checks and before anything
+// is written; the code is looked up, and the login code only goes on to WeChat.
 TEST_F(DeviceRoutesPgTest, OnlyTheDeviceNameIsRefusedForHoldingUPlus0000) {
   addInvitationCode("INV-ABCDEF");
   RawResponse named = post("v1/devices/register", registration("INV-ABCDEF", "u1", "ph\\u0000one"));
@@ -228,24 +228,28 @@ TEST_F(DeviceRoutesPgTest, OnlyTheDeviceNameIsRefusedForHoldingUPlus0000) {
   EXPECT_EQ(json(named),
             boost::json::parse(
                 R"({"error":{"message":"Text for `deviceName` key holds U+0000, which cannot be stored."}})"));
-  EXPECT_EQ(wechatCalls(), 0u);
+  // Refused after the registration's own checks (WeChat was asked), before anything was written.
+  EXPECT_EQ(wechatCalls(), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM devices"), 0);
+  EXPECT_EQ(scalar("SELECT used_at IS NULL FROM invitation_codes WHERE code = 'INV-ABCDEF'"), "t");
 
-  RawResponse coded = post("v1/devices/register", registration("INV-ABCDEF\\u0000", "u1", "phone\\u0000"));
-  EXPECT_EQ(coded.status, 400) << "the name is refused before the code is looked up";
-  coded = post("v1/devices/register", registration("INV-ABCDEF\\u0000", "u1"));
-  EXPECT_EQ(json(coded),
-            boost::json::parse(
-                R"({"status":"error","error":{"code":"INVALID_INVITATION_CODE","message":"邀请码无效或已使用"}})"));
-  EXPECT_EQ(wechatCalls(), 0u);
+  // The code's own check comes first, whatever the name holds.
+  for (const char* name : {"phone\\u0000", "phone"}) {
+    RawResponse coded = post("v1/devices/register", registration("INV-ABCDEF\\u0000", "u1", name));
+    EXPECT_EQ(json(coded),
+              boost::json::parse(
+                  R"({"status":"error","error":{"code":"INVALID_INVITATION_CODE","message":"邀请码无效或已使用"}})"));
+  }
+  EXPECT_EQ(wechatCalls(), 1u);
   EXPECT_EQ(count("SELECT count(*) FROM devices"), 0);
 
   RawResponse login = post("v1/auth/silent-login", silentLogin("\\u0000"));
   EXPECT_EQ(json(login), boost::json::parse(R"({"status":"not_authorized"})"));
-  EXPECT_EQ(wechatCalls(), 1u);
+  EXPECT_EQ(wechatCalls(), 2u);
 
   RawResponse registered = post("v1/devices/register", registration("INV-ABCDEF", "u\\u0000"));
   EXPECT_EQ(json(registered).at("status"), "success") << registered.body;
-  EXPECT_EQ(wechatCalls(), 2u);
+  EXPECT_EQ(wechatCalls(), 3u);
   EXPECT_EQ(scalar("SELECT name FROM devices"), "phone");
 }
 
