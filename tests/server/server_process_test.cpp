@@ -1,6 +1,7 @@
 // The real vorantide-server binary, started with a chosen environment.
 
 #include "server/config/usage.h"
+#include "support/held_lock.h"
 #include "support/http_test_client.h"
 #include "support/kernel_view.h"
 #include "support/test_database.h"
@@ -285,6 +286,89 @@ TEST_F(ServerProcessPgTest, AnAddressInUseIsAServerError) {
   EXPECT_EQ(second.wait(), 1);
   EXPECT_EQ(second.output(),
             "Server error: cannot bind 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
+}
+
+// A server starting while a long reader (a dump, say) holds its lock on a table holds up none of
+// the requests of a server already serving. On a migrated database the start takes no table lock
+// and comes up beside the reader; with a column missing, it waits for its lock only a short while
+// at a time, says what it waits for, lets the queued requests through between its tries, and comes
+// up once the reader has gone.
+TEST_F(ServerProcessPgTest, AStartBesideALongReaderHoldsUpNoRequestOfAServerServing) {
+  Environment environment = baseEnvironment(db().url());
+  const std::uint16_t port = freePort();
+  environment["VORANTIDE_SERVER_PORT"] = std::to_string(port);
+  ServerProcess serving(environment);
+  ASSERT_TRUE(serving.waitUntilListening(port)) << serving.output() << serving.errors();
+
+  const std::string admin = "Authorization: Bearer admin-token\r\n";
+  const std::string device = R"({"name":"beside-a-reader"})";
+  testing::RawResponse created = testing::HttpTestClient(port).request(
+      "POST /v1/admin/devices HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + admin +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(device.size()) + "\r\n\r\n" + device);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string bearer =
+      "Authorization: Bearer " + std::string(boost::json::parse(created.body).at("token").as_string()) + "\r\n";
+  // Answered, or 0 when the server gave no answer within the client's time-out.
+  auto answered = [&](const std::string& request) {
+    try {
+      return testing::HttpTestClient(port).request(request).status;
+    } catch (const std::runtime_error&) {
+      return 0;
+    }
+  };
+  const std::string task = R"({"title":"t","body":"b","source":"s"})";
+  auto serve = [&](const char* when) {
+    // Authentication writes to devices, the listing reads tasks, the creation writes both.
+    EXPECT_EQ(answered("GET /v1/tasks HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + bearer + "\r\n"), 200) << when;
+    EXPECT_EQ(answered("POST /v1/tasks HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + bearer +
+                       "Content-Type: application/json\r\nContent-Length: " + std::to_string(task.size()) + "\r\n\r\n" +
+                       task),
+              201)
+        << when;
+  };
+  auto waitingForALock = [&] {
+    return db().scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND wait_event_type = 'Lock'") != "0";
+  };
+  constexpr std::string_view kWaitLine = "Database migration waits for a lock";
+
+  {
+    testing::HeldLock reader(db(), "LOCK TABLE tasks IN ACCESS SHARE MODE");
+    Environment second = environment;
+    const std::uint16_t secondPort = freePort();
+    second["VORANTIDE_SERVER_PORT"] = std::to_string(secondPort);
+    ServerProcess starting(second);
+    // Up, or stuck on a lock behind the reader.
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          return starting.errors().find("Server started and listening") != std::string::npos || waitingForALock();
+        },
+        60s))
+        << starting.output() << starting.errors();
+    serve("the reader open, a migrated database");
+    EXPECT_TRUE(starting.waitUntilListening(secondPort)) << starting.output() << starting.errors();
+    EXPECT_EQ(starting.errors().find(kWaitLine), std::string::npos) << starting.errors();
+  }
+
+  // No statement of the server uses this column, so the running server does not miss it.
+  db().exec("ALTER TABLE devices DROP COLUMN wechat_nickname");
+  testing::HeldLock reader(db(), "LOCK TABLE devices IN ACCESS SHARE MODE");
+  Environment third = environment;
+  const std::uint16_t thirdPort = freePort();
+  third["VORANTIDE_SERVER_PORT"] = std::to_string(thirdPort);
+  ServerProcess starting(third);
+  ASSERT_TRUE(testing::waitUntil([&] { return starting.errors().find(kWaitLine) != std::string::npos; }, 60s))
+      << starting.output() << starting.errors();
+  EXPECT_NE(starting.errors().find("db.table=devices"), std::string::npos) << starting.errors();
+  serve("the reader open, a column missing");
+  EXPECT_EQ(starting.errors().find("Server started and listening"), std::string::npos) << starting.errors();
+  reader.release();
+  EXPECT_TRUE(starting.waitUntilListening(thirdPort)) << starting.output() << starting.errors();
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_attribute WHERE attrelid = 'devices'::regclass "
+                        "AND attname = 'wechat_nickname' AND NOT attisdropped"),
+            "1");
+  EXPECT_EQ(starting.output(), "");
+  serve("after both starts");
 }
 
 // Connections a flooding client opens, each of which sends half a request head and then holds on.
