@@ -444,11 +444,11 @@ std::size_t countOf(const std::string& text, std::string_view part) {
 }
 
 // Half request heads held on far more connections than the server has descriptors. Started with a
-// soft limit below the hard one, the server raises it, holds connections up to its cap and closes
-// the rest as they come: established clients, one of them working the database, are served all
-// along; a new /health connection meets a close while the cap is full and an answer once the head
-// time-out has cut the flood off; the log says it once and never runs out of descriptors.
-TEST_F(ServerProcessPgTest, HeldHalfHeadsBeyondTheDescriptorLimitAreShedWhileClientsAreServed) {
+// soft limit below the hard one, the server raises it and holds connections up to its cap; each
+// connection beyond it takes the place of the one that has waited longest for a request. Clients
+// on new connections, working the database or asking for /health, are served all along; the head
+// time-out cuts the flood off; the log says it once and never runs out of descriptors.
+TEST_F(ServerProcessPgTest, HeldHalfHeadsBeyondTheDescriptorLimitMakeRoomForNewClients) {
   using Clock = std::chrono::steady_clock;
   constexpr rlim_t kSoft = 128;
   constexpr rlim_t kHard = 600;
@@ -482,56 +482,48 @@ TEST_F(ServerProcessPgTest, HeldHalfHeadsBeyondTheDescriptorLimitAreShedWhileCli
   EXPECT_LT(cap, kHard);
 
   // Two established clients: an administrator and a device, on connections kept alive.
-  const std::string adminToken = "Authorization: Bearer admin-token\r\n";
-  auto createDevice = [&](testing::HttpTestClient& admin, const std::string& name) {
+  // Clients that open a connection for each request, as most do.
+  auto createDevice = [&](const std::string& name) {
     std::string body = R"({"name":")" + name + R"("})";
-    testing::RawResponse r = admin.request(
-        "POST /v1/admin/devices HTTP/1.1\r\nHost: t\r\n" + adminToken +
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    testing::RawResponse r = testing::HttpTestClient(port).request(
+        "POST /v1/admin/devices HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer admin-token\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 ? std::string(boost::json::parse(r.body).at("token").as_string()) : std::string();
   };
-  testing::HttpTestClient admin(port);
-  const std::string deviceToken = createDevice(admin, "flood-1");
-  testing::HttpTestClient device(port);
-  const std::string listTasks =
-      "GET /v1/tasks HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + deviceToken + "\r\n\r\n";
-  EXPECT_EQ(device.request(listTasks).status, 200);
+  const std::string deviceToken = createDevice("flood-1");
+  auto listTasks = [&] {
+    return testing::httpGet(port, "/v1/tasks", "Authorization: Bearer " + deviceToken + "\r\n").status;
+  };
+  EXPECT_EQ(listTasks(), 200);
 
   const auto floodStart = Clock::now();
   Flood flood(port, kFlood);
-  // The server takes connections up to its cap and closes the others as it accepts them.
+  // The server takes every connection; beyond its cap each one closes the one that has waited
+  // longest, so the newest stay.
   Flood::Census census;
   for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
     census = flood.census();
-    if (census.pending == 0 && census.held <= cap - 2) break;
+    if (census.pending == 0 && census.held <= cap) break;
   }
   EXPECT_EQ(countOf(process.errors(), "Too many open files"), 0u) << process.errors();
   // Every connection was either taken or closed: none is left waiting for the server.
   ASSERT_EQ(census.pending, 0u);
-  // The established clients hold the other two places.
-  EXPECT_EQ(census.held, cap - 2);
+  EXPECT_EQ(census.held, cap);
 
-  // While the cap is full: the established clients are served, database work included ...
-  EXPECT_EQ(device.request(listTasks).status, 200);
-  createDevice(admin, "flood-2");
-  // ... and a new connection is closed without an answer.
-  testing::HttpTestClient fresh(port);
-  fresh.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_TRUE(fresh.closedByPeer(10s));
+  // While the cap is full, new clients are served, database work included.
+  EXPECT_EQ(listTasks(), 200);
+  createDevice("flood-2");
+  try {
+    EXPECT_EQ(testing::httpGet(port, "/health").body, R"({"status":"ok"})");
+  } catch (const std::runtime_error& e) {
+    ADD_FAILURE() << "/health unanswered while the cap is full: " << e.what();
+  }
   ASSERT_LT(Clock::now() - floodStart, kHeaderTimeout) << "the machine is too slow for this test: the flood was cut "
                                                           "off before it was seen";
 
-  // The head time-out cuts the flood off; /health is answered again.
-  bool answered = false;
-  for (auto until = floodStart + kHeaderTimeout + 30s; !answered && Clock::now() < until;) {
-    try {
-      answered = testing::httpGet(port, "/health").body == R"({"status":"ok"})";
-    } catch (const std::runtime_error&) {
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  EXPECT_TRUE(answered);
+  // The head time-out cuts the flood off.
   for (auto until = Clock::now() + 30s; census.held > 0 && Clock::now() < until; std::this_thread::sleep_for(50ms)) {
     census = flood.census();
   }
@@ -540,16 +532,18 @@ TEST_F(ServerProcessPgTest, HeldHalfHeadsBeyondTheDescriptorLimitAreShedWhileCli
 
   // Everything is served as before.
   EXPECT_EQ(testing::httpGet(port, "/health").status, 200);
-  EXPECT_EQ(device.request(listTasks).status, 200);
-  createDevice(admin, "flood-3");
+  EXPECT_EQ(listTasks(), 200);
+  createDevice("flood-3");
   process.signal(SIGTERM);
   EXPECT_EQ(process.wait(), 0) << process.errors();
   const std::string& log = process.errors();
   EXPECT_EQ(countOf(log, "Too many open files"), 0u) << log;
-  EXPECT_EQ(countOf(log, "Connection limit reached, closing new connections until some end maxConnections=" +
+  EXPECT_EQ(countOf(log, "Connection limit reached, closing the connections that have waited longest for a request "
+                         "maxConnections=" +
                              std::to_string(cap)),
             1u)
       << log;
+  EXPECT_EQ(countOf(log, "closing new connections"), 0u) << log;
 }
 
 // Runs one statement on the cluster's maintenance database.
