@@ -278,6 +278,8 @@ TEST(SlowConnections, AtTheCapTheLongestWaitingMakeRoomAndRequestsAtWorkAreKept)
       std::this_thread::sleep_for(50ms);
     }
   });
+  // Once those cut off are back, each return cuts off the next oldest, which returns in turn.
+  EXPECT_TRUE(testing::waitUntil([&] { return returned >= static_cast<int>(kKept); }));
   int served = 0;
   for (int i = 0; i < 40; ++i) {
     try {
@@ -289,7 +291,6 @@ TEST(SlowConnections, AtTheCapTheLongestWaitingMakeRoomAndRequestsAtWorkAreKept)
   stop = true;
   trickle.join();
   EXPECT_EQ(served, 40);
-  EXPECT_GE(returned, static_cast<int>(kKept));
 
   // The request at work and the answer being written were never cut off.
   *released = true;
