@@ -6,8 +6,13 @@
 #include "platform/log/logger.h"
 #include "server/app/build_application.h"
 #include "support/http_test_client.h"
+#include "support/kernel_view.h"
 #include "support/test_http_server.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -15,6 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +150,159 @@ TEST(SlowConnections, HundredsHeldOpenNeitherStarveOthersNorOutliveTheTimeouts) 
   // The server still serves once they are gone.
   EXPECT_EQ(testing::httpGet(port, "/health").status, 200);
   platform::log::resetSink();
+}
+
+// Lines of the log, kept for a look afterwards.
+class LogLines {
+public:
+  LogLines() {
+    platform::log::setSink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { platform::log::resetSink(); }
+  std::size_t count(std::string_view part) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const std::string& line : lines_) n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Slow heads and slow bodies fill the cap, and those cut off come back at once. Each new client
+// makes room by closing the connection that has waited longest for a whole request: new clients
+// are all answered, the oldest waiting connections go first, and a connection whose request is at
+// work or whose answer is being written is never cut off.
+TEST(SlowConnections, AtTheCapTheLongestWaitingMakeRoomAndRequestsAtWorkAreKept) {
+  raiseDescriptorLimit();
+  LogLines log;
+  constexpr std::size_t kCap = 60;
+  constexpr std::size_t kLargeAnswer = 32 << 20; // more than the socket buffers of both ends hold
+  ServerConfig config;
+  platform::http::Application app = buildApplication(config);
+  app.options().maxConnections = kCap;
+  // Nothing is cut off by a time-out or the body rate while the test runs.
+  app.options().headerTimeout = app.options().requestTimeout = app.options().idleTimeout = 300s;
+  app.options().minBodyBytesPerSecond = 0;
+  auto atWork = std::make_shared<std::atomic<int>>(0);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  app.router().get("/held",
+                   [atWork, released](platform::http::Request&,
+                                      platform::http::Context&) -> boost::asio::awaitable<platform::http::Response> {
+                     ++*atWork;
+                     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+                     while (!*released) {
+                       timer.expires_after(5ms);
+                       co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                     }
+                     co_return platform::http::Response::json(R"({"held":"done"})");
+                   });
+  app.router().get("/large",
+                   [atWork](platform::http::Request&,
+                            platform::http::Context&) -> boost::asio::awaitable<platform::http::Response> {
+                     ++*atWork;
+                     co_return platform::http::Response::json(std::string(kLargeAnswer, ' '));
+                   });
+  app.router().post("/upload",
+                    [](platform::http::Request& request,
+                       platform::http::Context&) -> boost::asio::awaitable<platform::http::Response> {
+                      co_return platform::http::Response::json(std::to_string(request.body().size()));
+                    });
+  TestHttpServer server(std::move(app));
+  // Whatever happens, the held handler ends before the server waits for it to stop.
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> released;
+    ~Release() { *released = true; }
+  } release{released};
+  const std::uint16_t port = server.port();
+  auto held = [&] { return server.server().connectionCount(); };
+
+  // The two oldest connections: a request at work, and one whose answer the client does not read.
+  HttpTestClient working(port, 60s);
+  ASSERT_TRUE(working.send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  HttpTestClient writing(port, 60s);
+  ASSERT_TRUE(writing.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(testing::waitUntil([&] { return *atWork == 2; }));
+
+  // The rest of the cap, one at a time so that they are taken in order: heads and bodies that have
+  // only begun.
+  auto start = [&](std::size_t i) {
+    auto client = std::make_unique<HttpTestClient>(port);
+    client->send(i % 2 == 0 ? std::string("GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: a")
+                            : std::string("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{"));
+    return client;
+  };
+  std::vector<std::unique_ptr<HttpTestClient>> slow;
+  for (std::size_t i = 0; i < kCap - 2; ++i) {
+    slow.push_back(start(i));
+    ASSERT_TRUE(testing::waitUntil([&] { return held() == i + 3; })) << held();
+  }
+
+  // New clients, each kept: every one is answered, and the slow ones go in the order they came.
+  constexpr std::size_t kKept = 10;
+  std::vector<std::unique_ptr<HttpTestClient>> kept;
+  for (std::size_t i = 0; i < kKept; ++i) {
+    kept.push_back(std::make_unique<HttpTestClient>(port));
+    int status = 0;
+    try {
+      status = kept.back()->request("GET /health HTTP/1.1\r\nHost: x\r\n\r\n").status;
+    } catch (const std::runtime_error&) {
+      // Closed without an answer.
+    }
+    ASSERT_EQ(status, 200) << "new client " << i;
+  }
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    if (i < kKept) {
+      EXPECT_TRUE(slow[i]->closedByPeer(10s)) << "slow client " << i << " was kept";
+    } else {
+      EXPECT_FALSE(slow[i]->closedByPeer(0ms)) << "slow client " << i << " was cut off out of turn";
+    }
+  }
+
+  // Now those cut off come back at once, and all keep adding a byte now and then.
+  std::atomic<bool> stop{false};
+  std::atomic<int> returned{0};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        if (slow[i]->peerSpoke(0ms) || !slow[i]->send("a")) {
+          slow[i] = start(i);
+          ++returned;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  // Once those cut off are back, each return cuts off the next oldest, which returns in turn.
+  EXPECT_TRUE(testing::waitUntil([&] { return returned >= static_cast<int>(kKept); }));
+  int served = 0;
+  for (int i = 0; i < 40; ++i) {
+    try {
+      served += testing::httpGet(port, "/health").status == 200 ? 1 : 0;
+    } catch (const std::runtime_error&) {
+      // Closed without an answer.
+    }
+  }
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(served, 40);
+
+  // The request at work and the answer being written were never cut off.
+  *released = true;
+  testing::RawResponse answer = working.read();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"held":"done"})");
+  answer = writing.read();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body.size(), kLargeAnswer);
+  // Said once; no new client was turned away.
+  EXPECT_EQ(log.count("Connection limit reached"), 1u);
+  EXPECT_EQ(log.count("closing new connections"), 0u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The real vorantide-server binary, started with a chosen environment.
 
 #include "server/config/usage.h"
+#include "support/held_lock.h"
 #include "support/http_test_client.h"
 #include "support/kernel_view.h"
 #include "support/test_database.h"
@@ -384,6 +385,89 @@ TEST_F(ServerProcessPgTest, AnAddressInUseIsAServerError) {
             "Server error: cannot bind 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
 }
 
+// A server starting while a long reader (a dump, say) holds its lock on a table holds up none of
+// the requests of a server already serving. On a migrated database the start takes no table lock
+// and comes up beside the reader; with a column missing, it waits for its lock only a short while
+// at a time, says what it waits for, lets the queued requests through between its tries, and comes
+// up once the reader has gone.
+TEST_F(ServerProcessPgTest, AStartBesideALongReaderHoldsUpNoRequestOfAServerServing) {
+  Environment environment = baseEnvironment(db().url());
+  const std::uint16_t port = freePort();
+  environment["VORANTIDE_SERVER_PORT"] = std::to_string(port);
+  ServerProcess serving(environment);
+  ASSERT_TRUE(serving.waitUntilListening(port)) << serving.output() << serving.errors();
+
+  const std::string admin = "Authorization: Bearer admin-token\r\n";
+  const std::string device = R"({"name":"beside-a-reader"})";
+  testing::RawResponse created = testing::HttpTestClient(port).request(
+      "POST /v1/admin/devices HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + admin +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(device.size()) + "\r\n\r\n" + device);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string bearer =
+      "Authorization: Bearer " + std::string(boost::json::parse(created.body).at("token").as_string()) + "\r\n";
+  // Answered, or 0 when the server gave no answer within the client's time-out.
+  auto answered = [&](const std::string& request) {
+    try {
+      return testing::HttpTestClient(port).request(request).status;
+    } catch (const std::runtime_error&) {
+      return 0;
+    }
+  };
+  const std::string task = R"({"title":"t","body":"b","source":"s"})";
+  auto serve = [&](const char* when) {
+    // Authentication writes to devices, the listing reads tasks, the creation writes both.
+    EXPECT_EQ(answered("GET /v1/tasks HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + bearer + "\r\n"), 200) << when;
+    EXPECT_EQ(answered("POST /v1/tasks HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + bearer +
+                       "Content-Type: application/json\r\nContent-Length: " + std::to_string(task.size()) + "\r\n\r\n" +
+                       task),
+              201)
+        << when;
+  };
+  auto waitingForALock = [&] {
+    return db().scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND wait_event_type = 'Lock'") != "0";
+  };
+  constexpr std::string_view kWaitLine = "Database migration waits for a lock";
+
+  {
+    testing::HeldLock reader(db(), "LOCK TABLE tasks IN ACCESS SHARE MODE");
+    Environment second = environment;
+    const std::uint16_t secondPort = freePort();
+    second["VORANTIDE_SERVER_PORT"] = std::to_string(secondPort);
+    ServerProcess starting(second);
+    // Up, or stuck on a lock behind the reader.
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          return starting.errors().find("Server started and listening") != std::string::npos || waitingForALock();
+        },
+        60s))
+        << starting.output() << starting.errors();
+    serve("the reader open, a migrated database");
+    EXPECT_TRUE(starting.waitUntilListening(secondPort)) << starting.output() << starting.errors();
+    EXPECT_EQ(starting.errors().find(kWaitLine), std::string::npos) << starting.errors();
+  }
+
+  // No statement of the server uses this column, so the running server does not miss it.
+  db().exec("ALTER TABLE devices DROP COLUMN wechat_nickname");
+  testing::HeldLock reader(db(), "LOCK TABLE devices IN ACCESS SHARE MODE");
+  Environment third = environment;
+  const std::uint16_t thirdPort = freePort();
+  third["VORANTIDE_SERVER_PORT"] = std::to_string(thirdPort);
+  ServerProcess starting(third);
+  ASSERT_TRUE(testing::waitUntil([&] { return starting.errors().find(kWaitLine) != std::string::npos; }, 60s))
+      << starting.output() << starting.errors();
+  EXPECT_NE(starting.errors().find("db.table=devices"), std::string::npos) << starting.errors();
+  serve("the reader open, a column missing");
+  EXPECT_EQ(starting.errors().find("Server started and listening"), std::string::npos) << starting.errors();
+  reader.release();
+  EXPECT_TRUE(starting.waitUntilListening(thirdPort)) << starting.output() << starting.errors();
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_attribute WHERE attrelid = 'devices'::regclass "
+                        "AND attname = 'wechat_nickname' AND NOT attisdropped"),
+            "1");
+  EXPECT_EQ(starting.output(), "");
+  serve("after both starts");
+}
+
 // Connections a flooding client opens, each of which sends half a request head and then holds on.
 // Opened without waiting: a connection the server leaves unaccepted stays pending.
 class Flood {
@@ -457,11 +541,11 @@ std::size_t countOf(const std::string& text, std::string_view part) {
 }
 
 // Half request heads held on far more connections than the server has descriptors. Started with a
-// soft limit below the hard one, the server raises it, holds connections up to its cap and closes
-// the rest as they come: established clients, one of them working the database, are served all
-// along; a new /health connection meets a close while the cap is full and an answer once the head
-// time-out has cut the flood off; the log says it once and never runs out of descriptors.
-TEST_F(ServerProcessPgTest, HeldHalfHeadsBeyondTheDescriptorLimitAreShedWhileClientsAreServed) {
+// soft limit below the hard one, the server raises it and holds connections up to its cap; each
+// connection beyond it takes the place of the one that has waited longest for a request. Clients
+// on new connections, working the database or asking for /health, are served all along; the head
+// time-out cuts the flood off; the log says it once and never runs out of descriptors.
+TEST_F(ServerProcessPgTest, HeldHalfHeadsBeyondTheDescriptorLimitMakeRoomForNewClients) {
   using Clock = std::chrono::steady_clock;
   constexpr rlim_t kSoft = 128;
   constexpr rlim_t kHard = 600;
@@ -495,56 +579,48 @@ TEST_F(ServerProcessPgTest, HeldHalfHeadsBeyondTheDescriptorLimitAreShedWhileCli
   EXPECT_LT(cap, kHard);
 
   // Two established clients: an administrator and a device, on connections kept alive.
-  const std::string adminToken = "Authorization: Bearer admin-token\r\n";
-  auto createDevice = [&](testing::HttpTestClient& admin, const std::string& name) {
+  // Clients that open a connection for each request, as most do.
+  auto createDevice = [&](const std::string& name) {
     std::string body = R"({"name":")" + name + R"("})";
-    testing::RawResponse r = admin.request(
-        "POST /v1/admin/devices HTTP/1.1\r\nHost: t\r\n" + adminToken +
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    testing::RawResponse r = testing::HttpTestClient(port).request(
+        "POST /v1/admin/devices HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer admin-token\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 ? std::string(boost::json::parse(r.body).at("token").as_string()) : std::string();
   };
-  testing::HttpTestClient admin(port);
-  const std::string deviceToken = createDevice(admin, "flood-1");
-  testing::HttpTestClient device(port);
-  const std::string listTasks =
-      "GET /v1/tasks HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + deviceToken + "\r\n\r\n";
-  EXPECT_EQ(device.request(listTasks).status, 200);
+  const std::string deviceToken = createDevice("flood-1");
+  auto listTasks = [&] {
+    return testing::httpGet(port, "/v1/tasks", "Authorization: Bearer " + deviceToken + "\r\n").status;
+  };
+  EXPECT_EQ(listTasks(), 200);
 
   const auto floodStart = Clock::now();
   Flood flood(port, kFlood);
-  // The server takes connections up to its cap and closes the others as it accepts them.
+  // The server takes every connection; beyond its cap each one closes the one that has waited
+  // longest, so the newest stay.
   Flood::Census census;
   for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
     census = flood.census();
-    if (census.pending == 0 && census.held <= cap - 2) break;
+    if (census.pending == 0 && census.held <= cap) break;
   }
   EXPECT_EQ(countOf(process.errors(), "Too many open files"), 0u) << process.errors();
   // Every connection was either taken or closed: none is left waiting for the server.
   ASSERT_EQ(census.pending, 0u);
-  // The established clients hold the other two places.
-  EXPECT_EQ(census.held, cap - 2);
+  EXPECT_EQ(census.held, cap);
 
-  // While the cap is full: the established clients are served, database work included ...
-  EXPECT_EQ(device.request(listTasks).status, 200);
-  createDevice(admin, "flood-2");
-  // ... and a new connection is closed without an answer.
-  testing::HttpTestClient fresh(port);
-  fresh.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_TRUE(fresh.closedByPeer(10s));
+  // While the cap is full, new clients are served, database work included.
+  EXPECT_EQ(listTasks(), 200);
+  createDevice("flood-2");
+  try {
+    EXPECT_EQ(testing::httpGet(port, "/health").body, R"({"status":"ok"})");
+  } catch (const std::runtime_error& e) {
+    ADD_FAILURE() << "/health unanswered while the cap is full: " << e.what();
+  }
   ASSERT_LT(Clock::now() - floodStart, kHeaderTimeout) << "the machine is too slow for this test: the flood was cut "
                                                           "off before it was seen";
 
-  // The head time-out cuts the flood off; /health is answered again.
-  bool answered = false;
-  for (auto until = floodStart + kHeaderTimeout + 30s; !answered && Clock::now() < until;) {
-    try {
-      answered = testing::httpGet(port, "/health").body == R"({"status":"ok"})";
-    } catch (const std::runtime_error&) {
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  EXPECT_TRUE(answered);
+  // The head time-out cuts the flood off.
   for (auto until = Clock::now() + 30s; census.held > 0 && Clock::now() < until; std::this_thread::sleep_for(50ms)) {
     census = flood.census();
   }
@@ -553,16 +629,18 @@ TEST_F(ServerProcessPgTest, HeldHalfHeadsBeyondTheDescriptorLimitAreShedWhileCli
 
   // Everything is served as before.
   EXPECT_EQ(testing::httpGet(port, "/health").status, 200);
-  EXPECT_EQ(device.request(listTasks).status, 200);
-  createDevice(admin, "flood-3");
+  EXPECT_EQ(listTasks(), 200);
+  createDevice("flood-3");
   process.signal(SIGTERM);
   EXPECT_EQ(process.wait(), 0) << process.errors();
   const std::string& log = process.errors();
   EXPECT_EQ(countOf(log, "Too many open files"), 0u) << log;
-  EXPECT_EQ(countOf(log, "Connection limit reached, closing new connections until some end maxConnections=" +
+  EXPECT_EQ(countOf(log, "Connection limit reached, closing the connections that have waited longest for a request "
+                         "maxConnections=" +
                              std::to_string(cap)),
             1u)
       << log;
+  EXPECT_EQ(countOf(log, "closing new connections"), 0u) << log;
 }
 
 // Runs one statement on the cluster's maintenance database.

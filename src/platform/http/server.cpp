@@ -27,10 +27,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 namespace vorantide::platform::http {
 namespace {
@@ -42,12 +44,60 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 class Connection;
 
+// A connection's place among those waiting for a whole request. Guarded by its list's mutex,
+// except `evicted`, which is only ever set, and under the server's mutex as well.
+struct WaitingHook {
+  Connection* owner = nullptr;
+  WaitingHook* prev = nullptr;
+  WaitingHook* next = nullptr;
+  bool linked = false;
+  Clock::time_point since{}; // when it began to wait
+  std::atomic<bool> evicted{false};
+};
+
+// The connections of one I/O context that wait for a whole request (a head or a body still to
+// come), the one that has waited longest first: a connection joins at the end when it is accepted
+// or has written an answer to keep the connection for the next, and leaves once its request is
+// whole or it closes. Its own thread and the listener both reach it, hence the mutex; each
+// context has its own, so that the connections' threads never wait for each other.
+class WaitingList {
+public:
+  std::mutex mutex;
+
+  // With `mutex` held.
+  void append(WaitingHook& hook, Clock::time_point now) {
+    if (hook.linked) return;
+    hook.since = now;
+    hook.prev = tail_;
+    hook.next = nullptr;
+    (tail_ ? tail_->next : head_) = &hook;
+    tail_ = &hook;
+    hook.linked = true;
+  }
+  void unlink(WaitingHook& hook) {
+    if (!hook.linked) return;
+    (hook.prev ? hook.prev->next : head_) = hook.next;
+    (hook.next ? hook.next->prev : tail_) = hook.prev;
+    hook.prev = hook.next = nullptr;
+    hook.linked = false;
+  }
+  WaitingHook* oldest() const { return head_; }
+
+private:
+  WaitingHook* head_ = nullptr;
+  WaitingHook* tail_ = nullptr;
+};
+
 } // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& io, Application app, std::vector<asio::io_context*> connectionContexts)
       : io(io), connectionContexts(std::move(connectionContexts)), app(std::move(app)),
-        router(this->app.sharedRouter()), logger(this->app.logger()), acceptor(asio::make_strand(io)) {}
+        router(this->app.sharedRouter()), logger(this->app.logger()), acceptor(asio::make_strand(io)) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, this->connectionContexts.size()); ++i) {
+      waiting.push_back(std::make_unique<WaitingList>());
+    }
+  }
 
   asio::io_context& io;
   std::vector<asio::io_context*> connectionContexts;
@@ -65,10 +115,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool stopping = false;
   bool acceptorDone = false;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  // Of those, the ones taken out of their waiting list to make room, until they have ended.
+  std::size_t evicted = 0;
+  // One list per connection context (one in all without them).
+  std::vector<std::unique_ptr<WaitingList>> waiting;
 
   asio::awaitable<void> acceptLoop();
   asio::any_io_executor nextConnectionExecutor();
   std::size_t connectionCount();
+  // Connections that count against the cap: those not already on their way out to make room.
+  std::size_t connectionsHeld();
+  std::shared_ptr<Connection> takeLongestWaiting();
   void add(const std::shared_ptr<Connection>& connection);
   void remove(Connection* connection);
   void acceptorFinished();
@@ -131,11 +188,33 @@ private:
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-  Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+  // From the listener: the connection waits for its first request from now on, in `waiting`, the
+  // list of the context it is dealt to.
+  Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket, WaitingList& waiting)
       : server_(std::move(server)), options_(server_->app.options()), socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         parser_(RequestParser::Limits{options_.maxHeaderFieldBytes, options_.maxHeaderBytes, options_.maxHeaderFields,
-                                      options_.maxBodyBytes}) {}
+                                      options_.maxBodyBytes}),
+        waiting_(waiting) {
+    hook_.owner = this;
+    std::lock_guard lock(waiting_.mutex);
+    waiting_.append(hook_, Clock::now());
+  }
+  ~Connection() {
+    std::lock_guard lock(waiting_.mutex);
+    waiting_.unlink(hook_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Whether the listener took it out of its waiting list to make room. Under the server's mutex.
+  bool evicted() const { return hook_.evicted; }
+  // From the listener, once it took the connection out of its list: closes it on its own executor.
+  asio::awaitable<void> evict([[maybe_unused]] std::shared_ptr<Connection> self) {
+    close();
+    co_return;
+  }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
 
   // Each coroutine holds the connection from the moment it is created, not from its first step:
   // run() may end (a connection accepted while shutting down) before the watchdog first runs.
@@ -206,7 +285,26 @@ private:
     if (exact && deadline < armedAt_) timer_.cancel();
   }
 
+  // The request is whole, or is answered from what came of it: from now until its answer is written
+  // the connection is at work and never closed to make room. False when the listener has just
+  // taken it to close it: the request is dropped unanswered, as if the close had come first.
+  bool stopWaiting() {
+    std::lock_guard lock(waiting_.mutex);
+    if (hook_.evicted) return false;
+    waiting_.unlink(hook_);
+    return true;
+  }
+  // An answer is written and the connection kept: it waits for the next request from now on.
+  void startWaiting() {
+    std::lock_guard lock(waiting_.mutex);
+    if (!hook_.evicted && !closed_) waiting_.append(hook_, Clock::now());
+  }
+
   void close() {
+    {
+      std::lock_guard lock(waiting_.mutex);
+      waiting_.unlink(hook_);
+    }
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ignored;
@@ -234,6 +332,8 @@ private:
   bool closed_ = false;
   bool shuttingDown_ = false;
   bool handlerCancelled_ = false;
+  WaitingList& waiting_;
+  WaitingHook hook_;
 };
 
 asio::awaitable<void> Connection::watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
@@ -286,7 +386,7 @@ asio::awaitable<void> Connection::run([[maybe_unused]] std::shared_ptr<Connectio
         end = n;
       }
       if (bodyTooSlow_) {
-        co_await refuseSlowBody();
+        if (stopWaiting()) co_await refuseSlowBody();
         break;
       }
     }
@@ -312,6 +412,7 @@ asio::awaitable<void> Connection::run([[maybe_unused]] std::shared_ptr<Connectio
         // it. A client announcing a body it sends slowly cannot hold a connection for nothing.
         Request head = parser_.headRequest();
         if (server_->router->refusesAtHead(head)) {
+          if (!stopWaiting()) break;
           busy_ = true;
           Response response = co_await respond(head);
           busy_ = false;
@@ -331,6 +432,7 @@ asio::awaitable<void> Connection::run([[maybe_unused]] std::shared_ptr<Connectio
     }
 
     if (result.event == RequestParser::Event::error) {
+      if (!stopWaiting()) break;
       Response response =
           Response::json(errorBody(HttpError(parser_.errorStatus(), std::string(reasonPhrase(parser_.errorStatus())))),
                          parser_.errorStatus());
@@ -341,6 +443,7 @@ asio::awaitable<void> Connection::run([[maybe_unused]] std::shared_ptr<Connectio
     // A whole request (or one whose body is too large to read).
     requestDeadlineArmed = false;
     bodyDue_ = Clock::time_point::max();
+    if (!stopWaiting()) break;
     Request request = parser_.takeRequest();
     busy_ = true;
     Response response = co_await respond(request);
@@ -357,6 +460,7 @@ asio::awaitable<void> Connection::run([[maybe_unused]] std::shared_ptr<Connectio
     parser_.resume();
     headDeadline = Clock::time_point::max();
     deadline_ = Clock::now() + options_.idleTimeout;
+    startWaiting();
   }
 }
 
@@ -450,14 +554,16 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   asio::steady_timer pause(acceptor.get_executor());
   const std::size_t cap = maxConnections;
   OverloadEpisode overload;
+  OverloadEpisode evicting;
   for (;;) {
+    const std::size_t context = connectionContexts.empty() ? 0 : nextContext;
     auto [ec, socket] = co_await acceptor.async_accept(nextConnectionExecutor(), kAwait);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       if (outOfDescriptors(ec)) {
         // Out of descriptors all the same (something besides connections holds them): the
         // connection stays queued; retry once some close, neither spinning nor giving up.
-        if (overload.begin(connectionCount())) {
+        if (overload.begin(connectionsHeld())) {
           logger.warning("Cannot accept a connection", {{"error", ec.message()}});
         }
         pause.expires_after(std::chrono::milliseconds(100));
@@ -466,26 +572,66 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     // Only this loop adds connections, so the count can only fall before this one is added.
-    std::size_t open = connectionCount();
+    std::size_t open = connectionsHeld();
     if (open >= cap) {
-      // Shed at once: a connection left waiting would hold its descriptor, and answering it would
-      // mean reading its request first.
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      if (overload.begin(open)) {
-        logger.warning("Connection limit reached, closing new connections until some end",
+      // Room is made by closing the connection that has waited longest for a whole request: one
+      // that trickles its head or body, or idles, cannot hold its place against newcomers for
+      // longer than the others take to come, while one whose request is at work keeps it.
+      std::shared_ptr<Connection> victim = takeLongestWaiting();
+      if (!victim) {
+        // Every connection is at work. Shed at once: a connection left waiting would hold its
+        // descriptor, and answering it would mean reading its request first.
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        if (overload.begin(open)) {
+          logger.warning("Connection limit reached, closing new connections until some end",
+                         {{"maxConnections", std::to_string(cap)}});
+        }
+        continue;
+      }
+      if (evicting.begin(open)) {
+        logger.warning("Connection limit reached, closing the connections that have waited longest for a request",
                        {{"maxConnections", std::to_string(cap)}});
       }
-      continue;
+      // On the victim's own thread, which alone touches its state; its descriptor is free once
+      // this returns, so the new connection does not take the reserve's.
+      asio::any_io_executor executor = victim->executor();
+      asio::awaitable<void> closing = victim->evict(victim);
+      co_await asio::co_spawn(executor, std::move(closing), asio::use_awaitable);
     }
     overload.accepted(open);
+    evicting.accepted(open);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(self, std::move(socket));
+    auto connection = std::make_shared<Connection>(self, std::move(socket), *waiting[context]);
     add(connection);
     connection->start();
   }
   acceptorFinished();
+}
+
+std::shared_ptr<Connection> Server::Impl::takeLongestWaiting() {
+  // Every list at once, always in the same order: only the listener holds more than one.
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(waiting.size());
+  for (auto& list : waiting) locks.emplace_back(list->mutex);
+  for (;;) {
+    WaitingList* from = nullptr;
+    for (auto& list : waiting) {
+      WaitingHook* oldest = list->oldest();
+      if (oldest && (!from || oldest->since < from->oldest()->since)) from = list.get();
+    }
+    if (!from) return nullptr;
+    WaitingHook& hook = *from->oldest();
+    from->unlink(hook);
+    // One that is being destroyed is gone already.
+    std::shared_ptr<Connection> victim = hook.owner->weak_from_this().lock();
+    if (!victim) continue;
+    std::lock_guard lock(mutex);
+    hook.evicted = true;
+    ++evicted;
+    return victim;
+  }
 }
 
 void Server::Impl::acceptorFinished() {
@@ -499,6 +645,11 @@ std::size_t Server::Impl::connectionCount() {
   return connections.size();
 }
 
+std::size_t Server::Impl::connectionsHeld() {
+  std::lock_guard lock(mutex);
+  return connections.size() - evicted;
+}
+
 void Server::Impl::add(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex);
   if (stopping) connection->markShuttingDown();
@@ -507,6 +658,7 @@ void Server::Impl::add(const std::shared_ptr<Connection>& connection) {
 
 void Server::Impl::remove(Connection* connection) {
   std::lock_guard lock(mutex);
+  if (connection->evicted()) --evicted;
   connections.erase(connection);
   if (connections.empty()) changed.notify_all();
 }

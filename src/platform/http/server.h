@@ -18,7 +18,9 @@ namespace vorantide::platform::http {
 // per connection. Keep-alive, pipelining (answered in order), chunked bodies, "Expect: 100-continue",
 // head limits, head, read and idle time-outs, a minimum rate for bodies, requests that cannot
 // succeed answered from their heads with their bodies unread, and a cap on connections held at
-// once beyond which new ones are closed as soon as they are accepted.
+// once: beyond it a new connection takes the place of the one that has waited longest for a whole
+// request (its head or body still coming, or idle between requests), or, when every connection is
+// at work on a request, is closed as soon as it is accepted.
 //
 // Connections live on `io` behind a strand each, unless `connectionContexts` is given: then they are
 // handed out round-robin to those contexts, each of which the caller must run on exactly one thread,

@@ -1,14 +1,12 @@
 #pragma once
 
 // The server's PostgreSQL schema and the start-up step that creates it. Every statement may run
-// again on a database that already has its object, so each start runs them all; there is no
-// schema version.
+// again on a database that already has its object; a start runs those whose object the catalog
+// lacks. There is no schema version.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <span>
-#include <string_view>
 
 namespace vorantide::platform::pg {
 class Client;
@@ -26,14 +24,15 @@ public:
   static constexpr std::int64_t kMigrationLockKey = 48436;
 
   // On one pooled session with its statement time-out lifted: waits for the migration lock
-  // (however long another process's run takes), runs the statements in order, each as its own
-  // query, releases the lock and restores the session's time-out. The first failure ends the run
-  // with the client's error, unchanged; what ran before it stays applied, and the session is
-  // closed rather than pooled, so that the lock and the lifted time-out go with it.
+  // (however long another process's run takes), then takes the statements in order, each as its
+  // own query, running one only when the catalog says its object is missing. A statement's wait
+  // for its table's lock is cut short and tried again after a pause, with a warning naming the
+  // table, for as long as it takes; so a start holds up the requests of servers already serving
+  // for no longer than that short wait. Then it releases the lock and restores the session's
+  // time-outs. Any other failure ends the run with the client's error, unchanged; what ran before
+  // it stays applied, and the session is closed rather than pooled, so that the lock and the
+  // changed time-outs go with it.
   static boost::asio::awaitable<void> migrate(platform::pg::Client& client);
-
-private:
-  static std::span<const std::string_view> statements();
 };
 
 } // namespace vorantide::server

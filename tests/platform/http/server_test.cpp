@@ -538,35 +538,46 @@ TEST(HttpServer, HeadsMustArriveWithinTheHeaderTimeOut) {
   EXPECT_TRUE(silent.closedByPeer(10s)) << "a new connection may wait as long as an idle one";
 }
 
-// Beyond its cap the server closes a new connection as soon as it accepts it, and says so once
-// however many it closes; the connections it holds, a kept-alive one among them, are served all
-// along, and new ones are taken again once some have ended.
-TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// Beyond its cap, when every connection it holds is at work on a request (none waits for one that
+// it could close to make room), the server closes a new connection as soon as it accepts it, and
+// says so once however many it closes; the requests at work are answered, and new connections are
+// taken again once some have ended.
+TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnceWhileAllAreAtWork) {
   LogCapture log;
   ServerOptions options;
   options.maxConnections = 20;
   options.headerTimeout = 60s;
   options.requestTimeout = 60s;
   options.idleTimeout = 60s;
-  TestHttpServer server(testApplication(options));
+  Application app = testApplication(options);
+  auto atWork = std::make_shared<std::atomic<int>>(0);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  app.router().get("/held", [atWork, released](Request&, Context&) -> asio::awaitable<Response> {
+    ++*atWork;
+    while (!*released) co_await sleepFor(5ms);
+    co_return text("held");
+  });
+  TestHttpServer server(std::move(app));
+  // The held handlers end before the server waits for them to stop.
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> released;
+    ~Release() { *released = true; }
+  } release{released};
   EXPECT_EQ(server.server().maxConnections(), 20u);
 
-  HttpTestClient kept(server.port());
-  EXPECT_EQ(kept.request(get("/echo?n=1")).body, "GET /echo?n=1");
-  // Connections are accepted in the order they were made, so these fill the cap exactly.
   std::vector<std::unique_ptr<HttpTestClient>> held;
-  for (int i = 0; i < 19; ++i) {
+  for (int i = 0; i < 20; ++i) {
     held.push_back(std::make_unique<HttpTestClient>(server.port()));
-    ASSERT_TRUE(held.back()->send("GET /echo HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(held.back()->send(get("/held")));
   }
+  ASSERT_TRUE(testing::waitUntil([&] { return *atWork == 20; }));
   for (int i = 0; i < 5; ++i) {
     HttpTestClient beyond(server.port());
     beyond.send(get("/echo"));
     EXPECT_TRUE(beyond.closedByPeer(10s)) << "connection " << i << " beyond the cap was kept";
   }
-  EXPECT_EQ(kept.request(get("/echo?n=2")).body, "GET /echo?n=2");
-  ASSERT_TRUE(held.front()->send("st: x\r\n\r\n"));
-  EXPECT_EQ(held.front()->read().body, "GET /echo");
+  *released = true;
+  for (auto& client : held) EXPECT_EQ(client->read().body, "held");
   EXPECT_EQ(log.count("warning [VorantideServer] Connection limit reached, closing new connections until some end "
                       "maxConnections=20"),
             1u)

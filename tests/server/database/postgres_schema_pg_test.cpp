@@ -4,6 +4,7 @@
 
 #include "server/database/postgres_schema.h"
 
+#include "platform/log/logger.h"
 #include "platform/pg/client.h"
 #include "platform/pg/pg_test_support.h"
 #include "support/held_lock.h"
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -279,27 +281,64 @@ TEST_F(PostgresSchemaPgTest, AFailingStatementStopsTheRunWithTheServersError) {
             "0");
 }
 
-// DDL may wait for a lock, or build an index on a large table, for longer than the sessions'
-// statement time-out allows a request: that must not fail a start-up. The session keeps its
-// time-out afterwards.
-TEST_F(PostgresSchemaPgTest, TheRunOutlastsTheSessionsStatementTimeOut) {
+// A statement that must run while a reader holds its table waits for the lock a short while at a
+// time (saying so each time, naming the table), so that the queries queued behind it get through
+// in between, and the run completes once the reader has gone. Lock waits and index builds may
+// outlast the sessions' statement time-out without failing the start; the session keeps its
+// settings afterwards.
+TEST_F(PostgresSchemaPgTest, AStatementWaitingForALockGivesWayAndRunsOnceTheReaderHasGone) {
   migrate();
+  db().exec("ALTER TABLE tasks DROP COLUMN assignee");
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  platform::log::setSink([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  struct SinkReset {
+    ~SinkReset() { platform::log::resetSink(); }
+  } sinkReset;
+  auto waitLines = [&] {
+    std::lock_guard lock(mutex);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Database migration waits for a lock") != std::string::npos;
+    });
+  };
   platform::pg::Client client(io_.get_executor(), settingsFor(db()),
                               platform::pg::PoolOptions{.maxConnections = 1, .statementTimeout = 50ms});
-  HeldLock lock(db(), "LOCK TABLE tasks IN ACCESS SHARE MODE"); // ALTER TABLE tasks waits for it
-  auto run = std::async(std::launch::async, [&] { runAsync(io_, PostgresSchema::migrate(client)); });
-  // A statement of the run still waiting on the lock after several times the time-out.
-  bool outlasted = false;
-  for (int i = 0; i < 6000 && !outlasted && run.wait_for(0s) != std::future_status::ready; ++i) {
-    outlasted = db().scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                            "AND wait_event_type = 'Lock' "
-                            "AND clock_timestamp() - query_start > interval '250 milliseconds'") == "1";
-    if (!outlasted) std::this_thread::sleep_for(5ms);
-  }
-  lock.release();
-  EXPECT_TRUE(outlasted);
+  std::future<void> run; // goes after the reader, so that a run still waiting for it ends
+  HeldLock reader(db(), "LOCK TABLE tasks IN ACCESS SHARE MODE");
+  run = std::async(std::launch::async, [&] { runAsync(io_, PostgresSchema::migrate(client)); });
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (waitLines() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(waitLines(), 2) << "the run did not report its waits";
+  // Between its tries a query that the run's lock request would hold up gets through.
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM tasks"), "0");
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
+  reader.release();
   EXPECT_NO_THROW(run.get());
+  for (const std::string& line : lines) {
+    if (line.find("Database migration waits for a lock") == std::string::npos) continue;
+    EXPECT_NE(line.find("db.table=tasks"), std::string::npos) << line;
+    EXPECT_NE(line.find("db.object=assignee"), std::string::npos) << line;
+  }
+  EXPECT_EQ(sortedLines(columns(false)), sortedLines(kColumns));
   EXPECT_EQ(runAsync(io_, client.query("SHOW statement_timeout")).front().get<std::string>(0), "50ms");
+  EXPECT_EQ(runAsync(io_, client.query("SHOW lock_timeout")).front().get<std::string>(0), "0");
+}
+
+// Beside a long reader, a run on a migrated database takes no table lock: it neither waits nor
+// holds up the reader's followers.
+TEST_F(PostgresSchemaPgTest, ARunOnAMigratedDatabaseTakesNoTableLock) {
+  migrate();
+  auto client = makeClient();
+  std::future<void> run; // goes after the readers, so that a run waiting for them ends
+  HeldLock reader(db(), "LOCK TABLE tasks IN ACCESS SHARE MODE");
+  HeldLock devicesReader(db(), "LOCK TABLE devices IN ACCESS SHARE MODE");
+  run = std::async(std::launch::async, [&] { runAsync(io_, PostgresSchema::migrate(*client)); });
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << "the run waits for a table lock";
+  EXPECT_NO_THROW(run.get());
+  EXPECT_EQ(columns(true), kColumns);
 }
 
 // A run waits for one that holds the migration lock, for longer than the session's
