@@ -24,8 +24,8 @@ std::string decoded(std::string_view piece, const char* invalidEncoding) {
   return std::move(*text);
 }
 
-// The task routes have always read the piece right after "tasks" or "links", empty ones counted,
-// so "tasks//VT-1" names the empty id, which is no task, rather than VT-1.
+// A task's id is the piece right after "tasks" or "links", empty ones counted: a path is read as
+// written, so "tasks//VT-1" names the empty id, which is no task, rather than VT-1.
 std::string taskPiece(const platform::http::Request& request, std::string_view name, const char* missing,
                       const char* invalidEncoding) {
   const platform::http::PathParameter& p = parameter(request, name, missing);
