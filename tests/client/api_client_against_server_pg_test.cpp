@@ -99,6 +99,36 @@ protected:
   std::string deviceToken_;
 };
 
+// The feed from `from` on, read in pages of 4 up to `watermark` and no further, each page checked
+// as it comes.
+std::vector<RemoteEventEnvelope> feedInPages(const VorantideAPIClient& api, std::int64_t from, std::int64_t watermark) {
+  std::vector<RemoteEventEnvelope> events;
+  std::int64_t cursor = from;
+  int pages = 0;
+  for (bool more = true; more; ++pages) {
+    if (pages == 100) {
+      ADD_FAILURE() << "the feed never ends";
+      break;
+    }
+    EventPageResponse page = runAwaitable(api.listEventPage(cursor, 4));
+    EXPECT_EQ(page.schemaVersion, 1);
+    EXPECT_LE(page.events.size(), 4u);
+    EXPECT_EQ(page.highWatermarkEventID, watermark);
+    for (const RemoteEventEnvelope& e : page.events) {
+      EXPECT_GT(e.id, events.empty() ? cursor : events.back().id);
+      events.push_back(e);
+    }
+    EXPECT_EQ(page.nextCursor, page.events.empty() ? cursor : page.events.back().id);
+    cursor = page.nextCursor;
+    more = page.hasMore;
+  }
+  EXPECT_GT(pages, 1);
+  EXPECT_EQ(cursor, watermark);
+  EventPageResponse pastTheEnd = runAwaitable(api.listEventPage(cursor, 4));
+  EXPECT_EQ(pastTheEnd, (EventPageResponse{1, {}, cursor, cursor, false}));
+  return events;
+}
+
 // One call of a device and what it does. The task it answers is task `task` as last answered,
 // changed by `change` and carrying the clocks the server moved (no change: the very same task,
 // clocks included). It appends `events` in this order, the first one carrying `payload` in its
@@ -292,27 +322,7 @@ TEST_F(APIClientAgainstServerPgTest, TaskCallsSnapshotAndEventFeedDecodeWhatTheS
             std::vector<RemoteTask>{tasks[notes]});
 
   // The feed of it all in small pages, up to the snapshot's watermark and no further.
-  std::vector<RemoteEventEnvelope> events;
-  std::int64_t cursor = start;
-  int pages = 0;
-  for (bool more = true; more;) {
-    ASSERT_LT(++pages, 100) << "the feed never ends";
-    EventPageResponse page = runAwaitable(api.listEventPage(cursor, 4));
-    EXPECT_EQ(page.schemaVersion, 1);
-    EXPECT_LE(page.events.size(), 4u);
-    EXPECT_EQ(page.highWatermarkEventID, snapshot.highWatermarkEventID);
-    for (const RemoteEventEnvelope& e : page.events) {
-      EXPECT_GT(e.id, events.empty() ? cursor : events.back().id);
-      events.push_back(e);
-    }
-    EXPECT_EQ(page.nextCursor, page.events.empty() ? cursor : page.events.back().id);
-    cursor = page.nextCursor;
-    more = page.hasMore;
-  }
-  EXPECT_GT(pages, 1);
-  EXPECT_EQ(cursor, snapshot.highWatermarkEventID);
-  EventPageResponse pastTheEnd = runAwaitable(api.listEventPage(cursor, 4));
-  EXPECT_EQ(pastTheEnd, (EventPageResponse{1, {}, cursor, cursor, false}));
+  std::vector<RemoteEventEnvelope> events = feedInPages(api, start, snapshot.highWatermarkEventID);
 
   // Every change above is its step's events, by this device, in the order it happened, each
   // payload the event's own JSON form carrying what the call sent.
