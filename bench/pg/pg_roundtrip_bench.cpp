@@ -39,7 +39,8 @@ asio::awaitable<void> caller(pg::Client& client, unsigned seed, std::atomic<long
   std::uniform_int_distribution<std::int32_t> ids(1, kRows);
   long mine = 0;
   while (!stopping.load(std::memory_order_relaxed)) {
-    auto rows = co_await client.query(kSelect, ids(random));
+    const auto id = ids(random);
+    auto rows = co_await client.query(kSelect, id);
     if (rows.size() != 1 || rows.front().get<std::string>(1).empty()) {
       std::fprintf(stderr, "unexpected result\n");
       std::abort();

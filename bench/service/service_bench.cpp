@@ -27,6 +27,7 @@
 //   lifecycle  5,000 tasks through 20 events each (links, start, plan, approval, work logs,
 //              field updates, completion): 35,000 final rows, most events only update a row
 
+#include "core/ledger/day_files.h"
 #include "core/models/event_json.h"
 #include "core/projection/database.h"
 #include "core/services/projection_replay.h"
@@ -559,7 +560,7 @@ std::vector<Call> callsOf(const core::Event& event) {
 void BM_RawReplay(benchmark::State& state) {
   Ledger& l = ledger(rows);
   std::vector<std::vector<replay::Call>> events;
-  for (const auto& file : core::ProjectionReplay::dayFiles(l.service.ledgerConfig().eventsDir())) {
+  for (const auto& file : core::listDayFiles(l.service.ledgerConfig().eventsDir())) {
     std::ifstream in(file, std::ios::binary);
     for (std::string text; std::getline(in, text);) {
       if (!text.empty()) events.push_back(replay::callsOf(core::decodeEvent(text)));

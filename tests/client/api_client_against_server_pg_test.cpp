@@ -18,8 +18,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <utility>
+#include <vector>
 
 using namespace vorantide::client;
 using vorantide::platform::json::decode;
@@ -97,121 +99,21 @@ protected:
   std::string deviceToken_;
 };
 
-TEST_F(APIClientAgainstServerPgTest, TaskCallsSnapshotAndEventFeedDecodeWhatTheServerSends) {
-  VorantideAPIClient api = client(deviceToken_);
-  // The server writes whole seconds.
-  const Timestamp before = time_::floorToSecond(time_::now());
-
-  // Every argument given comes back in the task; nothing is added or lost on the way.
-  RemoteTask notes = taskFrom(api.addTask({.title = "Write the release notes",
-                                           .body = "List every change since 1.2",
-                                           .source = "desk-agent",
-                                           .project = "docs",
-                                           .originalBody = "notes as dictated",
-                                           .taskType = "task",
-                                           .priority = "1",
-                                           .isAutoExecutable = true,
-                                           .executionSource = "ai_recommended"}));
-  EXPECT_TRUE(notes.id.starts_with("VT-")) << notes.id;
-  EXPECT_EQ(notes, (RemoteTask{notes.id, "Write the release notes", "List every change since 1.2", "notes as dictated",
-                               "captured", "1", "docs", "desk-agent", "task", true, "ai_recommended", notes.createdAt,
-                               notes.createdAt, std::nullopt}));
-  EXPECT_GE(notes.createdAt, before);
-  // What the client leaves out the server fills in; the absent execution source decodes as none.
-  RemoteTask crash = taskFrom(
-      api.addTask({.title = "App crashes on start", .body = "报错 after the update", .source = "mini-program"}));
-  EXPECT_EQ(crash, (RemoteTask{crash.id, "App crashes on start", "报错 after the update", "报错 after the update",
-                               "captured", "2", "default", "mini-program", "bug", false, std::nullopt, crash.createdAt,
-                               crash.createdAt, std::nullopt}));
-  EXPECT_NE(crash.id, notes.id);
-
-  EXPECT_EQ(taskFrom(api.showTask(notes.id)), notes);
-  EXPECT_EQ(decode<std::vector<RemoteTask>>(runAwaitable(api.listTasks({}, {}, "release NOTES"))),
-            std::vector<RemoteTask>{notes});
-
-  // A patch changes exactly the fields it carries; the original words stay.
-  RemoteTask patched = taskFrom(api.patchTask(notes.id, "List every change since 1.1", "web", "0"));
-  RemoteTask expected = notes;
-  expected.body = "List every change since 1.1";
-  expected.project = "web";
-  expected.priority = "0";
-  expected.updatedAt = patched.updatedAt;
-  EXPECT_EQ(patched, expected);
-  EXPECT_GE(patched.updatedAt, notes.updatedAt);
-  EXPECT_EQ(taskFrom(api.patchTask(notes.id, {}, {}, {})), patched);
-
-  // Through its states to done: each answer is the same task with only its state and clocks moved.
-  struct Move {
-    std::function<boost::asio::awaitable<std::string>()> call;
-    const char* state;
-  };
-  const std::string id = notes.id;
-  const Move moves[] = {
-      {[&] { return api.setTaskState(id, "queued"); }, "queued"},
-      {[&] { return api.startTask(id); }, "running"},
-      {[&] {
-         return api.submitTask(id, "Draft the notes, then ask for review", {"NOTES.md", "docs/CHANGES.md"});
-       },
-       "waitingForConfirmation"},
-      {[&] { return api.doneTask(id, "Published"); }, "done"},
-  };
-  RemoteTask current = patched;
-  for (const Move& move : moves) {
-    SCOPED_TRACE(move.state);
-    RemoteTask moved = taskFrom(move.call());
-    expected = current;
-    expected.state = move.state;
-    expected.updatedAt = moved.updatedAt;
-    expected.doneAt = moved.doneAt;
-    EXPECT_EQ(moved, expected);
-    EXPECT_GE(moved.updatedAt, current.updatedAt);
-    if (std::string(move.state) == "done") {
-      EXPECT_EQ(moved.doneAt, moved.updatedAt);
-    } else {
-      EXPECT_EQ(moved.doneAt, std::nullopt);
-    }
-    current = moved;
-  }
-  const RemoteTask done = current;
-  EXPECT_EQ(taskFrom(api.showTask(id)), done);
-
-  // A link shows in the snapshot in the blocked-by direction and goes again with the unlink.
-  RemoteTask linked = taskFrom(api.linkTask(crash.id, "blockedBy", notes.id));
-  EXPECT_EQ(linked.id, crash.id);
-  EXPECT_EQ(linked.state, "captured");
-  SyncBootstrapResponse withLink = runAwaitable(api.bootstrapSync());
-  ASSERT_EQ(withLink.taskLinks.size(), 1u);
-  const RemoteTaskLink& link = withLink.taskLinks.front();
-  EXPECT_EQ(link, (RemoteTaskLink{crash.id, "blockedBy", notes.id, link.createdAt}));
-  EXPECT_GE(link.createdAt, done.updatedAt);
-  EXPECT_LE(link.createdAt, withLink.serverTime);
-
-  RemoteTask unlinked = taskFrom(api.unlinkTask(crash.id, "blockedBy", notes.id));
-  EXPECT_EQ(unlinked.id, crash.id);
-  SyncBootstrapResponse snapshot = runAwaitable(api.bootstrapSync());
-  EXPECT_TRUE(snapshot.taskLinks.empty());
-
-  // The snapshot names the asking device and holds each task as its last answer showed it.
-  EXPECT_EQ(snapshot.schemaVersion, 1);
-  EXPECT_EQ(snapshot.deviceID, deviceID_);
-  EXPECT_FALSE(snapshot.serverID.empty());
-  EXPECT_EQ(snapshot.serverID, withLink.serverID);
-  EXPECT_GT(snapshot.highWatermarkEventID, withLink.highWatermarkEventID);
-  EXPECT_GE(snapshot.serverTime, withLink.serverTime);
-  ASSERT_TRUE(findTask(snapshot.tasks, notes.id) && findTask(snapshot.tasks, crash.id));
-  EXPECT_EQ(*findTask(snapshot.tasks, notes.id), done);
-  EXPECT_EQ(*findTask(snapshot.tasks, crash.id), unlinked);
-
-  // The whole feed in small pages, up to the snapshot's watermark and no further.
+// The feed from `from` on, read in pages of 4 up to `watermark` and no further, each page checked
+// as it comes.
+std::vector<RemoteEventEnvelope> feedInPages(const VorantideAPIClient& api, std::int64_t from, std::int64_t watermark) {
   std::vector<RemoteEventEnvelope> events;
-  std::int64_t cursor = 0;
+  std::int64_t cursor = from;
   int pages = 0;
-  for (bool more = true; more;) {
-    ASSERT_LT(++pages, 100) << "the feed never ends";
+  for (bool more = true; more; ++pages) {
+    if (pages == 100) {
+      ADD_FAILURE() << "the feed never ends";
+      break;
+    }
     EventPageResponse page = runAwaitable(api.listEventPage(cursor, 4));
     EXPECT_EQ(page.schemaVersion, 1);
     EXPECT_LE(page.events.size(), 4u);
-    EXPECT_EQ(page.highWatermarkEventID, snapshot.highWatermarkEventID);
+    EXPECT_EQ(page.highWatermarkEventID, watermark);
     for (const RemoteEventEnvelope& e : page.events) {
       EXPECT_GT(e.id, events.empty() ? cursor : events.back().id);
       events.push_back(e);
@@ -221,64 +123,236 @@ TEST_F(APIClientAgainstServerPgTest, TaskCallsSnapshotAndEventFeedDecodeWhatTheS
     more = page.hasMore;
   }
   EXPECT_GT(pages, 1);
-  EXPECT_EQ(cursor, snapshot.highWatermarkEventID);
+  EXPECT_EQ(cursor, watermark);
   EventPageResponse pastTheEnd = runAwaitable(api.listEventPage(cursor, 4));
   EXPECT_EQ(pastTheEnd, (EventPageResponse{1, {}, cursor, cursor, false}));
+  return events;
+}
 
-  // Every change above is one event, by this device, in the order it happened.
-  using Seen = std::pair<std::string, std::string>; // task id, event type
-  std::vector<Seen> seen;
-  std::vector<const RemoteEventEnvelope*> ours;
-  for (const RemoteEventEnvelope& e : events) {
-    if (e.taskID != notes.id && e.taskID != crash.id) continue;
-    seen.push_back({*e.taskID, e.type});
-    ours.push_back(&e);
-  }
-  const std::vector<Seen> expectedEvents = {
-      {notes.id, "task_created"},
-      {crash.id, "task_created"},
-      {notes.id, "task_body_updated"},
-      {notes.id, "task_project_updated"},
-      {notes.id, "task_priority_updated"},
-      {notes.id, "task_state_updated"},
-      {notes.id, "task_queued"},
-      {notes.id, "task_started"},
-      {notes.id, "task_waiting_for_confirmation"},
-      {notes.id, "task_completed"},
-      {crash.id, "task_linked"},
-      {crash.id, "task_unlinked"},
-  };
-  ASSERT_EQ(seen, expectedEvents);
-  for (const RemoteEventEnvelope* e : ours) {
-    SCOPED_TRACE(e->type);
-    EXPECT_EQ(e->deviceID, deviceID_);
-    EXPECT_GE(e->createdAt, before);
-    EXPECT_LE(e->createdAt, snapshot.serverTime);
-    ASSERT_TRUE(e->payload.isObject());
-    EXPECT_EQ(e->payload.find("type") ? *e->payload.find("type") : JSONValue(), JSONValue(e->type));
-    EXPECT_EQ(e->payload.find("taskID") ? *e->payload.find("taskID") : JSONValue(), JSONValue(*e->taskID));
-  }
+// One call of a device and what it does. The task it answers is task `task` as last answered,
+// changed by `change` and carrying the clocks the server moved (no change: the very same task,
+// clocks included). It appends `events` in this order, the first one carrying `payload` in its
+// JSON form (and naming task `linkedTask` as the linked one), and leaves the snapshot with the link
+// between the two tasks exactly when `linked`.
+struct Step {
+  const char* what;
+  std::function<boost::asio::awaitable<std::string>()> call;
+  std::size_t task;
+  std::function<void(RemoteTask&)> change;
+  std::vector<std::string> events;
+  std::vector<std::pair<std::string, JSONValue>> payload;
+  bool linked = false;
+  std::optional<std::size_t> linkedTask;
+};
 
-  // The payload is the event's own JSON form, carrying what the call sent.
-  struct PayloadField {
-    std::size_t event;
-    const char* key;
-    JSONValue value;
+TEST_F(APIClientAgainstServerPgTest, TaskCallsSnapshotAndEventFeedDecodeWhatTheServerSends) {
+  VorantideAPIClient api = client(deviceToken_);
+  // The server writes whole seconds.
+  const Timestamp before = time_::floorToSecond(time_::now());
+  enum : std::size_t { notes, crash };
+  std::string ids[2]; // from the creations' answers
+  auto created = [](RemoteTask task) { return [task](RemoteTask& t) { t = task; }; };
+  auto state = [](const char* name) { return [name](RemoteTask& t) { t.state = name; }; };
+
+  const Step steps[] = {
+      // Every argument given comes back in the task; nothing is added or lost on the way.
+      {"create with every argument",
+       [&] {
+         return api.addTask({.title = "Write the release notes",
+                             .body = "List every change since 1.2",
+                             .source = "desk-agent",
+                             .project = "docs",
+                             .originalBody = "notes as dictated",
+                             .taskType = "task",
+                             .priority = "1",
+                             .isAutoExecutable = true,
+                             .executionSource = "ai_recommended"});
+       },
+       notes,
+       created({"",
+                "Write the release notes",
+                "List every change since 1.2",
+                "notes as dictated",
+                "captured",
+                "1",
+                "docs",
+                "desk-agent",
+                "task",
+                true,
+                "ai_recommended",
+                {},
+                {},
+                std::nullopt}),
+       {"task_created"},
+       {{"originalBody", "notes as dictated"}, {"executionSource", "ai_recommended"}}},
+      // What the client leaves out the server fills in; the absent execution source decodes as none.
+      {"create with the fewest arguments",
+       [&] {
+         return api.addTask(
+             {.title = "App crashes on start", .body = "报错 after the update", .source = "mini-program"});
+       },
+       crash,
+       created({"",
+                "App crashes on start",
+                "报错 after the update",
+                "报错 after the update",
+                "captured",
+                "2",
+                "default",
+                "mini-program",
+                "bug",
+                false,
+                std::nullopt,
+                {},
+                {},
+                std::nullopt}),
+       {"task_created"},
+       {{"originalBody", "报错 after the update"}}},
+      {"show", [&] { return api.showTask(ids[notes]); }, notes, {}, {}, {}},
+      // A patch changes exactly the fields it carries, one event each; the original words stay.
+      {"patch three fields",
+       [&] { return api.patchTask(ids[notes], "List every change since 1.1", "web", "0"); },
+       notes,
+       [](RemoteTask& t) {
+         t.body = "List every change since 1.1";
+         t.project = "web";
+         t.priority = "0";
+       },
+       {"task_body_updated", "task_project_updated", "task_priority_updated"},
+       {{"body", "List every change since 1.1"}}},
+      {"patch nothing", [&] { return api.patchTask(ids[notes], {}, {}, {}); }, notes, {}, {}, {}},
+      // Through its states to done: only the state and the clocks move.
+      {"set state",
+       [&] { return api.setTaskState(ids[notes], "queued"); },
+       notes,
+       state("queued"),
+       {"task_state_updated"},
+       {{"state", "queued"}}},
+      {"start",
+       [&] { return api.startTask(ids[notes]); },
+       notes,
+       state("running"),
+       {"task_queued", "task_started"},
+       {}},
+      {"submit",
+       [&] {
+         return api.submitTask(ids[notes], "Draft the notes, then ask for review", {"NOTES.md", "docs/CHANGES.md"});
+       },
+       notes,
+       state("waitingForConfirmation"),
+       {"task_waiting_for_confirmation"},
+       {{"changes", JSONValue::array({"NOTES.md", "docs/CHANGES.md"})}}},
+      {"done",
+       [&] { return api.doneTask(ids[notes], "Published"); },
+       notes,
+       state("done"),
+       {"task_completed"},
+       {{"outcome", "Published"}}},
+      {"show done", [&] { return api.showTask(ids[notes]); }, notes, {}, {}, {}},
+      // A link shows in the snapshot in the blocked-by direction and goes again with the unlink; the
+      // task answered is unchanged.
+      {"link",
+       [&] { return api.linkTask(ids[crash], "blockedBy", ids[notes]); },
+       crash,
+       {},
+       {"task_linked"},
+       {{"relation", "blockedBy"}},
+       true,
+       notes},
+      {"unlink",
+       [&] { return api.unlinkTask(ids[crash], "blockedBy", ids[notes]); },
+       crash,
+       {},
+       {"task_unlinked"},
+       {{"relation", "blockedBy"}},
+       false,
+       notes},
   };
-  const PayloadField fields[] = {
-      {0, "originalBody", "notes as dictated"},
-      {0, "executionSource", "ai_recommended"},
-      {2, "body", "List every change since 1.1"},
-      {8, "changes", JSONValue::array({"NOTES.md", "docs/CHANGES.md"})},
-      {9, "outcome", "Published"},
-      {10, "relation", "blockedBy"},
-      {11, "linkedTaskID", notes.id},
-  };
-  for (const PayloadField& f : fields) {
-    const JSONValue* value = ours[f.event]->payload.find(f.key);
-    ASSERT_NE(value, nullptr) << ours[f.event]->type << " has no " << f.key;
-    EXPECT_EQ(*value, f.value) << ours[f.event]->type << "." << f.key;
+
+  std::vector<RemoteTask> tasks(2); // each as last answered
+  SyncBootstrapResponse snapshot = runAwaitable(api.bootstrapSync());
+  const std::int64_t start = snapshot.highWatermarkEventID;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    RemoteTask answered = taskFrom(step.call());
+    RemoteTask expected = tasks[step.task];
+    if (step.change) {
+      step.change(expected);
+      const bool creation = expected.id.empty();
+      if (creation) {
+        ids[step.task] = answered.id;
+        expected.id = answered.id;
+        expected.createdAt = answered.createdAt;
+        EXPECT_GE(answered.createdAt, before);
+        EXPECT_EQ(answered.updatedAt, answered.createdAt);
+      }
+      EXPECT_GE(answered.updatedAt, tasks[step.task].updatedAt);
+      expected.updatedAt = answered.updatedAt;
+      if (expected.state == "done") expected.doneAt = answered.updatedAt;
+    }
+    EXPECT_EQ(answered, expected);
+    tasks[step.task] = answered;
+
+    // The snapshot names the asking device and holds each task as its last answer showed it.
+    SyncBootstrapResponse next = runAwaitable(api.bootstrapSync());
+    EXPECT_EQ(next.schemaVersion, 1);
+    EXPECT_EQ(next.deviceID, deviceID_);
+    EXPECT_FALSE(next.serverID.empty());
+    EXPECT_EQ(next.serverID, snapshot.serverID);
+    EXPECT_EQ(next.highWatermarkEventID, snapshot.highWatermarkEventID + static_cast<std::int64_t>(step.events.size()));
+    EXPECT_GE(next.serverTime, snapshot.serverTime);
+    for (std::size_t t : {notes, crash}) {
+      if (ids[t].empty()) continue;
+      const RemoteTask* held = findTask(next.tasks, ids[t]);
+      ASSERT_TRUE(held) << ids[t];
+      EXPECT_EQ(*held, tasks[t]);
+    }
+    if (step.linked) {
+      ASSERT_EQ(next.taskLinks.size(), 1u);
+      const RemoteTaskLink& link = next.taskLinks.front();
+      EXPECT_EQ(link, (RemoteTaskLink{ids[crash], "blockedBy", ids[notes], link.createdAt}));
+      EXPECT_GE(link.createdAt, tasks[notes].updatedAt);
+      EXPECT_LE(link.createdAt, next.serverTime);
+    } else {
+      EXPECT_TRUE(next.taskLinks.empty());
+    }
+    snapshot = std::move(next);
   }
+  EXPECT_EQ(decode<std::vector<RemoteTask>>(runAwaitable(api.listTasks({}, {}, "release NOTES"))),
+            std::vector<RemoteTask>{tasks[notes]});
+
+  // The feed of it all in small pages, up to the snapshot's watermark and no further.
+  std::vector<RemoteEventEnvelope> events = feedInPages(api, start, snapshot.highWatermarkEventID);
+
+  // Every change above is its step's events, by this device, in the order it happened, each
+  // payload the event's own JSON form carrying what the call sent.
+  std::size_t next = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (std::size_t i = 0; i < step.events.size(); ++i, ++next) {
+      ASSERT_LT(next, events.size());
+      const RemoteEventEnvelope& e = events[next];
+      EXPECT_EQ(e.type, step.events[i]);
+      EXPECT_EQ(e.taskID, ids[step.task]);
+      EXPECT_EQ(e.deviceID, deviceID_);
+      EXPECT_GE(e.createdAt, before);
+      EXPECT_LE(e.createdAt, snapshot.serverTime);
+      ASSERT_TRUE(e.payload.isObject());
+      EXPECT_EQ(e.payload.find("type") ? *e.payload.find("type") : JSONValue(), JSONValue(e.type));
+      EXPECT_EQ(e.payload.find("taskID") ? *e.payload.find("taskID") : JSONValue(), JSONValue(ids[step.task]));
+      if (i != 0) continue;
+      if (step.linkedTask) {
+        const JSONValue* linked = e.payload.find("linkedTaskID");
+        EXPECT_EQ(linked ? *linked : JSONValue(), JSONValue(ids[*step.linkedTask]));
+      }
+      for (const auto& [key, value] : step.payload) {
+        const JSONValue* found = e.payload.find(key);
+        ASSERT_NE(found, nullptr) << e.type << " has no " << key;
+        EXPECT_EQ(*found, value) << e.type << "." << key;
+      }
+    }
+  }
+  EXPECT_EQ(next, events.size());
 }
 
 TEST_F(APIClientAgainstServerPgTest, RefusalsReachTheCallerWithTheServersStatusAndBody) {

@@ -1,5 +1,6 @@
-"""What the fault scripts share: a PostgreSQL cluster of their own, the server binary run on a
-free loopback port, a device to call the API with, and one HTTP exchange at a time.
+"""What the fault scripts share: their start and end (the binary argument, PostgreSQL, a work
+directory, a cluster or a database of their own), the server binary run on a free loopback port, a
+device to call the API with, one HTTP exchange at a time, and waiting for a condition.
 
 Only the Python standard library and PostgreSQL's own programs are used. Everything listens on
 127.0.0.1 only.
@@ -27,6 +28,57 @@ def skip_or_fail(reason):
     """Outside CI a missing prerequisite skips the script; in CI it fails."""
     print(reason, file=sys.stderr)
     return 1 if os.environ.get("CI") == "true" else SKIPPED
+
+
+def server_binary(doc):
+    """The server binary named by the script's one argument; None after printing the usage."""
+    if len(sys.argv) != 2:
+        print(doc, file=sys.stderr)
+        return None
+    return os.path.abspath(sys.argv[1])
+
+
+def main_with_cluster(doc, name, run, **cluster_options):
+    """The start and end of a script with a PostgreSQL cluster of its own (Cluster, with
+    `cluster_options`): the server binary as its one argument, else the usage and status 2;
+    PostgreSQL's programs installed, else skipped. `run(binary, work, cluster)` gets a work
+    directory and the started cluster, both removed after it, and gives the exit status."""
+    binary = server_binary(doc)
+    if binary is None:
+        return 2
+    if not os.path.exists(os.path.join(PG_BIN, "initdb")):
+        return skip_or_fail("PostgreSQL 15 is not installed (scripts/setup.sh)")
+    work = tempfile.mkdtemp(prefix=f"vorantide-{name}-")
+    cluster = None
+    try:
+        cluster = Cluster(**cluster_options)
+        cluster.start()
+        return run(binary, work, cluster)
+    finally:
+        if cluster is not None:
+            cluster.destroy()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main_with_database(doc, name, run):
+    """The start and end of a script that works in a database of its own, made in the cluster that
+    VORANTIDE_TEST_DATABASE_URL names (else skipped): the server binary as its one argument, else
+    the usage and status 2. `run(binary, work, database_url)` gets a work directory and the
+    database's URL, both removed after it, and gives the exit status."""
+    binary = server_binary(doc)
+    if binary is None:
+        return 2
+    cluster = os.environ.get("VORANTIDE_TEST_DATABASE_URL", "")
+    if not cluster:
+        return skip_or_fail("VORANTIDE_TEST_DATABASE_URL is not set")
+    database = f"vt_{name}_{os.getpid()}"
+    psql(cluster, f"CREATE DATABASE {database} TEMPLATE template0 ENCODING 'UTF8'")
+    work = tempfile.mkdtemp(prefix=f"vorantide-{name}-")
+    try:
+        return run(binary, work, with_database(cluster, database))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        psql(cluster, f"DROP DATABASE IF EXISTS {database} WITH (FORCE)")
 
 
 def free_port():
@@ -225,13 +277,20 @@ def waiting_on_locks(url):
                          "AND wait_event IN ('relation', 'advisory')")[0][0])
 
 
-def wait_until(condition, what, bound=60.0):
-    """Polls `condition` until it holds; fails after `bound` seconds (a hanging run only)."""
+def wait_for(condition, bound=60.0):
+    """Polls `condition` until it holds (True) or `bound` seconds have passed (False)."""
     deadline = time.monotonic() + bound
     while not condition():
         if time.monotonic() > deadline:
-            raise AssertionError(f"never: {what}")
+            return False
         time.sleep(0.02)
+    return True
+
+
+def wait_until(condition, what, bound=60.0):
+    """Polls `condition` until it holds; fails after `bound` seconds (a hanging run only)."""
+    if not wait_for(condition, bound):
+        raise AssertionError(f"never: {what}")
 
 
 class TimedCalls:

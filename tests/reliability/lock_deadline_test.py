@@ -18,9 +18,7 @@ Checked, with the lock held until every creation has been answered:
 """
 
 import os
-import shutil
 import sys
-import tempfile
 import threading
 import time
 
@@ -34,20 +32,10 @@ CREATIONS = 24
 SOURCE = "lock-deadline-test"
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary = os.path.abspath(sys.argv[1])
-    if not os.path.exists(os.path.join(fs.PG_BIN, "initdb")):
-        return fs.skip_or_fail("PostgreSQL 15 is not installed (scripts/setup.sh)")
-
-    work = tempfile.mkdtemp(prefix="vorantide-lock-deadline-")
-    cluster = fs.Cluster()
+def run(binary, work, cluster):
     server = None
     problems = []
     try:
-        cluster.start()
         server = fs.ServerProcess(binary, cluster.url, work, {
             "VORANTIDE_DATABASE_REQUEST_DEADLINE_MS": str(int(DEADLINE * 1000)),
             "VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS": "600000",
@@ -132,9 +120,7 @@ def main():
     finally:
         if server:
             server.stop()
-        cluster.destroy()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(fs.main_with_cluster(__doc__, "lock-deadline", run))

@@ -27,10 +27,8 @@ import http.client
 import http.server
 import json
 import os
-import shutil
 import signal
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -342,19 +340,7 @@ def sigterm_under_load(servers, tokens):
     return creators, problems, summary
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary = os.path.abspath(sys.argv[1])
-    cluster = os.environ.get("VORANTIDE_TEST_DATABASE_URL", "")
-    if not cluster:
-        return fs.skip_or_fail("VORANTIDE_TEST_DATABASE_URL is not set")
-
-    name = f"vt_multi_{os.getpid()}"
-    fs.psql(cluster, f"CREATE DATABASE {name} TEMPLATE template0 ENCODING 'UTF8'")
-    database = fs.with_database(cluster, name)
-    work = tempfile.mkdtemp(prefix="vorantide-multi-")
+def run(binary, work, database):
     wechat = WechatStandIn()
     servers = []
     try:
@@ -417,9 +403,7 @@ def main():
         for server in servers:
             server.stop()
         wechat.stop()
-        shutil.rmtree(work, ignore_errors=True)
-        fs.psql(cluster, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(fs.main_with_database(__doc__, "multi", run))

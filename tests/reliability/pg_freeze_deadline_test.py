@@ -15,10 +15,8 @@ Checked:
 """
 
 import os
-import shutil
 import signal
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -38,21 +36,11 @@ def signal_all(pids, sig):
             pass
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary = os.path.abspath(sys.argv[1])
-    if not os.path.exists(os.path.join(fs.PG_BIN, "initdb")):
-        return fs.skip_or_fail("PostgreSQL 15 is not installed (scripts/setup.sh)")
-
-    work = tempfile.mkdtemp(prefix="vorantide-freeze-deadline-")
-    cluster = fs.Cluster()
+def run(binary, work, cluster):
     server = None
     frozen = []
     problems = []
     try:
-        cluster.start()
         server = fs.ServerProcess(binary, cluster.url, work, {
             "VORANTIDE_DATABASE_REQUEST_DEADLINE_MS": str(int(DEADLINE * 1000)),
             "VORANTIDE_DATABASE_STATEMENT_TIMEOUT_MS": "600000",
@@ -118,9 +106,7 @@ def main():
         signal_all(frozen, signal.SIGCONT)
         if server:
             server.stop()
-        cluster.destroy()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(fs.main_with_cluster(__doc__, "freeze-deadline", run))

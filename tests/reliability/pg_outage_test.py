@@ -2,9 +2,9 @@
 """PostgreSQL stopped in the middle of a load of task creations.
 
 The server runs against a cluster of this script's own. Eight clients create tasks over
-keep-alive connections while a ninth asks for /health; after a second the cluster is stopped
-(fast shutdown: sessions are ended, open transactions rolled back), kept down for two seconds
-and started again on the same port. Then:
+keep-alive connections while a ninth asks for /health; once each client has stored a task the
+cluster is stopped (fast shutdown: sessions are ended, open transactions rolled back), kept down
+until creations are refused and /health has answered, and started again on the same port. Then:
 
 - every creation is answered 201 or 500, each within a few seconds: no request hangs on a
   database that is gone;
@@ -18,9 +18,7 @@ and started again on the same port. Then:
 import http.client
 import json
 import os
-import shutil
 import sys
-import tempfile
 import threading
 import time
 
@@ -30,8 +28,11 @@ import fault_support as fs  # noqa: E402
 CLIENTS = 8
 # A request that takes longer than this while the database is gone counts as hanging.
 ANSWER_BOUND = 5.0
-# How long the server may take to serve again once the cluster accepts connections.
+# How long the server may take to serve again once the cluster accepts connections (and the
+# longest wait for the outage to be seen).
 RECOVERY_BOUND = 30.0
+# Requests sent this soon after the cluster's stop may have found their session still there.
+SETTLING = 0.2
 
 
 class Load:
@@ -44,6 +45,17 @@ class Load:
         self.outcomes = []  # (title, status, seconds, start time)
         self.failures = []
         self.threads = [threading.Thread(target=self.client, args=(i,)) for i in range(CLIENTS)]
+
+    def answered(self, status, after):
+        """How many creations sent after `after` were answered `status`."""
+        with self.lock:
+            return sum(1 for _, answered, _, started in self.outcomes if answered == status and started > after)
+
+    def clients_with(self, status, after):
+        """How many clients have had a creation sent after `after` answered `status`."""
+        with self.lock:
+            return len({title.split(" ")[1].split("-")[0] for title, answered, _, started in self.outcomes
+                        if answered == status and started > after})
 
     def client(self, index):
         connection = None
@@ -95,20 +107,14 @@ class HealthWatch:
             self.answers.append((at, status))
             time.sleep(0.05)
 
+    def answered_after(self, after):
+        """Whether /health was asked after `after` and answered (whatever it answered)."""
+        return any(at > after for at, _ in list(self.answers))
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary = os.path.abspath(sys.argv[1])
-    if not os.path.exists(os.path.join(fs.PG_BIN, "initdb")):
-        return fs.skip_or_fail("PostgreSQL 15 is not installed (scripts/setup.sh)")
 
-    work = tempfile.mkdtemp(prefix="vorantide-pg-outage-")
-    cluster = fs.Cluster()
+def run(binary, work, cluster):
     server = None
     try:
-        cluster.start()
         server = fs.ServerProcess(binary, cluster.url, work)
         token = fs.create_device(server.port, "load client")
 
@@ -118,23 +124,25 @@ def main():
             t.start()
         health.thread.start()
 
-        time.sleep(1.0)
+        # Under load: every client has had a creation stored, and /health has answered.
+        fs.wait_until(lambda: load.clients_with(201, after=0) == CLIENTS and health.answered_after(0),
+                      "every client's creation answered 201 before the outage")
         cluster.stop("fast")
         down_from = time.monotonic()
-        time.sleep(2.0)
+        # Down until the outage is seen: as many creations as there are clients, sent once the
+        # sessions had surely gone, answered 500, and /health answered meanwhile. (Not one for each
+        # client: a creation whose COMMIT went out just before the stop is in doubt, and rightly
+        # waits for the database's return to learn whether it committed.)
+        seen = fs.wait_for(lambda: load.answered(500, after=down_from + SETTLING) >= CLIENTS
+                           and health.answered_after(down_from + SETTLING), bound=RECOVERY_BOUND)
         down_until = time.monotonic()
         cluster.start()
         up_at = time.monotonic()
 
-        # Serving again: a creation succeeds without the server being restarted.
-        recovered_at = None
-        while time.monotonic() < up_at + RECOVERY_BOUND:
-            with load.lock:
-                if any(status == 201 and started > up_at for _, status, _, started in load.outcomes):
-                    recovered_at = time.monotonic()
-                    break
-            time.sleep(0.05)
-        time.sleep(0.5)
+        # Serving again: every client's creation succeeds without the server being restarted.
+        recovered = fs.wait_for(lambda: load.clients_with(201, after=up_at) > 0, bound=RECOVERY_BOUND)
+        recovered_at = time.monotonic() if recovered else None
+        all_recovered = fs.wait_for(lambda: load.clients_with(201, after=up_at) == CLIENTS, bound=RECOVERY_BOUND)
         load.stop.set()
         health.stop.set()
         for t in load.threads:
@@ -150,10 +158,14 @@ def main():
                 problems.append(f"{title}: answered {status}")
             if elapsed > ANSWER_BOUND:
                 problems.append(f"{title}: answered {status} after {elapsed:.1f} s")
-            if down_from + 0.2 < started and started + elapsed < down_until and status != 500:
+            if down_from + SETTLING < started and started + elapsed < down_until and status != 500:
                 problems.append(f"{title}: answered {status} while the database was down")
+        if not seen:
+            problems.append(f"the outage was not seen within {RECOVERY_BOUND:.0f} s")
         if recovered_at is None:
             problems.append(f"no creation succeeded within {RECOVERY_BOUND:.0f} s of the database's return")
+        elif not all_recovered:
+            problems.append(f"not every client's creation succeeded within {RECOVERY_BOUND:.0f} s of the return")
         during = [s for at, s in health.answers if down_from < at < down_until]
         if not during:
             problems.append("/health was not asked while the database was down")
@@ -180,9 +192,7 @@ def main():
     finally:
         if server is not None:
             server.stop()
-        cluster.destroy()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(fs.main_with_cluster(__doc__, "pg-outage", run))

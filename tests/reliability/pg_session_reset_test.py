@@ -15,10 +15,8 @@ database was away. At the end the tasks stored are exactly those answered 201.
 """
 
 import os
-import shutil
 import signal
 import sys
-import tempfile
 import threading
 import time
 
@@ -114,21 +112,9 @@ def wait_for_line(cluster, text, after, what):
     raise AssertionError(f"{what}: the cluster never logged {text!r}")
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary = os.path.abspath(sys.argv[1])
-    if not os.path.exists(os.path.join(fs.PG_BIN, "initdb")):
-        return fs.skip_or_fail("PostgreSQL 15 is not installed (scripts/setup.sh)")
-
-    work = tempfile.mkdtemp(prefix="vorantide-pg-reset-")
-    # A crashed backend takes the commits not yet written with it unless each commit waits for its
-    # WAL; those would count as lost writes here.
-    cluster = fs.Cluster(synchronous_commit="on")
+def run(binary, work, cluster):
     server = None
     try:
-        cluster.start()
         server = fs.ServerProcess(binary, cluster.url, work)
         requests = Requests(server.port, fs.create_device(server.port, "reset client"))
         problems = []
@@ -164,9 +150,9 @@ def main():
     finally:
         if server is not None:
             server.stop()
-        cluster.destroy()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # A crashed backend takes the commits not yet written with it unless each commit waits for its
+    # WAL; those would count as lost writes here.
+    sys.exit(fs.main_with_cluster(__doc__, "pg-reset", run, synchronous_commit="on"))

@@ -19,9 +19,7 @@ outcome depends on how fast anything runs.
 """
 
 import os
-import shutil
 import sys
-import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -135,29 +133,15 @@ def pool_wait_bounded(binary, cluster, work):
         server.stop()
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary = os.path.abspath(sys.argv[1])
-    if not os.path.exists(os.path.join(fs.PG_BIN, "initdb")):
-        return fs.skip_or_fail("PostgreSQL 15 is not installed (scripts/setup.sh)")
-
-    work = tempfile.mkdtemp(prefix="vorantide-pg-stall-")
-    cluster = fs.Cluster()
-    try:
-        cluster.start()
-        problems = statements_bounded(binary, cluster, work)
-        problems += pool_wait_bounded(binary, cluster, work)
-        if problems:
-            print("\n".join(problems), file=sys.stderr)
-            return 1
-        print("PostgreSQL stall test passed")
-        return 0
-    finally:
-        cluster.destroy()
-        shutil.rmtree(work, ignore_errors=True)
+def run(binary, work, cluster):
+    problems = statements_bounded(binary, cluster, work)
+    problems += pool_wait_bounded(binary, cluster, work)
+    if problems:
+        print("\n".join(problems), file=sys.stderr)
+        return 1
+    print("PostgreSQL stall test passed")
+    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(fs.main_with_cluster(__doc__, "pg-stall", run))

@@ -13,10 +13,8 @@ the request deadline and the statement time-out far away), with VORANTIDE_SHUTDO
 """
 
 import os
-import shutil
 import signal
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -140,30 +138,16 @@ def nothing_stuck(binary, cluster, work):
     return problems
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary = os.path.abspath(sys.argv[1])
-    if not os.path.exists(os.path.join(fs.PG_BIN, "initdb")):
-        return fs.skip_or_fail("PostgreSQL 15 is not installed (scripts/setup.sh)")
-
-    work = tempfile.mkdtemp(prefix="vorantide-shutdown-deadline-")
-    cluster = fs.Cluster()
-    try:
-        cluster.start()
-        problems = grace_runs_out(binary, cluster, work)
-        problems += second_signal(binary, cluster, work)
-        problems += nothing_stuck(binary, cluster, work)
-        if problems:
-            print("\n".join(problems), file=sys.stderr)
-            return 1
-        print("shutdown deadline test passed")
-        return 0
-    finally:
-        cluster.destroy()
-        shutil.rmtree(work, ignore_errors=True)
+def run(binary, work, cluster):
+    problems = grace_runs_out(binary, cluster, work)
+    problems += second_signal(binary, cluster, work)
+    problems += nothing_stuck(binary, cluster, work)
+    if problems:
+        print("\n".join(problems), file=sys.stderr)
+        return 1
+    print("shutdown deadline test passed")
+    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(fs.main_with_cluster(__doc__, "shutdown-deadline", run))

@@ -22,11 +22,9 @@ script works in a database of its own there.
 import http.client
 import json
 import os
-import shutil
 import signal
 import socket
 import sys
-import tempfile
 import threading
 import time
 
@@ -115,19 +113,7 @@ def refused(port):
         return True
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary = os.path.abspath(sys.argv[1])
-    cluster = os.environ.get("VORANTIDE_TEST_DATABASE_URL", "")
-    if not cluster:
-        return fs.skip_or_fail("VORANTIDE_TEST_DATABASE_URL is not set")
-
-    name = f"vt_drain_{os.getpid()}"
-    fs.psql(cluster, f"CREATE DATABASE {name} TEMPLATE template0 ENCODING 'UTF8'")
-    database = fs.with_database(cluster, name)
-    work = tempfile.mkdtemp(prefix="vorantide-drain-")
+def run(binary, work, database):
     server = None
     try:
         server = fs.ServerProcess(binary, database, work)
@@ -142,7 +128,10 @@ def main():
             clients.append(client)
         for client in clients:
             assert client.started.wait(30), f"client {client.index} got no first answer"
-        time.sleep(0.2)
+        # In flight: every client has had a second answer too, so each is at work in its loop of
+        # request after request when the signal comes.
+        fs.wait_until(lambda: all(len(c.answered) >= 2 or c.broken or not c.is_alive() for c in clients),
+                      "every client answered twice")
 
         server.process.send_signal(signal.SIGTERM)
         signalled = time.monotonic()
@@ -203,9 +192,7 @@ def main():
     finally:
         if server is not None:
             server.stop()
-        shutil.rmtree(work, ignore_errors=True)
-        fs.psql(cluster, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(fs.main_with_database(__doc__, "drain", run))

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace vorantide::core {
 
@@ -146,10 +147,6 @@ private:
 };
 
 } // namespace
-
-std::vector<fs::path> ProjectionReplay::dayFiles(const fs::path& eventsDirectory) {
-  return listDayFiles(eventsDirectory);
-}
 
 void ProjectionReplay::rebuild(Database& database, const fs::path& eventsDirectory, std::size_t eventsPerTransaction) {
   database.write([](Connection& db) {

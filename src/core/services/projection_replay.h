@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <vector>
 
 namespace vorantide::core {
 
@@ -39,9 +38,6 @@ public:
   // `eventsPerTransaction` (at least 1) exists for tests of the transaction boundaries.
   static void rebuild(Database& database, const std::filesystem::path& eventsDirectory,
                       std::size_t eventsPerTransaction = kEventsPerTransaction);
-
-  // The day files of the directory, in date order (listDayFiles of core/ledger/day_files.h).
-  static std::vector<std::filesystem::path> dayFiles(const std::filesystem::path& eventsDirectory);
 };
 
 } // namespace vorantide::core

@@ -38,7 +38,8 @@ asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
   std::exception_ptr failure;
   boost::system::error_code received;
   try {
-    auto [ec] = co_await waiter->wakeUp.async_receive(asio::as_tuple(asio::use_awaitable));
+    constexpr auto kAwaitCode = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await waiter->wakeUp.async_receive(kAwaitCode);
     received = ec;
   } catch (...) {
     failure = std::current_exception();

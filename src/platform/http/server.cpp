@@ -376,7 +376,8 @@ asio::awaitable<void> Connection::run([[maybe_unused]] std::shared_ptr<Connectio
       if (bodyDue_ <= Clock::now()) bodyTooSlow_ = true;
       if (!bodyTooSlow_) {
         reading_ = true;
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), kAwait);
+        const asio::mutable_buffer free = asio::buffer(buffer_);
+        auto [ec, n] = co_await socket_.async_read_some(free, kAwait);
         reading_ = false;
         // End of stream, a reset, or a time-out that closed the socket: a partial request is
         // dropped without an answer. So are bytes whose read completed while a shutdown (or the
@@ -422,7 +423,8 @@ asio::awaitable<void> Connection::run([[maybe_unused]] std::shared_ptr<Connectio
         }
         if (parser_.wantsContinue()) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
+          const asio::const_buffer interim = asio::buffer(kContinue);
+          auto [ec, n] = co_await asio::async_write(socket_, interim, kAwait);
           if (ec) break;
         }
         startBody();
@@ -475,7 +477,8 @@ asio::awaitable<Response> Connection::respond(Request& request) {
   } catch (...) {
     failure = errors::exceptionTypeName(std::current_exception());
   }
-  // The error logger has already described the error; this line only records the 500.
+  // The application's error middleware has already described the error; this line only records
+  // the 500.
   context.logger().error("Internal error answered 500", {{kRequestMethodKey, request.method()},
                                                          {kRequestPathKey, request.target()},
                                                          {"error.type", failure}});
@@ -527,8 +530,9 @@ asio::awaitable<void> Connection::linger() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   setDeadline(Clock::now() + options_.lingerTimeout, true);
+  const asio::mutable_buffer drained = asio::buffer(buffer_);
   while (!closed_) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), kAwait);
+    auto [ec, n] = co_await socket_.async_read_some(drained, kAwait);
     if (ec) break;
   }
 }
@@ -557,7 +561,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   OverloadEpisode evicting;
   for (;;) {
     const std::size_t context = connectionContexts.empty() ? 0 : nextContext;
-    auto [ec, socket] = co_await acceptor.async_accept(nextConnectionExecutor(), kAwait);
+    asio::any_io_executor dealtTo = nextConnectionExecutor();
+    auto [ec, socket] = co_await acceptor.async_accept(dealtTo, kAwait);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       if (outOfDescriptors(ec)) {

@@ -86,11 +86,12 @@ struct AttemptsExhausted : std::exception {
 
 } // namespace
 
-PostgresDeviceStore::PostgresDeviceStore(pg::Client& client) : client_(&client) {}
+PostgresDeviceStore::PostgresDeviceStore(pg::Client& client)
+    : client_(client), logger_("VorantideServer.PostgresDeviceStore") {}
 
 awaitable<InvitationCodeValidation> PostgresDeviceStore::validateInvitationCode(std::string code) const {
   if (namesNothingStored(code)) co_return refused(kInvalidInvitationCode, kInvalidInvitationCodeMessage);
-  pg::Result rows = co_await client_->queryReadOnly(kSelectInvitationCode, code);
+  pg::Result rows = co_await client_.queryReadOnly(logger_, kSelectInvitationCode, code);
   co_return validationOf(rows);
 }
 
@@ -103,7 +104,7 @@ awaitable<std::vector<std::string>> PostgresDeviceStore::createInvitationCodes(i
     while (static_cast<int>(codes.size()) < count && attempts < limit) {
       ++attempts;
       std::string code = generate();
-      pg::Result inserted = co_await connection.query(kInsertInvitationCode, code, createdBy);
+      pg::Result inserted = co_await connection.query(logger_, kInsertInvitationCode, code, createdBy);
       if (inserted.affectedRows() == 1) codes.push_back(std::move(code));
     }
     if (static_cast<int>(codes.size()) < count) throw AttemptsExhausted(attempts);
@@ -113,7 +114,7 @@ awaitable<std::vector<std::string>> PostgresDeviceStore::createInvitationCodes(i
   std::optional<int> exhaustedAfter;
   std::vector<std::string> codes;
   try {
-    codes = co_await client_->withTransaction(store);
+    codes = co_await client_.withTransaction(logger_, store);
   } catch (const pg::TransactionError& error) {
     const AttemptsExhausted* exhausted = error.causeAs<AttemptsExhausted>();
     if (!exhausted) throw;
@@ -124,7 +125,7 @@ awaitable<std::vector<std::string>> PostgresDeviceStore::createInvitationCodes(i
 }
 
 awaitable<std::optional<DeviceAuthorization>> PostgresDeviceStore::getDeviceAuthorization(std::string openid) const {
-  pg::Result rows = co_await client_->queryReadOnly(kSelectDeviceAuthorization, openid);
+  pg::Result rows = co_await client_.queryReadOnly(logger_, kSelectDeviceAuthorization, openid);
   if (rows.empty()) co_return std::nullopt;
   pg::Row row = rows.front();
   co_return DeviceAuthorization{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2)};
@@ -134,7 +135,7 @@ awaitable<DeviceRegistrationResult> PostgresDeviceStore::registerDevice(std::str
                                                                         std::string deviceName,
                                                                         std::string tokenDigest) const {
   auto writes = [&](pg::Connection& connection) -> awaitable<std::string> {
-    pg::Result code = co_await connection.query(kLockInvitationCode, invitationCode);
+    pg::Result code = co_await connection.query(logger_, kLockInvitationCode, invitationCode);
     InvitationCodeValidation validation = validationOf(code);
     if (!validation.isValid) throw RegistrationRefused(*validation.errorCode, *validation.errorMessage);
     std::string name = deviceName;
@@ -149,7 +150,7 @@ awaitable<DeviceRegistrationResult> PostgresDeviceStore::registerDevice(std::str
 
   DeviceRegistrationResult result;
   try {
-    result.deviceID = co_await client_->withTransaction(writes);
+    result.deviceID = co_await client_.withTransaction(logger_, writes);
   } catch (const pg::TransactionError& error) {
     const RegistrationRefused* refused = error.causeAs<RegistrationRefused>();
     if (!refused) throw;
@@ -160,35 +161,35 @@ awaitable<DeviceRegistrationResult> PostgresDeviceStore::registerDevice(std::str
 
 awaitable<std::string> PostgresDeviceStore::createDevice(std::string name, std::string tokenDigest) const {
   auto insert = [&](pg::Connection& connection) { return insertDevice(connection, name, tokenDigest); };
-  std::string id = co_await client_->withConnection(insert);
+  std::string id = co_await client_.withConnection(logger_, insert);
   co_return id;
 }
 
 awaitable<std::optional<TokenHolder>> PostgresDeviceStore::sightTokenHolder(std::string tokenDigest) const {
   // Stamping the sighting twice is harmless, so a lost session does not cost the request.
-  pg::Result rows = co_await client_->queryIdempotent(kSightTokenHolder, tokenDigest);
+  pg::Result rows = co_await client_.queryIdempotent(logger_, kSightTokenHolder, tokenDigest);
   if (rows.empty()) co_return std::nullopt;
   pg::Row row = rows.front();
   co_return TokenHolder{row.get<std::string>(0), row.get<std::string>(1), row.get<bool>(2)};
 }
 
 awaitable<void> PostgresDeviceStore::touchDevice(std::string deviceID) const {
-  co_await client_->queryIdempotent(kTouchDevice, deviceID);
+  co_await client_.queryIdempotent(logger_, kTouchDevice, deviceID);
 }
 
 awaitable<void> PostgresDeviceStore::disableDevices(std::string name) const {
-  co_await client_->query(kDisableDevicesByName, name);
+  co_await client_.query(logger_, kDisableDevicesByName, name);
 }
 
 awaitable<bool> PostgresDeviceStore::replaceTokenDigest(std::string deviceID, std::string tokenDigest) const {
-  pg::Result result = co_await client_->query(kReplaceTokenDigest, tokenDigest, deviceID);
+  pg::Result result = co_await client_.query(logger_, kReplaceTokenDigest, tokenDigest, deviceID);
   co_return result.affectedRows() != 0;
 }
 
 awaitable<std::string> PostgresDeviceStore::insertDevice(pg::Connection& connection, std::string name,
                                                          std::string tokenDigest) const {
   std::string id = platform::text::newUUIDUpper();
-  pg::Result rows = co_await connection.query(kInsertDevice, id, name, tokenDigest);
+  pg::Result rows = co_await connection.query(logger_, kInsertDevice, id, name, tokenDigest);
   // The id is read back from the row the insert made, never looked up by name: names repeat.
   if (rows.empty()) throw std::runtime_error("device insert returned no row");
   co_return rows.front().get<std::string>(0);
@@ -196,13 +197,13 @@ awaitable<std::string> PostgresDeviceStore::insertDevice(pg::Connection& connect
 
 awaitable<bool> PostgresDeviceStore::markInvitationCodeUsed(pg::Connection& connection, std::string code,
                                                             std::string deviceId) const {
-  pg::Result spent = co_await connection.query(kSpendInvitationCode, code, deviceId);
+  pg::Result spent = co_await connection.query(logger_, kSpendInvitationCode, code, deviceId);
   co_return spent.affectedRows() != 0;
 }
 
 awaitable<bool> PostgresDeviceStore::saveDeviceAuthorization(pg::Connection& connection, std::string openid,
                                                              std::string deviceId, std::string invitationCode) const {
-  pg::Result bound = co_await connection.query(kBindOpenID, openid, deviceId, invitationCode);
+  pg::Result bound = co_await connection.query(logger_, kBindOpenID, openid, deviceId, invitationCode);
   co_return bound.affectedRows() != 0;
 }
 

@@ -6,9 +6,11 @@
 //
 // A plain value over the shared client: copies are interchangeable, nothing is cached. Lookups run
 // as single statements on the pool; a registration and a batch of new invitation codes are one
-// transaction each. Failures of the client (lost connection, a server error, a row that does not
+// transaction each. Every statement and transaction carries the store's logger, labelled
+// "VorantideServer.PostgresDeviceStore". Failures of the client (lost connection, a server error, a row that does not
 // decode) reach the caller unchanged.
 
+#include "platform/log/logger.h"
 #include "server/api/device_records.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -133,7 +135,8 @@ private:
   boost::asio::awaitable<bool> saveDeviceAuthorization(platform::pg::Connection& connection, std::string openid,
                                                        std::string deviceId, std::string invitationCode) const;
 
-  platform::pg::Client* client_;
+  platform::pg::Client& client_;
+  platform::log::Logger logger_;
 };
 
 } // namespace vorantide::server

@@ -59,10 +59,6 @@ constexpr std::string_view kInsertProjectMember =
     "RETURNING user_id, role, joined_at";
 constexpr std::string_view kDeleteProjectMember = "DELETE FROM project_members WHERE project_id = $1 AND user_id = $2";
 
-// Each statement gets a logger of its own, so that nothing of one request's logging leaks into
-// another's.
-platform::log::Logger statementLogger() { return platform::log::Logger("PostgresProjectStore"); }
-
 // Rows of the insert and update: id, name, description, created_at.
 ProjectDTO projectFromRow(const pg::Row& row, std::optional<std::int64_t> memberCount) {
   return ProjectDTO{
@@ -76,12 +72,12 @@ ProjectDTO projectFromRow(const pg::Row& row, std::optional<std::int64_t> member
 
 } // namespace
 
-PostgresProjectStore::PostgresProjectStore(pg::Client& client) : client_(&client) {}
+PostgresProjectStore::PostgresProjectStore(pg::Client& client) : client_(client), logger_("PostgresProjectStore") {}
 
 // ---- projects ----
 
 awaitable<std::vector<ProjectDTO>> PostgresProjectStore::listProjects() const {
-  auto rows = co_await client_->queryReadOnly(statementLogger(), kListProjects);
+  auto rows = co_await client_.queryReadOnly(logger_, kListProjects);
   std::vector<ProjectDTO> projects;
   projects.reserve(static_cast<std::size_t>(rows.size()));
   for (auto row : rows) {
@@ -100,7 +96,8 @@ awaitable<ProjectDTO> PostgresProjectStore::createProject(std::string id, std::s
                                                           std::optional<std::string> description) const {
   pg::Result rows;
   try {
-    rows = co_await client_->query(statementLogger(), kInsertProject, id, name, pg::toParam(description));
+    const pg::Param descriptionParam = pg::toParam(description);
+    rows = co_await client_.query(logger_, kInsertProject, id, name, descriptionParam);
   } catch (const pg::ServerError& e) {
     if (e.sqlState() == pg::sqlstate::uniqueViolation) {
       throw VorantideServerError::conflict(fmt::format("项目 ID '{}' 已存在", id));
@@ -114,21 +111,22 @@ awaitable<ProjectDTO> PostgresProjectStore::createProject(std::string id, std::s
 awaitable<ProjectDTO> PostgresProjectStore::updateProject(std::string id, std::string name,
                                                           std::optional<std::string> description) const {
   if (namesNothingStored(id)) throw VorantideServerError::notFound(fmt::format("项目 '{}' 不存在", id));
-  auto rows = co_await client_->query(statementLogger(), kUpdateProject, name, pg::toParam(description), id);
+  const pg::Param descriptionParam = pg::toParam(description);
+  auto rows = co_await client_.query(logger_, kUpdateProject, name, descriptionParam, id);
   if (rows.empty()) throw VorantideServerError::notFound(fmt::format("项目 '{}' 不存在", id));
   co_return projectFromRow(rows.front(), std::nullopt);
 }
 
 awaitable<void> PostgresProjectStore::deleteProject(std::string id) const {
   if (namesNothingStored(id)) throw VorantideServerError::notFound(fmt::format("项目 '{}' 不存在", id));
-  auto counts = co_await client_->queryReadOnly(statementLogger(), kCountProjectMembers, id);
+  auto counts = co_await client_.queryReadOnly(logger_, kCountProjectMembers, id);
   for (auto row : counts) {
     auto members = row.get<std::int64_t>(0);
     if (members > 0) {
       throw VorantideServerError::conflict(fmt::format("无法删除项目：该项目还有 {} 名成员", members));
     }
   }
-  auto deleted = co_await client_->query(statementLogger(), kDeleteProject, id);
+  auto deleted = co_await client_.query(logger_, kDeleteProject, id);
   if (deleted.empty()) throw VorantideServerError::notFound(fmt::format("项目 '{}' 不存在", id));
 }
 
@@ -140,9 +138,10 @@ awaitable<std::vector<UserDTO>> PostgresProjectStore::listUsers(std::optional<st
   pg::Result rows;
   if (searchQuery && !searchQuery->empty()) {
     // The text goes in unchanged: "%" and "_" inside it keep their pattern meaning.
-    rows = co_await client_->queryReadOnly(statementLogger(), kSearchUsers, "%" + *searchQuery + "%");
+    const std::string pattern = "%" + *searchQuery + "%";
+    rows = co_await client_.queryReadOnly(logger_, kSearchUsers, pattern);
   } else {
-    rows = co_await client_->queryReadOnly(statementLogger(), kListUsers);
+    rows = co_await client_.queryReadOnly(logger_, kListUsers);
   }
   std::vector<UserDTO> users;
   users.reserve(static_cast<std::size_t>(rows.size()));
@@ -159,7 +158,7 @@ awaitable<std::vector<UserDTO>> PostgresProjectStore::listUsers(std::optional<st
 
 awaitable<UserDTO> PostgresProjectStore::createUser(std::string name) const {
   std::string id = "user_" + platform::text::newUUIDLower();
-  auto rows = co_await client_->query(statementLogger(), kInsertUser, id, name);
+  auto rows = co_await client_.query(logger_, kInsertUser, id, name);
   if (rows.empty()) throw VorantideServerError::databaseError("Failed to create user");
   auto row = rows.front();
   co_return UserDTO{
@@ -177,18 +176,18 @@ awaitable<void> PostgresProjectStore::deleteUser(std::string userId) const {
     throw VorantideServerError::conflict(fmt::format("该用户有 {} 个待处理任务，无法删除", pending));
   }
   // The schema's cascading reference takes the user's memberships with it.
-  co_await client_->query(statementLogger(), kDeleteUser, userId);
+  co_await client_.query(logger_, kDeleteUser, userId);
 }
 
 awaitable<std::string> PostgresProjectStore::getUserName(std::string userId) const {
   if (namesNothingStored(userId)) throw VorantideServerError::notFound("User not found");
-  auto rows = co_await client_->queryReadOnly(statementLogger(), kSelectUserName, userId);
+  auto rows = co_await client_.queryReadOnly(logger_, kSelectUserName, userId);
   if (rows.empty()) throw VorantideServerError::notFound("User not found");
   co_return rows.front().get<std::string>(0);
 }
 
 awaitable<std::int64_t> PostgresProjectStore::countPendingTasks(std::string assignee) const {
-  auto rows = co_await client_->queryReadOnly(statementLogger(), kCountPendingTasks, assignee);
+  auto rows = co_await client_.queryReadOnly(logger_, kCountPendingTasks, assignee);
   if (rows.empty()) co_return 0;
   co_return rows.front().get<std::int64_t>(0);
 }
@@ -197,7 +196,7 @@ awaitable<std::int64_t> PostgresProjectStore::countPendingTasks(std::string assi
 
 awaitable<std::vector<ProjectMemberDTO>> PostgresProjectStore::listProjectMembers(std::string projectId) const {
   if (namesNothingStored(projectId)) co_return std::vector<ProjectMemberDTO>{};
-  auto rows = co_await client_->queryReadOnly(statementLogger(), kListProjectMembers, projectId);
+  auto rows = co_await client_.queryReadOnly(logger_, kListProjectMembers, projectId);
   std::vector<ProjectMemberDTO> members;
   members.reserve(static_cast<std::size_t>(rows.size()));
   for (auto row : rows) {
@@ -217,7 +216,7 @@ awaitable<ProjectMemberDTO> PostgresProjectStore::addProjectMember(std::string p
   }
   pg::Result rows;
   try {
-    rows = co_await client_->query(statementLogger(), kInsertProjectMember, projectId, userId);
+    rows = co_await client_.query(logger_, kInsertProjectMember, projectId, userId);
   } catch (const pg::ServerError& e) {
     if (e.sqlState() == pg::sqlstate::uniqueViolation) throw VorantideServerError::conflict("该用户已是项目成员");
     if (e.sqlState() == pg::sqlstate::foreignKeyViolation) throw VorantideServerError::notFound("项目或用户不存在");
@@ -236,7 +235,7 @@ awaitable<ProjectMemberDTO> PostgresProjectStore::addProjectMember(std::string p
 
 awaitable<void> PostgresProjectStore::removeProjectMember(std::string projectId, std::string userId) const {
   if (namesNothingStored(projectId) || namesNothingStored(userId)) co_return;
-  co_await client_->query(statementLogger(), kDeleteProjectMember, projectId, userId);
+  co_await client_.query(logger_, kDeleteProjectMember, projectId, userId);
 }
 
 } // namespace vorantide::server

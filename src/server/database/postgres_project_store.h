@@ -3,13 +3,14 @@
 // The server's directory of projects, users and project memberships in PostgreSQL.
 //
 // A plain value over the shared client: copies are interchangeable, nothing is cached. Every
-// statement runs on its own (no transaction around an operation), each with a fresh logger
-// labelled "PostgresProjectStore". Refusals are VorantideServerError (500, 404 or 409 with their
+// statement runs on its own (no transaction around an operation), with the store's logger
+// labelled "PostgresProjectStore" (the default level, no metadata). Refusals are VorantideServerError (500, 404 or 409 with their
 // Chinese messages); every other failure of the client (lost connection, an untranslated server
 // error, a row that does not decode) reaches the caller unchanged.
 //
 // Tasks belong to a person by the name text in their `assignee` column, not by the user's id.
 
+#include "platform/log/logger.h"
 #include "server/api/project_records.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -64,7 +65,8 @@ private:
   boost::asio::awaitable<std::string> getUserName(std::string userId) const;
   boost::asio::awaitable<std::int64_t> countPendingTasks(std::string assignee) const;
 
-  platform::pg::Client* client_;
+  platform::pg::Client& client_;
+  platform::log::Logger logger_;
 };
 
 } // namespace vorantide::server

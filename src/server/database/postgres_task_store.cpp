@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 namespace vorantide::server {
@@ -120,6 +121,44 @@ awaitable<std::int64_t> highWatermark(Connection& c, const platform::log::Logger
   co_return highWatermarkOf(rows);
 }
 
+// One supplied field of an update: its event and the value its UPDATE sets, at one clock reading.
+struct FieldChange {
+  core::Event event;
+  pg::Param value;
+  Timestamp at;
+};
+
+pg::Param columnValue(const std::string& text) { return pg::toParam(text); }
+pg::Param columnValue(core::Priority priority) { return pg::toParam(priorityText(priority)); }
+pg::Param columnValue(bool flag) { return pg::toParam(flag); }
+
+// The change of field `Field` when the update supplies it: each field is its own event, `Updated`,
+// with its own clock reading.
+template <auto Field, class Updated>
+std::optional<FieldChange> changeOf(const PostgresTaskStore::TaskUpdate& update, const core::TaskID& taskID) {
+  const auto& supplied = update.*Field;
+  if (!supplied) return std::nullopt;
+  Timestamp now = platform::time::now();
+  return FieldChange{Updated{taskID, *supplied, now}, columnValue(*supplied), now};
+}
+
+// A field of TaskUpdate and the UPDATE that sets its column ($1 the value, $2 updated_at, $3 id).
+struct UpdatableField {
+  std::string_view sql;
+  std::optional<FieldChange> (*change)(const PostgresTaskStore::TaskUpdate&, const core::TaskID&);
+};
+
+// In the order of TaskUpdate, which is the order of an update's events and UPDATEs.
+using TaskUpdate = PostgresTaskStore::TaskUpdate;
+constexpr std::array<UpdatableField, 6> kUpdatableFields{{
+    {kUpdateBody, changeOf<&TaskUpdate::body, core::Event::TaskBodyUpdated>},
+    {kUpdateProject, changeOf<&TaskUpdate::project, core::Event::TaskProjectUpdated>},
+    {kUpdatePriority, changeOf<&TaskUpdate::priority, core::Event::TaskPriorityUpdated>},
+    {kUpdateCreator, changeOf<&TaskUpdate::creator, core::Event::TaskCreatorUpdated>},
+    {kUpdateAssignee, changeOf<&TaskUpdate::assignee, core::Event::TaskAssigneeUpdated>},
+    {kUpdateAutoExecutable, changeOf<&TaskUpdate::isAutoExecutable, core::Event::TaskAutoExecutableUpdated>},
+}};
+
 // The stored direction of a link: a row (blocked, "blockedBy", blocking).
 std::pair<const std::string&, const std::string&> storedDirection(core::TaskLinkType relation, const std::string& id,
                                                                   const std::string& linkedTaskID) {
@@ -206,7 +245,8 @@ awaitable<RemoteTask> PostgresTaskStore::createTask(NewTask task, std::optional<
     write.add(kInsertTask, id.rawValue(), task.title, task.body, task.originalBody, priority, task.project, task.source,
               core::rawValue(task.taskType), task.isAutoExecutable, executionSourceParam, creatorParam, assigneeParam,
               now);
-    co_return co_await write.thenReadTask(c, id.rawValue());
+    const std::string& taskID = id.rawValue();
+    co_return co_await write.thenReadTask(c, taskID);
   });
 }
 
@@ -229,43 +269,11 @@ awaitable<RemoteTask> PostgresTaskStore::updateTask(std::string id, TaskUpdate u
   co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<RemoteTask> {
     core::TaskID taskID(id);
     Write write(logger_, deviceID);
-    // Each field is its own event with its own clock reading, followed by its own UPDATE.
-    if (update.body) {
-      Timestamp now = platform::time::now();
-      core::Event event = core::Event::TaskBodyUpdated{taskID, *update.body, now};
-      write.append(event);
-      write.add(kUpdateBody, *update.body, now, id);
-    }
-    if (update.project) {
-      Timestamp now = platform::time::now();
-      core::Event event = core::Event::TaskProjectUpdated{taskID, *update.project, now};
-      write.append(event);
-      write.add(kUpdateProject, *update.project, now, id);
-    }
-    if (update.priority) {
-      Timestamp now = platform::time::now();
-      core::Event event = core::Event::TaskPriorityUpdated{taskID, *update.priority, now};
-      write.append(event);
-      const std::string priority = priorityText(*update.priority);
-      write.add(kUpdatePriority, priority, now, id);
-    }
-    if (update.creator) {
-      Timestamp now = platform::time::now();
-      core::Event event = core::Event::TaskCreatorUpdated{taskID, *update.creator, now};
-      write.append(event);
-      write.add(kUpdateCreator, *update.creator, now, id);
-    }
-    if (update.assignee) {
-      Timestamp now = platform::time::now();
-      core::Event event = core::Event::TaskAssigneeUpdated{taskID, *update.assignee, now};
-      write.append(event);
-      write.add(kUpdateAssignee, *update.assignee, now, id);
-    }
-    if (update.isAutoExecutable) {
-      Timestamp now = platform::time::now();
-      core::Event event = core::Event::TaskAutoExecutableUpdated{taskID, *update.isAutoExecutable, now};
-      write.append(event);
-      write.add(kUpdateAutoExecutable, *update.isAutoExecutable, now, id);
+    for (const UpdatableField& field : kUpdatableFields) {
+      std::optional<FieldChange> change = field.change(update, taskID);
+      if (!change) continue;
+      write.append(change->event);
+      write.add(field.sql, change->value, change->at, id);
     }
     co_return co_await write.thenReadTask(c, id);
   });
@@ -417,39 +425,32 @@ awaitable<SyncBootstrapAPIResponse> PostgresTaskStore::bootstrapSnapshot(std::st
 
 awaitable<EventPageAPIResponse> PostgresTaskStore::listEventPage(std::int64_t after, std::int64_t limit) {
   const std::int64_t pageSize = std::clamp<std::int64_t>(limit, 1, 1000);
-  try {
-    co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<EventPageAPIResponse> {
-      // Statements that need nothing of each other's results travel together: the snapshot's
-      // setting and the smallest id (with the transaction's BEGIN), then, once the cursor has
-      // passed the check, the high watermark and the page.
-      pg::Pipeline opening;
-      opening.add(kReadOnlySnapshot);
-      const std::size_t oldestAt = opening.add(kOldestEventID);
-      auto opened = co_await c.pipeline(std::move(opening), logger_);
-      auto oldest = opened[oldestAt].front().get<std::optional<std::int64_t>>(0);
-      if (after >= 1 && oldest && after < *oldest - 1) throw StoreError::syncCursorExpired(after, *oldest);
+  co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<EventPageAPIResponse> {
+    // Statements that need nothing of each other's results travel together: the snapshot's
+    // setting and the smallest id (with the transaction's BEGIN), then, once the cursor has
+    // passed the check, the high watermark and the page.
+    pg::Pipeline opening;
+    opening.add(kReadOnlySnapshot);
+    const std::size_t oldestAt = opening.add(kOldestEventID);
+    auto opened = co_await c.pipeline(std::move(opening), logger_);
+    auto oldest = opened[oldestAt].front().get<std::optional<std::int64_t>>(0);
+    if (after >= 1 && oldest && after < *oldest - 1) throw StoreError::syncCursorExpired(after, *oldest);
 
-      pg::Pipeline reads;
-      const std::size_t watermarkAt = reads.add(kHighWatermark);
-      // One row more than the page tells whether more exist, without counting them.
-      const std::size_t pageAt = reads.add(kSelectEventPage, after, pageSize + 1);
-      auto results = co_await c.pipeline(std::move(reads), logger_);
-      std::int64_t watermark = highWatermarkOf(results[watermarkAt]);
-      const pg::Result& rows = results[pageAt];
-      bool hasMore = rows.size() > pageSize;
-      int keep = hasMore ? static_cast<int>(pageSize) : rows.size();
-      std::vector<RemoteEventAPIEnvelope> events;
-      events.reserve(static_cast<std::size_t>(keep));
-      for (int i = 0; i < keep; ++i) events.push_back(envelopeFromRow(rows[i]));
-      std::int64_t nextCursor = events.empty() ? after : events.back().id;
-      co_return EventPageAPIResponse{1, std::move(events), nextCursor, watermark, hasMore};
-    });
-  } catch (const pg::TransactionError& e) {
-    if (const auto* cause = e.causeAs<StoreError>(); cause && cause->kind() == StoreError::Kind::syncCursorExpired) {
-      throw *cause;
-    }
-    throw;
-  }
+    pg::Pipeline reads;
+    const std::size_t watermarkAt = reads.add(kHighWatermark);
+    // One row more than the page tells whether more exist, without counting them.
+    const std::size_t pageAt = reads.add(kSelectEventPage, after, pageSize + 1);
+    auto results = co_await c.pipeline(std::move(reads), logger_);
+    std::int64_t watermark = highWatermarkOf(results[watermarkAt]);
+    const pg::Result& rows = results[pageAt];
+    bool hasMore = rows.size() > pageSize;
+    int keep = hasMore ? static_cast<int>(pageSize) : rows.size();
+    std::vector<RemoteEventAPIEnvelope> events;
+    events.reserve(static_cast<std::size_t>(keep));
+    for (int i = 0; i < keep; ++i) events.push_back(envelopeFromRow(rows[i]));
+    std::int64_t nextCursor = events.empty() ? after : events.back().id;
+    co_return EventPageAPIResponse{1, std::move(events), nextCursor, watermark, hasMore};
+  });
 }
 
 } // namespace vorantide::server

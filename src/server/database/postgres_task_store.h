@@ -3,10 +3,11 @@
 // The server's one object for tasks, their events, links and confirmations in PostgreSQL.
 //
 // Every change is one transaction that appends the change's events to `events` (the payload is
-// the event's JSON form) and changes the task's rows, then reads the task back. A failure rolls
-// the whole transaction back and arrives as the client's platform::pg::TransactionError carrying
-// the cause (TaskIDError, StoreError, a ServerError, ...). The expired sync cursor alone arrives
-// as the StoreError itself, so that the event feed can answer it.
+// the event's JSON form) and changes the task's rows, then reads the task back. A failure inside a
+// transaction (the sync reads' too) rolls the whole transaction back and arrives as the client's
+// platform::pg::TransactionError carrying the cause (TaskIDError, StoreError, a ServerError, ...);
+// the error responses look through it (server/errors/error_responses.h), so the event feed's
+// expired cursor is answered as the StoreError it carries.
 //
 // Device ids are UUID text (any letter case); they are stored only with the appended events.
 
@@ -115,7 +116,7 @@ public:
   // Every task (newest first), every link, the newest event id; deviceID must be UUID text.
   boost::asio::awaitable<SyncBootstrapAPIResponse> bootstrapSnapshot(std::string serverID, std::string deviceID);
   // Up to `limit` (clamped to 1...1000) events with ids above `after`. A cursor from 1 up to two
-  // below the oldest kept id throws StoreError::syncCursorExpired, unwrapped.
+  // below the oldest kept id fails with StoreError::syncCursorExpired (inside the TransactionError).
   boost::asio::awaitable<EventPageAPIResponse> listEventPage(std::int64_t after, std::int64_t limit);
 
 private:

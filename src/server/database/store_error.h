@@ -7,8 +7,8 @@
 
 namespace vorantide::server {
 
-// Errors of the task store. Of these only syncCursorExpired reaches a caller as itself; the others
-// arise inside a transaction and arrive wrapped in the PostgreSQL client's TransactionError.
+// Errors of the task store. Those that arise inside a transaction arrive wrapped in the PostgreSQL
+// client's TransactionError; getTask's taskNotFound, outside any, arrives as itself.
 class StoreError : public std::exception {
 public:
   enum class Kind { taskNotFound, invalidTaskLink, taskRowDecodingFailed, syncCursorExpired };

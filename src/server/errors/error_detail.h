@@ -1,8 +1,8 @@
 #pragma once
 
 // How the server names and renders an error in its log lines ("error.type" and "error.detail"):
-// one home for the error logger, the stores and the importer, so that a failure reads the same
-// wherever it is logged.
+// one home for ErrorResponseMiddleware, the stores and the importer, so that a failure reads the
+// same wherever it is logged.
 
 #include <exception>
 #include <string>

@@ -1,5 +1,6 @@
 #include "server/errors/error_responses.h"
 
+#include "platform/pg/transaction_error.h"
 #include "server/auth/auth_error.h"
 #include "server/database/device_access_error.h"
 #include "server/database/store_error.h"
@@ -26,9 +27,24 @@ std::optional<HttpError> storeRefusal(const std::exception& error) {
   return std::nullopt;
 }
 
+// A store's own error inside a transaction arrives wrapped in the client's TransactionError; the
+// error is the body's, so it is answered and logged as itself. A wrapper that says more than its
+// cause (BEGIN or COMMIT failed, an outcome in doubt, a failed rollback) stays what is looked at.
+std::exception_ptr lookedAt(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::pg::TransactionError& transaction) {
+    const bool bodyAlone = transaction.kind() == platform::pg::TransactionError::Kind::bodyFailed &&
+                           transaction.cause() && !transaction.rollbackError();
+    if (bodyAlone) return transaction.cause();
+  } catch (...) {}
+  return error;
+}
+
 } // namespace
 
-ErrorAnswer answerFor(const std::exception_ptr& error) {
+ErrorAnswer answerFor(const std::exception_ptr& thrown) {
+  const std::exception_ptr error = lookedAt(thrown);
   ErrorAnswer answer;
   answer.logged = error;
   try {

@@ -1,7 +1,14 @@
 #pragma once
 
 // The one place where an error that leaves a handler is turned into an answer and a log line.
-// Every such error is logged once at level error, with its type and detail (error_detail.h):
+// Every such error is logged once at level error, with its type and detail (error_detail.h). A
+// TransactionError whose body failed (and whose rollback did not) is looked through: its cause is
+// answered and logged, so a task store's refusal reads as itself wherever it arose.
+//
+// Statuses come from two places. The routes raise their own refusals as HttpErrors before any
+// store runs (400 for a body, a path id, a query value or a count out of range; 401 for the admin
+// token), and the HTTP floor its own (400, 404, 405, 408, 413, 431); those pass through this table
+// as "anything else". Every other status comes from this table:
 //
 //   error                                         answer                            log line
 //   AuthError                                     401 {"error": "<message>"},        Unhandled request error

@@ -83,11 +83,11 @@ void addAdminRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceSt
                 if (body.count < 1 || body.count > kMaxInvitationCodes) {
                   throw http::HttpError(400, "Count must be between 1 and 100");
                 }
+                const int count = static_cast<int>(body.count);
                 std::string createdBy = storedText("createdBy", std::move(body.createdBy));
                 PostgresDeviceStore::InvitationCodeGenerator generate = generateInvitationCode;
                 std::vector<std::string> codes =
-                    co_await devices->createInvitationCodes(static_cast<int>(body.count), std::move(createdBy),
-                                                            std::move(generate));
+                    co_await devices->createInvitationCodes(count, std::move(createdBy), std::move(generate));
                 co_return http::jsonResponse(CreateInvitationCodesResponse{std::move(codes)});
               }));
 }

@@ -5,8 +5,8 @@
 // Each handler authenticates the caller first (authenticated.h, 401), then reads the ids of its
 // path (path_ids.h, 400), then decodes its body (400, 413), then makes one call of the project
 // store with the values exactly as sent. The store's refusals (VorantideServerError) leave the handler
-// unchanged and are answered 404, 409 or 500 with their message by the error logger; nothing
-// records which device made a change.
+// unchanged and are answered 404, 409 or 500 with their message by ErrorResponseMiddleware
+// (server/errors/error_responses.h); nothing records which device made a change.
 
 #include <memory>
 

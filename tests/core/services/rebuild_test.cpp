@@ -1,5 +1,6 @@
 #include "service_fixture.h"
 
+#include "core/ledger/day_files.h"
 #include "core/services/projection_replay.h"
 #include "platform/json/decoding_error.h"
 #include "platform/sqlite/database_error.h"
@@ -236,7 +237,7 @@ TEST_F(RebuildTest, DecodingAheadRebuildsTheLiveProjectionAndStopsAtABadLine) {
   std::vector<Step> steps;
   auto ledgerText = [&] {
     std::string text;
-    for (const auto& file : ProjectionReplay::dayFiles(eventsDir())) text += readFile(file);
+    for (const auto& file : listDayFiles(eventsDir())) text += readFile(file);
     return text;
   };
   auto record = [&] {
@@ -274,8 +275,8 @@ TEST_F(RebuildTest, DecodingAheadRebuildsTheLiveProjectionAndStopsAtABadLine) {
   }
   const std::string ledger = ledgerText();
   ASSERT_GT(steps.back().lines, 60u);
-  const fs::path dayFile = ProjectionReplay::dayFiles(eventsDir()).front();
-  ASSERT_EQ(ProjectionReplay::dayFiles(eventsDir()).size(), 1u);
+  const fs::path dayFile = listDayFiles(eventsDir()).front();
+  ASSERT_EQ(listDayFiles(eventsDir()).size(), 1u);
 
   for (std::size_t perTransaction : {1u, 4u, 7u, 10'000u}) {
     SCOPED_TRACE(std::to_string(perTransaction) + " per transaction");

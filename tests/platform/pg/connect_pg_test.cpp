@@ -117,7 +117,8 @@ TEST_F(PgConnectPgTest, TlsIsRequestedOnlyWhenAnSslModeIsNamed) {
         io_,
         [&]() -> awaitable<void> {
           auto peer = co_await listener.async_accept(asio::use_awaitable);
-          co_await asio::async_read(peer, asio::buffer(head), asio::use_awaitable);
+          const asio::mutable_buffer into = asio::buffer(head);
+          co_await asio::async_read(peer, into, asio::use_awaitable);
         },
         asio::detached);
     ConnectionSettings settings = settingsFor(db());

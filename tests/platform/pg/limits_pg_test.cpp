@@ -148,7 +148,8 @@ TEST_F(PgLimitsPgTest, AWaitForAConnectionEndsAtTheLimitWithALogLine) {
     co_await c.query("SELECT 1");
     held = true;
     boost::system::error_code ec;
-    co_await gate.async_wait(asio::redirect_error(use_awaitable, ec));
+    auto untilCancelled = asio::redirect_error(use_awaitable, ec);
+    co_await gate.async_wait(std::move(untilCancelled));
   }),
                  [](std::exception_ptr e) {
                    if (e) ADD_FAILURE() << describeException(e);

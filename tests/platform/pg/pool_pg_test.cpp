@@ -144,7 +144,8 @@ TEST_F(PgPoolPgTest, WaitersAreServedInArrivalOrder) {
     heldBackend = co_await backendOf(c);
     held = true;
     boost::system::error_code ec;
-    co_await gate.async_wait(asio::redirect_error(use_awaitable, ec));
+    auto untilCancelled = asio::redirect_error(use_awaitable, ec);
+    co_await gate.async_wait(std::move(untilCancelled));
   }),
                  ignore);
   for (int i = 0; i < 5; ++i) {
@@ -330,7 +331,8 @@ TEST_F(PgPoolPgTest, CancellingAQueryOrAWaitLeavesThePoolHealthy) {
   asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
   asio::co_spawn(io_, client.withConnection([&](Connection&) -> awaitable<void> {
     boost::system::error_code ec;
-    co_await gate.async_wait(asio::redirect_error(use_awaitable, ec));
+    auto untilCancelled = asio::redirect_error(use_awaitable, ec);
+    co_await gate.async_wait(std::move(untilCancelled));
   }),
                  asio::detached);
   outcome = run([&]() -> awaitable<std::size_t> {

@@ -130,7 +130,9 @@ TEST_F(TaskStoreLockWaitsPgTest, TheRequestDeadlineStopsWaitsForTheLockAndTheQue
   http::Router router;
   router.addMiddleware(std::make_shared<DatabaseDeadlineMiddleware>(kDeadline));
   router.post("create", [this](http::Request&, http::Context&) -> asio::awaitable<http::Response> {
-    RemoteTask task = co_await store().createTask(newTask("t"), {});
+    PostgresTaskStore::NewTask values = newTask("t");
+    std::optional<std::string> deviceID;
+    RemoteTask task = co_await store().createTask(std::move(values), std::move(deviceID));
     co_return http::Response::json(task.id, 201);
   });
   router.get("refused", [](http::Request&, http::Context&) -> asio::awaitable<http::Response> {

@@ -79,14 +79,10 @@ TEST_F(TaskStoreSyncPgTest, EventPageCursorTable) {
     EXPECT_EQ(page.hasMore, c.hasMore);
     EXPECT_EQ(page.nextCursor, c.next);
   }
-  // From 1 up to two below the oldest: expired, and the error arrives as itself.
+  // From 1 up to two below the oldest: expired.
   for (std::int64_t after : {1, 50, 98}) {
-    try {
-      run(store().listEventPage(after, 10));
-      ADD_FAILURE() << after;
-    } catch (const StoreError& e) {
-      EXPECT_EQ(e, StoreError::syncCursorExpired(after, 100));
-    }
+    auto cause = transactionCause<StoreError>([&] { run(store().listEventPage(after, 10)); });
+    EXPECT_EQ(cause, StoreError::syncCursorExpired(after, 100)) << after;
   }
 }
 

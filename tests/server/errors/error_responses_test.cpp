@@ -6,6 +6,8 @@
 #include "server/database/vorantide_server_error.h"
 #include "server/errors/error_detail.h"
 
+#include "platform/pg/transaction_error.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -17,8 +19,8 @@ namespace {
 
 using platform::http::HttpError;
 
-// The refusals that used to be turned into HTTP errors by their routes are answered, and logged,
-// as those HTTP errors; the errors of a store that no route answers pass unchanged as 500s.
+// A store's refusal that a client must tell apart is answered, and logged, as its HTTP error, as
+// a route's own refusal is; the errors of a store that no route answers pass unchanged as 500s.
 TEST(ErrorResponses, StoreRefusalsAreAnsweredAndLoggedAsTheirHttpErrors) {
   struct Case {
     std::exception_ptr error;
@@ -59,6 +61,38 @@ TEST(ErrorResponses, OnlyServerErrorsAreLoggedAsBusinessLogicErrors) {
   EXPECT_STREQ(answerFor(std::make_exception_ptr(StoreError::syncCursorExpired(1, 5))).logMessage,
                "Unhandled request error");
   EXPECT_STREQ(answerFor(std::make_exception_ptr(7)).logMessage, "Unhandled request error");
+}
+
+// A task store's error arrives inside the client's TransactionError: the body's error alone is
+// answered and logged as itself; a wrapper that tells more than its cause is logged as itself.
+TEST(ErrorResponses, TransactionsAreLookedThroughToTheBodysError) {
+  using platform::pg::TransactionError;
+  auto wrapped = [](TransactionError::Kind kind, auto cause, std::exception_ptr rollbackError = nullptr) {
+    return std::make_exception_ptr(TransactionError(kind, std::make_exception_ptr(cause), rollbackError));
+  };
+  const std::string transactionType = "vorantide::platform::pg::TransactionError";
+
+  ErrorAnswer expired = answerFor(wrapped(TransactionError::Kind::bodyFailed, StoreError::syncCursorExpired(3, 9)));
+  EXPECT_EQ(expired.httpError, HttpError(410, "sync_cursor_expired"));
+  EXPECT_EQ(errorTypeName(expired.logged), "vorantide::platform::http::HttpError");
+
+  ErrorAnswer selfLink = answerFor(
+      wrapped(TransactionError::Kind::bodyFailed, StoreError::invalidTaskLink("A task cannot depend on itself")));
+  EXPECT_FALSE(selfLink.httpError);
+  EXPECT_FALSE(selfLink.response);
+  EXPECT_EQ(errorTypeName(selfLink.logged), "VorantideServer.StoreError");
+  EXPECT_EQ(sanitizedErrorDetail(selfLink.logged), "A task cannot depend on itself");
+
+  const std::exception_ptr saysMore[] = {
+      wrapped(TransactionError::Kind::commitFailed, StoreError::syncCursorExpired(3, 9)),
+      wrapped(TransactionError::Kind::bodyFailed, StoreError::syncCursorExpired(3, 9),
+              std::make_exception_ptr(std::runtime_error("rollback lost"))),
+  };
+  for (const std::exception_ptr& error : saysMore) {
+    ErrorAnswer answer = answerFor(error);
+    EXPECT_FALSE(answer.httpError);
+    EXPECT_EQ(errorTypeName(answer.logged), transactionType);
+  }
 }
 
 } // namespace
