@@ -198,7 +198,8 @@ TEST(SlowConnections, AtTheCapTheLongestWaitingMakeRoomAndRequestsAtWorkAreKept)
                      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
                      while (!*released) {
                        timer.expires_after(5ms);
-                       co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                       auto asTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+                       co_await timer.async_wait(asTuple);
                      }
                      co_return platform::http::Response::json(R"({"held":"done"})");
                    });

@@ -86,7 +86,8 @@ boost::asio::awaitable<Shielded<T>> shield(boost::asio::any_io_executor where, b
   co_await asio::this_coro::throw_if_cancelled(false);
   while (!state->done) {
     boost::system::error_code woken;
-    co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    auto noting = asio::redirect_error(asio::use_awaitable, woken);
+    co_await state->wake.async_wait(noting);
     if (state->done) break;
     if (!cancelled) {
       startGrace(); // the caller's cancellation woke us

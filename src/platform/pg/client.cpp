@@ -43,7 +43,8 @@ asio::awaitable<Result> Connection::execute(std::string sql, std::vector<Param> 
 
 asio::awaitable<std::vector<Result>> Connection::pipeline(Pipeline statements, std::optional<log::Logger> logger) {
   const log::Logger& log = logger ? *logger : logger_;
-  co_return co_await impl_.executePipeline(statements.statements(), log);
+  const std::vector<Pipeline::Statement>& list = statements.statements();
+  co_return co_await impl_.executePipeline(list, log);
 }
 
 void Connection::discard() { impl_.markBroken(); }
@@ -117,7 +118,8 @@ asio::awaitable<void> Client::runTransaction(std::optional<log::Logger> logger, 
   async::ShieldGrace grace{pool_->commitGrace()};
   bool lastAttempt = false;
   for (;;) {
-    const Run run = co_await runTransactionBeside(lease.connection(), log, body, lastAttempt, grace);
+    detail::ConnectionImpl& session = lease.connection();
+    const Run run = co_await runTransactionBeside(session, log, body, lastAttempt, grace);
     if (run.end == RunEnd::committed) co_return;
     // The server process of the lost session may still hold the transaction open, and with it its
     // locks, if it never saw the session end (a path cut in the middle of a pipeline, so that no
@@ -145,7 +147,8 @@ asio::awaitable<void> Client::runTransaction(std::optional<log::Logger> logger, 
       log.warning("The database session was lost before the transaction's COMMIT was sent; running it again on a new "
                   "one");
       co_await pool_->renew(lease);
-      if (orphan) co_await endOrphan(lease.connection(), *orphan, log);
+      detail::ConnectionImpl& renewed = lease.connection();
+      if (orphan) co_await endOrphan(renewed, *orphan, log);
     }
     lastAttempt = true;
   }

@@ -194,10 +194,10 @@ asio::awaitable<HostLists> resolveHost(asio::any_io_executor executor, const std
   if (!parseError) co_return HostLists{host, host};
 
   asio::ip::tcp::resolver resolver(executor);
-  auto [order, resolveError, endpoints, timerError] =
-      co_await make_parallel_group(resolver.async_resolve(host, port, asio::deferred),
-                                   deadline.async_wait(asio::deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
+  auto race =
+      make_parallel_group(resolver.async_resolve(host, port, asio::deferred), deadline.async_wait(asio::deferred));
+  const wait_for_one first;
+  auto [order, resolveError, endpoints, timerError] = co_await race.async_wait(first, asio::use_awaitable);
   if (order[0] == 1 && !timerError) throw ConnectionError(ConnectionError::Kind::connectTimedOut, timedOut);
   if (resolveError) {
     throw ConnectionError(ConnectionError::Kind::connectFailed,
@@ -341,9 +341,9 @@ asio::awaitable<void> ConnectionImpl::awaitSession(asio::steady_timer& deadline,
     {
       Registration registration(socket_, fd);
       auto wait = status == PGRES_POLLING_READING ? stream_descriptor::wait_read : stream_descriptor::wait_write;
-      auto [order, socketError, timerError] =
-          co_await make_parallel_group(socket_.async_wait(wait, asio::deferred), deadline.async_wait(asio::deferred))
-              .async_wait(wait_for_one(), asio::use_awaitable);
+      auto race = make_parallel_group(socket_.async_wait(wait, asio::deferred), deadline.async_wait(asio::deferred));
+      const wait_for_one first;
+      auto [order, socketError, timerError] = co_await race.async_wait(first, asio::use_awaitable);
       if (order[0] == 1 && !timerError) throw ConnectionError(ConnectionError::Kind::connectTimedOut, timedOut);
       if (socketError) throw boost::system::system_error(socketError);
     }
@@ -378,10 +378,10 @@ bool ConnectionImpl::flushOnce() {
 asio::awaitable<void> ConnectionImpl::waitToFlush() {
   // The server may be sending to us while we send to it; read what it sent so that neither
   // side stalls on a full buffer.
-  auto [order, readError, writeError] =
-      co_await make_parallel_group(socket_.async_wait(stream_descriptor::wait_read, asio::deferred),
-                                   socket_.async_wait(stream_descriptor::wait_write, asio::deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
+  auto race = make_parallel_group(socket_.async_wait(stream_descriptor::wait_read, asio::deferred),
+                                  socket_.async_wait(stream_descriptor::wait_write, asio::deferred));
+  const wait_for_one first;
+  auto [order, readError, writeError] = co_await race.async_wait(first, asio::use_awaitable);
   if (order[0] == 0) {
     if (readError) throw boost::system::system_error(readError);
     if (PQconsumeInput(conn_) != 1) fail("PQconsumeInput");

@@ -90,10 +90,10 @@ asio::awaitable<Lease> Pool::acquire() {
 
   if (waiter) {
     asio::steady_timer deadline(callerExecutor, options_.acquireTimeout);
-    auto [order, receiveError, timerError] =
-        co_await asio::experimental::make_parallel_group(waiter->wakeUp.async_receive(asio::deferred),
-                                                         deadline.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto race = asio::experimental::make_parallel_group(waiter->wakeUp.async_receive(asio::deferred),
+                                                        deadline.async_wait(asio::deferred));
+    const asio::experimental::wait_for_one first;
+    auto [order, receiveError, timerError] = co_await race.async_wait(first, asio::use_awaitable);
     const bool timedOut = order[0] == 1 && !timerError;
     std::unique_lock lock(mutex_);
     if (!waiter->served) {

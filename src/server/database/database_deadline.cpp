@@ -30,10 +30,10 @@ asio::awaitable<void> DatabaseDeadline::bound(asio::awaitable<void> work) {
   // Whichever ends first cancels the other, and both have ended when the group completes: cancelled
   // work has given its session back (closed) by then. Unlike the awaitable operators, work that
   // fails ends the race at once.
-  auto [order, failure, expired] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(work), asio::deferred),
-                                                       deadline.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto race = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(work), asio::deferred),
+                                                      deadline.async_wait(asio::deferred));
+  const asio::experimental::wait_for_one first;
+  auto [order, failure, expired] = co_await race.async_wait(first, asio::use_awaitable);
   left_ -= Clock::now() - started;
   // Work that finished, even in the instant the deadline passed, has the last word.
   if (!failure) co_return;
