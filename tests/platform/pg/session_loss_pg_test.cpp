@@ -460,7 +460,9 @@ TEST_F(SessionLossPgTest, AnOrphanedSessionFreesItsLocksWithinTheIdleLimit) {
   EXPECT_EQ(marks(), "1");
   // Waited for the orphan's end, well before the statement time-out would have ended the wait.
   EXPECT_LT(took, 1s + 20s);
-  EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 48434"), "0");
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 48434 "
+                        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"),
+            "0");
 }
 
 // The caller gives up (a request's deadline) while COMMIT is out: only COMMIT's answer says
@@ -557,7 +559,9 @@ TEST_F(SessionLossPgTest, AServerProcessLeftInsideATransactionIsEndedBeforeTheRu
   EXPECT_EQ(proxy_->struck(), 1);
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(marks(), "1");
-  EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 48434"), "0");
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 48434 "
+                        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"),
+            "0");
 }
 
 // libpq closes its socket the moment it reads the end of the stream, while the dead session is

@@ -307,12 +307,8 @@ TEST_F(JSONLEventImporterPgTest, AnEventsPathThatIsNoDirectoryWritesNothing) {
 // COMMIT went out and nobody could learn whether it committed.
 TEST_F(JSONLEventImporterPgTest, ADatabaseFaultEndsTheImportAsItselfWithNoLineWrittenTwice) {
   using Fault = vorantide::testing::PgFaultProxy::Fault;
-  std::vector<std::string> ledger;
-  for (int i = 1; i <= 30; ++i) {
-    char id[8];
-    std::snprintf(id, sizeof id, "VT-%04d", i);
-    ledger.push_back(created(id));
-  }
+  // Events that can be stored any number of times: only the importer keeps them from doubling.
+  std::vector<std::string> ledger(30, queued("VT-0001"));
   struct Case {
     const char* what;
     std::function<void(vorantide::testing::PgFaultProxy&)> fault;
