@@ -264,15 +264,6 @@ asio::awaitable<Client::Run> Client::runTransactionOn(detail::ConnectionImpl& im
   using detail::SessionHealth;
   Connection connection(impl, logger);
   const std::vector<Param> none;
-  // What a run that ends with its session lost leaves to the caller: the id to ask about, the
-  // server's life it was taken in, and the session to end if the server still runs it.
-  const auto lost = [&impl](RunEnd end, std::exception_ptr cause) {
-    Run run{.end = end, .transactionId = impl.transactionId(), .cause = std::move(cause)};
-    run.serverLife = impl.identity().serverLife;
-    if (impl.transactionSent()) run.orphan = impl.identity();
-    return run;
-  };
-
   // BEGIN goes out with the body's first statement, saving a round trip.
   impl.deferBegin(std::string(kBegin));
   std::exception_ptr failure;
@@ -289,7 +280,7 @@ asio::awaitable<Client::Run> Client::runTransactionOn(detail::ConnectionImpl& im
   }
   // The session is gone and COMMIT was never sent: whatever the body made of the loss, nothing
   // of the transaction can have committed.
-  if (!lastAttempt && impl.health() == SessionHealth::lost) co_return lost(RunEnd::notCommitted, nullptr);
+  if (!lastAttempt && impl.health() == SessionHealth::lost) co_return lostRun(impl, RunEnd::notCommitted, nullptr);
   if (failure) {
     try {
       std::rethrow_exception(failure);
@@ -309,9 +300,24 @@ asio::awaitable<Client::Run> Client::runTransactionOn(detail::ConnectionImpl& im
     throw TransactionError(TransactionError::Kind::bodyFailed, failure, rollbackError);
   }
 
+  const Run run = co_await commitRun(impl, logger, lastAttempt, grace);
+  co_return run;
+}
+
+Client::Run Client::lostRun(detail::ConnectionImpl& impl, RunEnd end, std::exception_ptr cause) {
+  Run run{.end = end, .transactionId = impl.transactionId(), .cause = std::move(cause)};
+  run.serverLife = impl.identity().serverLife;
+  if (impl.transactionSent()) run.orphan = impl.identity();
+  return run;
+}
+
+asio::awaitable<Client::Run> Client::commitRun(detail::ConnectionImpl& impl, const log::Logger& logger,
+                                               bool lastAttempt, async::ShieldGrace& grace) {
+  using detail::SessionHealth;
   // Whether the deadline passes while COMMIT is out or not, the answer is waited for (within the
   // grace), since only the answer says what happened.
   asio::awaitable<Result> committing = commitOn(impl, logger);
+  std::exception_ptr failure;
   const auto here = co_await asio::this_coro::executor;
   Result commit;
   try {
@@ -322,7 +328,7 @@ asio::awaitable<Client::Run> Client::runTransactionOn(detail::ConnectionImpl& im
   }
   if (failure) {
     if (impl.sentUnanswered() && impl.transactionId()) {
-      if (impl.health() == SessionHealth::lost) co_return lost(RunEnd::inDoubt, failure);
+      if (impl.health() == SessionHealth::lost) co_return lostRun(impl, RunEnd::inDoubt, failure);
       // Cancelled while COMMIT was under way (the grace after a deadline ran out): nobody will
       // ask how it ended, so the id is logged.
       logger.error("The outcome of a transaction is unknown: it was cancelled after COMMIT was sent",
@@ -330,7 +336,7 @@ asio::awaitable<Client::Run> Client::runTransactionOn(detail::ConnectionImpl& im
       throw TransactionError::outcomeUnknown(*impl.transactionId(), failure);
     }
     if (!lastAttempt && impl.lastBatch() == detail::BatchState::notSent && impl.health() == SessionHealth::lost) {
-      co_return lost(RunEnd::notCommitted, nullptr);
+      co_return lostRun(impl, RunEnd::notCommitted, nullptr);
     }
     throw TransactionError(TransactionError::Kind::commitFailed, failure);
   }

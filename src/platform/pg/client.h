@@ -234,7 +234,13 @@ private:
   // other failure instead of ending notCommitted. COMMIT's answer is waited for under `grace`.
   boost::asio::awaitable<Run> runTransactionOn(detail::ConnectionImpl& impl, const log::Logger& logger,
                                                const Body& body, bool lastAttempt, async::ShieldGrace& grace);
+  // COMMIT, once the body has run, and what came of it.
+  boost::asio::awaitable<Run> commitRun(detail::ConnectionImpl& impl, const log::Logger& logger, bool lastAttempt,
+                                        async::ShieldGrace& grace);
   static boost::asio::awaitable<Result> commitOn(detail::ConnectionImpl& impl, const log::Logger& logger);
+  // What a run that ends with its session lost leaves to the caller: the id to ask about, the
+  // server's life it was taken in, and the session to end if the server still runs it.
+  static Run lostRun(detail::ConnectionImpl& impl, RunEnd end, std::exception_ptr cause);
   // Ends the server process of a lost session from `impl`, if that process still runs.
   static boost::asio::awaitable<void> endOrphan(detail::ConnectionImpl& impl, const detail::SessionIdentity& orphan,
                                                 const log::Logger& logger);
