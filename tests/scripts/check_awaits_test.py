@@ -10,9 +10,9 @@ import os
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-spec = importlib.util.spec_from_file_location("check_awaits", os.path.join(ROOT, "scripts", "check_awaits.py"))
-check_awaits = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_awaits)
+module_spec = importlib.util.spec_from_file_location("check_awaits", os.path.join(ROOT, "scripts", "check_awaits.py"))
+check_awaits = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(check_awaits)
 
 FOUND = [
     ('co_await impl.execute(std::string(kCommit), none, logger);', "std::string(...)"),

@@ -7,6 +7,7 @@
 
 #include "platform/log/logger.h"
 #include "platform/pg/client.h"
+#include "support/pg_fault_proxy.h"
 #include "support/test_database.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -75,6 +76,26 @@ protected:
   template <class T>
   std::future<T> start(boost::asio::awaitable<T> operation) {
     return boost::asio::co_spawn(io_, std::move(operation), boost::asio::use_future);
+  }
+
+  // A fault proxy in front of the suite's database, which ends server processes through it.
+  std::unique_ptr<PgFaultProxy> faultProxy() const {
+    const TestDatabase& database = db();
+    return std::make_unique<PgFaultProxy>(database.host(), database.port(), [&database](int pid) {
+      database.exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+    });
+  }
+  // A client of its own whose sessions all go through `proxy`, on the fixture's threads. Give it
+  // back with closeOnIo() before the proxy goes.
+  std::shared_ptr<platform::pg::Client> clientThrough(const PgFaultProxy& proxy, platform::pg::PoolOptions options) {
+    platform::pg::ConnectionSettings settings = settingsFor(db());
+    settings.host = "127.0.0.1";
+    settings.port = proxy.port();
+    return std::make_shared<platform::pg::Client>(io_.get_executor(), settings, options);
+  }
+  // Drops a client on an I/O thread: the connections it still holds belong to that io_context.
+  void closeOnIo(std::shared_ptr<platform::pg::Client>& client) {
+    boost::asio::post(io_, boost::asio::use_future([&client] { client.reset(); })).get();
   }
 
   platform::pg::Client& client() { return *client_; }

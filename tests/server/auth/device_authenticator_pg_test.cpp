@@ -6,10 +6,6 @@
 #include "server/auth/device_token.h"
 #include "server/auth/auth_error.h"
 #include "server/routes/device_access_fixture.h"
-#include "support/pg_fault_proxy.h"
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -56,20 +52,13 @@ TEST_F(DeviceAuthenticatorPgTest, ASessionLostUnderTheSightingCostsTheRequestNot
   using Fault = vorantide::testing::PgFaultProxy::Fault;
   NewDevice device = run(auth().createDevice("laptop"));
   for (Fault fault : {Fault::dropUnanswered, Fault::cutAfterForward}) {
-    const vorantide::testing::TestDatabase& database = db();
-    vorantide::testing::PgFaultProxy proxy(database.host(), database.port(), [&database](int pid) {
-      database.exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
-    });
-    platform::pg::ConnectionSettings settings = vorantide::testing::settingsFor(db());
-    settings.host = "127.0.0.1";
-    settings.port = proxy.port();
-    auto proxied = std::make_shared<platform::pg::Client>(io().get_executor(), settings,
-                                                          platform::pg::PoolOptions{.maxConnections = 2});
-    proxy.arm("WITH touched AS", fault);
+    std::unique_ptr<vorantide::testing::PgFaultProxy> proxy = faultProxy();
+    auto proxied = clientThrough(*proxy, platform::pg::PoolOptions{.maxConnections = 2});
+    proxy->arm("WITH touched AS", fault);
     DeviceAuthenticator authenticator(*proxied);
     EXPECT_EQ(run(authenticator.authenticate(device.token)), (AuthenticatedDevice{device.id, "laptop"}));
-    EXPECT_EQ(proxy.struck(), 1);
-    boost::asio::post(io(), boost::asio::use_future([&proxied] { proxied.reset(); })).get();
+    EXPECT_EQ(proxy->struck(), 1);
+    closeOnIo(proxied);
   }
 }
 

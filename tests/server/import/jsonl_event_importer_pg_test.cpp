@@ -23,8 +23,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 #include <vector>
 
 namespace vorantide::server {
@@ -328,18 +326,11 @@ TEST_F(JSONLEventImporterPgTest, ADatabaseFaultEndsTheImportAsItselfWithNoLineWr
     SCOPED_TRACE(c.what);
     resetLedger();
     write("2025-01-01.jsonl", lines(ledger));
-    const vorantide::testing::TestDatabase& database = db();
-    vorantide::testing::PgFaultProxy proxy(database.host(), database.port(), [&database](int pid) {
-      database.exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
-    });
-    platform::pg::ConnectionSettings settings = vorantide::testing::settingsFor(db());
-    settings.host = "127.0.0.1";
-    settings.port = proxy.port();
-    auto proxied = std::make_shared<platform::pg::Client>(io().get_executor(), settings,
-                                                          platform::pg::PoolOptions{.maxConnections = 2,
-                                                                                    .connectTimeout = 2s,
-                                                                                    .outcomeWait = 300ms});
-    c.fault(proxy);
+    std::unique_ptr<vorantide::testing::PgFaultProxy> proxy = faultProxy();
+    auto proxied =
+        clientThrough(*proxy,
+                      platform::pg::PoolOptions{.maxConnections = 2, .connectTimeout = 2s, .outcomeWait = 300ms});
+    c.fault(*proxy);
     std::string failure;
     bool blamedALine = false;
     try {
@@ -356,7 +347,7 @@ TEST_F(JSONLEventImporterPgTest, ADatabaseFaultEndsTheImportAsItselfWithNoLineWr
     EXPECT_NE(failure.find(c.errorHolds), std::string::npos) << failure;
     EXPECT_EQ(count("SELECT count(*) FROM events"), c.stored);
     EXPECT_EQ(count("SELECT count(DISTINCT import_sequence) FROM events"), c.stored);
-    boost::asio::post(io(), boost::asio::use_future([&proxied] { proxied.reset(); })).get();
+    closeOnIo(proxied);
   }
 }
 
