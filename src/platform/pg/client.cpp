@@ -158,8 +158,17 @@ asio::awaitable<void> Client::endOrphan(detail::ConnectionImpl& impl, const deta
                                         const log::Logger& logger) {
   const std::string sql(kEndOrphan);
   const std::vector<Param> params{toParam(orphan.pid), toParam(orphan.startedMicros)};
-  Result ended = co_await impl.execute(sql, params, logger);
-  if (!ended.empty() && ended.front().get<bool>(0)) {
+  std::optional<Result> ended;
+  try {
+    ended = co_await impl.execute(sql, params, logger);
+  } catch (const ServerError& e) {
+    // Refused (another role's process, say): the work goes on, and PostgreSQL ends the process
+    // in its own time, when it notices its client is gone.
+    logger.warning("Could not end the server process of a lost database session",
+                   {{"db.pid", std::to_string(orphan.pid)}, {"error.detail", e.what()}});
+    co_return;
+  }
+  if (!ended->empty() && ended->front().get<bool>(0)) {
     logger.warning("Ended the server process of a lost database session that was inside a transaction",
                    {{"db.pid", std::to_string(orphan.pid)}});
   }
