@@ -6,6 +6,7 @@ Only the Python standard library and PostgreSQL's own programs are used. Everyth
 127.0.0.1 only.
 """
 
+import contextlib
 import http.client
 import json
 import os
@@ -38,26 +39,34 @@ def server_binary(doc):
     return os.path.abspath(sys.argv[1])
 
 
-def main_with_cluster(doc, name, run, **cluster_options):
-    """The start and end of a script with a PostgreSQL cluster of its own (Cluster, with
-    `cluster_options`): the server binary as its one argument, else the usage and status 2;
-    PostgreSQL's programs installed, else skipped. `run(binary, work, cluster)` gets a work
-    directory and the started cluster, both removed after it, and gives the exit status."""
-    binary = server_binary(doc)
-    if binary is None:
-        return 2
-    if not os.path.exists(os.path.join(PG_BIN, "initdb")):
-        return skip_or_fail("PostgreSQL 15 is not installed (scripts/setup.sh)")
+@contextlib.contextmanager
+def own_cluster(name, **cluster_options):
+    """A started PostgreSQL cluster of the caller's own (Cluster, with `cluster_options`) and a
+    work directory, as (work, cluster); both removed afterwards."""
     work = tempfile.mkdtemp(prefix=f"vorantide-{name}-")
     cluster = None
     try:
         cluster = Cluster(**cluster_options)
         cluster.start()
-        return run(binary, work, cluster)
+        yield work, cluster
     finally:
         if cluster is not None:
             cluster.destroy()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def main_with_cluster(doc, name, run, **cluster_options):
+    """The start and end of a script with a PostgreSQL cluster of its own (own_cluster): the server
+    binary as its one argument, else the usage and status 2; PostgreSQL's programs installed, else
+    skipped. `run(binary, work, cluster)` gets a work directory and the started cluster, both
+    removed after it, and gives the exit status."""
+    binary = server_binary(doc)
+    if binary is None:
+        return 2
+    if not os.path.exists(os.path.join(PG_BIN, "initdb")):
+        return skip_or_fail("PostgreSQL 15 is not installed (scripts/setup.sh)")
+    with own_cluster(name, **cluster_options) as (work, cluster):
+        return run(binary, work, cluster)
 
 
 def main_with_database(doc, name, run):

@@ -22,12 +22,10 @@ VORANTIDE_CRASH_ROUNDS sets the rounds of part 2 (20 by default).
 
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -170,170 +168,160 @@ def consume_transaction_ids(url, until):
 
 def held_creation(binary, crash):
     """Part 1 for one way of crashing; a list of problems."""
-    work = tempfile.mkdtemp(prefix="vorantide-pg-crash-")
     # The creation's records stay in the WAL buffers: nothing else flushes them (no other commit,
     # no autovacuum) before the crash.
-    cluster = fs.Cluster(synchronous_commit="on", durable=True,
-                         settings={"wal_writer_delay": "10s", "wal_writer_flush_after": "1GB", "autovacuum": "off"})
-    server = None
-    problems = []
-    try:
-        cluster.start()
-        proxy = HoldingProxy(cluster.port)
-        proxied = f"postgresql://postgres@127.0.0.1:{proxy.port}/postgres"
-        server = fs.ServerProcess(binary, proxied, work)
-        token = fs.create_device(server.port, "crash client")
-        answer = {}
+    settings = {"wal_writer_delay": "10s", "wal_writer_flush_after": "1GB", "autovacuum": "off"}
+    with fs.own_cluster("pg-crash", synchronous_commit="on", durable=True, settings=settings) as (work, cluster):
+        server = None
+        problems = []
+        try:
+            proxy = HoldingProxy(cluster.port)
+            proxied = f"postgresql://postgres@127.0.0.1:{proxy.port}/postgres"
+            server = fs.ServerProcess(binary, proxied, work)
+            token = fs.create_device(server.port, "crash client")
+            answer = {}
 
-        def create():
-            try:
-                status, _, body = fs.call(server.port, "POST", "/v1/tasks",
-                                          {"title": "held creation", "body": "", "source": "crash-test"},
-                                          token=token, timeout=120)
-                answer["status"], answer["body"] = status, body
-            except Exception as error:
-                answer["status"] = f"{type(error).__name__}: {error}"
+            def create():
+                try:
+                    status, _, body = fs.call(server.port, "POST", "/v1/tasks",
+                                              {"title": "held creation", "body": "", "source": "crash-test"},
+                                              token=token, timeout=120)
+                    answer["status"], answer["body"] = status, body
+                except Exception as error:
+                    answer["status"] = f"{type(error).__name__}: {error}"
 
-        proxy.hold("COMMIT")
-        creation = threading.Thread(target=create)
-        creation.start()
-        if not proxy.held.wait(60):
-            return [f"{crash}: the creation's COMMIT never reached the proxy"]
-        rows = fs.psql(cluster.url, "SELECT backend_xid FROM pg_stat_activity "
-                                    "WHERE state = 'idle in transaction' AND backend_xid IS NOT NULL")
-        if len(rows) != 1:
-            return [f"{crash}: expected one session in the creation's transaction, found {rows}"]
-        xid = int(rows[0][0])
-        proxy.refusing = True
+            proxy.hold("COMMIT")
+            creation = threading.Thread(target=create)
+            creation.start()
+            if not proxy.held.wait(60):
+                return [f"{crash}: the creation's COMMIT never reached the proxy"]
+            rows = fs.psql(cluster.url, "SELECT backend_xid FROM pg_stat_activity "
+                                        "WHERE state = 'idle in transaction' AND backend_xid IS NOT NULL")
+            if len(rows) != 1:
+                return [f"{crash}: expected one session in the creation's transaction, found {rows}"]
+            xid = int(rows[0][0])
+            proxy.refusing = True
 
-        if crash == "immediate stop":
-            cluster.stop("immediate")
-            cluster.start()
-        else:
-            sleeper = subprocess.Popen([fs.PSQL, "-X", "-q", cluster.url, "-c", "SELECT pg_sleep(600)"],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            fs.wait_until(lambda: fs.psql(cluster.url, "SELECT count(*) FROM pg_stat_activity "
-                                                       "WHERE query = 'SELECT pg_sleep(600)'")[0][0] == "1",
-                          "the sleeping session")
-            pid = int(fs.psql(cluster.url, "SELECT pid FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)'")[0][0])
-            logged = len(cluster.log())
-            os.kill(pid, signal.SIGKILL)
-            fs.wait_until(lambda: "database system is ready to accept connections" in cluster.log()[logged:],
-                          "recovery after the crash")
-            sleeper.wait(60)
+            if crash == "immediate stop":
+                cluster.stop("immediate")
+                cluster.start()
+            else:
+                sleeper = subprocess.Popen([fs.PSQL, "-X", "-q", cluster.url, "-c", "SELECT pg_sleep(600)"],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                fs.wait_until(lambda: fs.psql(cluster.url, "SELECT count(*) FROM pg_stat_activity "
+                                                           "WHERE query = 'SELECT pg_sleep(600)'")[0][0] == "1",
+                              "the sleeping session")
+                pid = int(fs.psql(cluster.url, "SELECT pid FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)'")[0][0])
+                logged = len(cluster.log())
+                os.kill(pid, signal.SIGKILL)
+                fs.wait_until(lambda: "database system is ready to accept connections" in cluster.log()[logged:],
+                              "recovery after the crash")
+                sleeper.wait(60)
 
-        given = consume_transaction_ids(cluster.url, xid)
-        if xid not in given:
-            problems.append(f"{crash}: the id {xid} was not given again (given: {given[:5]}...{given[-5:]}); "
-                            "the crash did not lose the creation's records")
-        proxy.refusing = False
-        proxy.release()
-        creation.join(180)
+            given = consume_transaction_ids(cluster.url, xid)
+            if xid not in given:
+                problems.append(f"{crash}: the id {xid} was not given again (given: {given[:5]}...{given[-5:]}); "
+                                "the crash did not lose the creation's records")
+            proxy.refusing = False
+            proxy.release()
+            creation.join(180)
 
-        stored = int(fs.psql(cluster.url, "SELECT count(*) FROM tasks WHERE title = 'held creation'")[0][0])
-        status = answer.get("status")
-        if status == 201 and stored != 1:
-            problems.append(f"{crash}: answered 201 {answer.get('body')!r}, but {stored} such tasks are stored")
-        if status not in (201, 500):
-            problems.append(f"{crash}: answered {status}")
-        if status == 500 and "The outcome of a transaction is unknown" not in server.output():
-            problems.append(f"{crash}: answered 500 without logging the unknown outcome")
-        print(f"{crash}: transaction {xid} given again: {xid in given}; answered {status}; stored {stored}")
-        if problems:
-            problems.append("---- server output ----\n" + server.output())
-        return problems
-    finally:
-        if server is not None:
-            server.stop()
-        cluster.destroy()
-        shutil.rmtree(work, ignore_errors=True)
+            stored = int(fs.psql(cluster.url, "SELECT count(*) FROM tasks WHERE title = 'held creation'")[0][0])
+            status = answer.get("status")
+            if status == 201 and stored != 1:
+                problems.append(f"{crash}: answered 201 {answer.get('body')!r}, but {stored} such tasks are stored")
+            if status not in (201, 500):
+                problems.append(f"{crash}: answered {status}")
+            if status == 500 and "The outcome of a transaction is unknown" not in server.output():
+                problems.append(f"{crash}: answered 500 without logging the unknown outcome")
+            print(f"{crash}: transaction {xid} given again: {xid in given}; answered {status}; stored {stored}")
+            if problems:
+                problems.append("---- server output ----\n" + server.output())
+            return problems
+        finally:
+            if server is not None:
+                server.stop()
 
 
 def restarts_under_load(binary):
     """Part 2; a list of problems."""
-    work = tempfile.mkdtemp(prefix="vorantide-pg-crash-load-")
-    cluster = fs.Cluster(synchronous_commit="on", durable=True)
-    server = None
-    problems = []
-    try:
-        cluster.start()
-        server = fs.ServerProcess(binary, cluster.url, work)
-        token = fs.create_device(server.port, "crash load client")
-        lock = threading.Lock()
-        answered = []  # (title, status, id)
-        stop = threading.Event()
-        counter = iter(range(1, 10 ** 9))
-
-        def client(n):
-            connection = None
-            while not stop.is_set():
-                with lock:
-                    title = f"crash {n}.{next(counter)}"
-                try:
-                    status, _, body = fs.call(server.port, "POST", "/v1/tasks",
-                                              {"title": title, "body": "", "source": "crash-load"},
-                                              token=token, timeout=120)
-                    task_id = json.loads(body)["id"] if status == 201 else None
-                except Exception as error:  # the server is up throughout: only a hang ends here
-                    status, task_id = f"{type(error).__name__}: {error}", None
-                with lock:
-                    answered.append((title, status, task_id))
-                if status != 201:
-                    time.sleep(0.02)
-
-        threads = [threading.Thread(target=client, args=(n,)) for n in range(CLIENTS)]
-        for t in threads:
-            t.start()
-        rounds = 0
+    with fs.own_cluster("pg-crash-load", synchronous_commit="on", durable=True) as (work, cluster):
+        server = None
+        problems = []
         try:
-            for _ in range(ROUNDS):
+            server = fs.ServerProcess(binary, cluster.url, work)
+            token = fs.create_device(server.port, "crash load client")
+            lock = threading.Lock()
+            answered = []  # (title, status, id)
+            stop = threading.Event()
+            counter = iter(range(1, 10 ** 9))
+
+            def client(n):
+                while not stop.is_set():
+                    with lock:
+                        title = f"crash {n}.{next(counter)}"
+                    try:
+                        status, _, body = fs.call(server.port, "POST", "/v1/tasks",
+                                                  {"title": title, "body": "", "source": "crash-load"},
+                                                  token=token, timeout=120)
+                        task_id = json.loads(body)["id"] if status == 201 else None
+                    except Exception as error:  # the server is up throughout: only a hang ends here
+                        status, task_id = f"{type(error).__name__}: {error}", None
+                    with lock:
+                        answered.append((title, status, task_id))
+                    if status != 201:
+                        time.sleep(0.02)
+
+            threads = [threading.Thread(target=client, args=(n,)) for n in range(CLIENTS)]
+            for t in threads:
+                t.start()
+            rounds = 0
+            try:
+                for _ in range(ROUNDS):
+                    with lock:
+                        target = sum(1 for a in answered if a[1] == 201) + CREATIONS_PER_ROUND
+                    fs.wait_until(lambda: sum(1 for a in answered if a[1] == 201) >= target,
+                                  "creations answered between restarts", bound=120)
+                    cluster.restart("immediate")
+                    rounds += 1
                 with lock:
                     target = sum(1 for a in answered if a[1] == 201) + CREATIONS_PER_ROUND
-                fs.wait_until(lambda: sum(1 for a in answered if a[1] == 201) >= target,
-                              "creations answered between restarts", bound=120)
-                cluster.restart("immediate")
-                rounds += 1
-            with lock:
-                target = sum(1 for a in answered if a[1] == 201) + CREATIONS_PER_ROUND
-            fs.wait_until(lambda: sum(1 for a in answered if a[1] == 201) >= target, "creations after the last restart",
-                          bound=120)
-        finally:
-            stop.set()
-            for t in threads:
-                t.join(180)
+                fs.wait_until(lambda: sum(1 for a in answered if a[1] == 201) >= target, "creations after the last restart",
+                              bound=120)
+            finally:
+                stop.set()
+                for t in threads:
+                    t.join(180)
 
-        stored = {}
-        for task_id, title in fs.psql(cluster.url, "SELECT id, title FROM tasks WHERE source = 'crash-load'"):
-            stored.setdefault(title, []).append(task_id)
-        created = [(title, task_id) for title, status, task_id in answered if status == 201]
-        for title, task_id in created:
-            ids = stored.get(title, [])
-            if ids != [task_id]:
-                problems.append(f"{title}: answered 201 as {task_id}, stored as {ids}")
-        others = {}
-        for _, status, _ in answered:
-            if status != 201:
-                others[status] = others.get(status, 0) + 1
-        unexpected = {status: n for status, n in others.items() if status != 500}
-        if unexpected:
-            problems.append(f"answers other than 201 and 500: {unexpected}")
-        print(f"{rounds} immediate restarts under {CLIENTS} creating clients: {len(created)} answered 201, "
-              f"other answers {others}, {sum(len(v) for v in stored.values())} tasks stored")
-        if problems:
-            problems = problems[:50] + ["---- server output ----\n" + server.output()]
-        return problems
-    finally:
-        if server is not None:
-            server.stop()
-        cluster.destroy()
-        shutil.rmtree(work, ignore_errors=True)
+            stored = {}
+            for task_id, title in fs.psql(cluster.url, "SELECT id, title FROM tasks WHERE source = 'crash-load'"):
+                stored.setdefault(title, []).append(task_id)
+            created = [(title, task_id) for title, status, task_id in answered if status == 201]
+            for title, task_id in created:
+                ids = stored.get(title, [])
+                if ids != [task_id]:
+                    problems.append(f"{title}: answered 201 as {task_id}, stored as {ids}")
+            others = {}
+            for _, status, _ in answered:
+                if status != 201:
+                    others[status] = others.get(status, 0) + 1
+            unexpected = {status: n for status, n in others.items() if status != 500}
+            if unexpected:
+                problems.append(f"answers other than 201 and 500: {unexpected}")
+            print(f"{rounds} immediate restarts under {CLIENTS} creating clients: {len(created)} answered 201, "
+                  f"other answers {others}, {sum(len(v) for v in stored.values())} tasks stored")
+            if problems:
+                problems = problems[:50] + ["---- server output ----\n" + server.output()]
+            return problems
+        finally:
+            if server is not None:
+                server.stop()
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
+    binary = fs.server_binary(__doc__)
+    if binary is None:
         return 2
-    binary = os.path.abspath(sys.argv[1])
     if not os.path.exists(os.path.join(fs.PG_BIN, "initdb")):
         return fs.skip_or_fail("PostgreSQL 15 is not installed (scripts/setup.sh)")
     problems = held_creation(binary, "immediate stop")
