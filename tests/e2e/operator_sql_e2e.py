@@ -16,14 +16,11 @@ status 77), unless CI=true, where that is a failure.
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
-from fault_support import ADMIN_TOKEN, PSQL, ServerProcess, call, psql, skip_or_fail  # noqa: E402
-from fault_support import with_database as database_url  # noqa: E402
+from fault_support import ADMIN_TOKEN, PSQL, call, own_database, serving, skip_or_fail  # noqa: E402
 
 BLOCK = re.compile(r"^```sql (operator-[a-z-]+)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
 EXPECTED = ["operator-list-devices", "operator-disable-device", "operator-list-codes", "operator-revoke-code"]
@@ -53,17 +50,10 @@ def main():
     binary = os.path.abspath(sys.argv[1])
     blocks = dict(BLOCK.findall(open(sys.argv[2], encoding="utf-8").read()))
     assert sorted(blocks) == sorted(EXPECTED), f"README.md's operator blocks are {sorted(blocks)}"
-    cluster = os.environ.get("VORANTIDE_TEST_DATABASE_URL", "")
-    if not cluster:
+    if not os.environ.get("VORANTIDE_TEST_DATABASE_URL", ""):
         return skip_or_fail("VORANTIDE_TEST_DATABASE_URL is not set")
 
-    name = f"vt_operator_{os.getpid()}"
-    psql(cluster, f"CREATE DATABASE {name} TEMPLATE template0 ENCODING 'UTF8'")
-    url = database_url(cluster, name)
-    work = tempfile.mkdtemp(prefix="vorantide-operator-")
-    server = None
-    try:
-        server = ServerProcess(binary, url, work)
+    with own_database("operator") as (work, url), serving(binary, url, work) as server:
         kept = admin(server.port, "/v1/admin/devices", {"name": "kept"})
         lost = admin(server.port, "/v1/admin/devices", {"name": "lost"})
         for device in (kept, lost):
@@ -92,15 +82,6 @@ def main():
                                                                   "message": "邀请码已被撤销"}}, body
         print("the README's operator statements passed")
         return 0
-    except BaseException:
-        if server is not None:
-            sys.stderr.write("---- server output ----\n" + server.output() + "\n")
-        raise
-    finally:
-        if server is not None:
-            server.stop()
-        shutil.rmtree(work, ignore_errors=True)
-        psql(cluster, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
 
 
 if __name__ == "__main__":

@@ -21,15 +21,12 @@ status 77), unless CI=true, where that is a failure.
 import json
 import os
 import re
-import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
-from fault_support import PG_BIN, ServerProcess, call, create_device, psql, skip_or_fail  # noqa: E402
-from fault_support import with_database as database_url  # noqa: E402
+from fault_support import PG_BIN, call, create_device, own_database, psql, serving, skip_or_fail  # noqa: E402
 
 def block(guide, name):
     found = re.findall(rf"^```sh {name}\n(.*?)^```$", guide, re.MULTILINE | re.DOTALL)
@@ -81,71 +78,55 @@ def main():
     guide = open(guide_path, encoding="utf-8").read()
     backup, restore = block(guide, "backup"), block(guide, "restore")
     repository = os.path.dirname(os.path.dirname(guide_path))
-    cluster = os.environ.get("VORANTIDE_TEST_DATABASE_URL", "")
-    if not cluster:
+    if not os.environ.get("VORANTIDE_TEST_DATABASE_URL", ""):
         return skip_or_fail("VORANTIDE_TEST_DATABASE_URL is not set")
 
-    name = f"vt_restore_{os.getpid()}"
-    psql(cluster, f"CREATE DATABASE {name} TEMPLATE template0 ENCODING 'UTF8'")
-    url = database_url(cluster, name)
-    work = tempfile.mkdtemp(prefix="vorantide-restore-")
-    server = None
-    try:
-        server = ServerProcess(binary, url, work)
-        token = create_device(server.port, "follower")
-        for title in ("Before the dump 1", "Before the dump 2"):
-            create_task(server.port, token, title)
-        run_block(backup, work, url, repository)
-        dumps = [name for name in os.listdir(work) if name.endswith(".dump")]
-        assert len(dumps) == 1, dumps
-        mode = stat.S_IMODE(os.stat(os.path.join(work, dumps[0])).st_mode)
-        assert mode == 0o600, f"the dump is written with mode {mode:o}"
+    with own_database("restore") as (work, url):
+        with serving(binary, url, work) as server:
+            token = create_device(server.port, "follower")
+            for title in ("Before the dump 1", "Before the dump 2"):
+                create_task(server.port, token, title)
+            run_block(backup, work, url, repository)
+            dumps = [name for name in os.listdir(work) if name.endswith(".dump")]
+            assert len(dumps) == 1, dumps
+            mode = stat.S_IMODE(os.stat(os.path.join(work, dumps[0])).st_mode)
+            assert mode == 0o600, f"the dump is written with mode {mode:o}"
 
-        for title in ("Lost with the restore 1", "Lost with the restore 2", "Lost with the restore 3"):
-            create_task(server.port, token, title)
-        seen_before, cursor = follow(server.port, token, 0)
-        assert cursor == max(seen_before) and len(seen_before) >= 5, seen_before
-        server.stop()
+            for title in ("Lost with the restore 1", "Lost with the restore 2", "Lost with the restore 3"):
+                create_task(server.port, token, title)
+            seen_before, cursor = follow(server.port, token, 0)
+            assert cursor == max(seen_before) and len(seen_before) >= 5, seen_before
 
         run_block(restore, work, url, repository)
 
-        # The device token is restored with the database; a second server run on the same work dir.
-        server = ServerProcess(binary, url, os.path.join(work))
-        first_new = create_task(server.port, token, "After the restore 1")
+        # The device token is restored with the database; a second server on the same work directory.
+        with serving(binary, url, work) as server:
+            first_new = create_task(server.port, token, "After the restore 1")
 
-        # The device asks after its cursor and is told to start over.
-        status, answer = page(server.port, token, cursor)
-        assert status == 410, f"a cursor past the restored feed was answered {status}: {answer}"
-        assert answer == {"error": {"message": "sync_cursor_expired"}}, answer
-        status, _, body = call(server.port, "GET", "/v1/sync/bootstrap", token=token)
-        assert status == 200, (status, body)
-        snapshot = json.loads(body)
-        titles = sorted(task["title"] for task in snapshot["tasks"])
-        assert titles == ["After the restore 1", "Before the dump 1", "Before the dump 2"], titles
-        assert first_new in [task["id"] for task in snapshot["tasks"]]
+            # The device asks after its cursor and is told to start over.
+            status, answer = page(server.port, token, cursor)
+            assert status == 410, f"a cursor past the restored feed was answered {status}: {answer}"
+            assert answer == {"error": {"message": "sync_cursor_expired"}}, answer
+            status, _, body = call(server.port, "GET", "/v1/sync/bootstrap", token=token)
+            assert status == 200, (status, body)
+            snapshot = json.loads(body)
+            titles = sorted(task["title"] for task in snapshot["tasks"])
+            assert titles == ["After the restore 1", "Before the dump 1", "Before the dump 2"], titles
+            assert first_new in [task["id"] for task in snapshot["tasks"]]
 
-        # From the snapshot on it sees every new event, under ids never issued before.
-        create_task(server.port, token, "After the restore 2")
-        seen_after, _ = follow(server.port, token, snapshot["highWatermarkEventID"])
-        assert len(seen_after) >= 1, seen_after
-        every_id = [int(row[0]) for row in psql(url, "SELECT id FROM events ORDER BY id")]
-        assert not set(every_id) & set(seen_before), f"ids issued again: {set(every_id) & set(seen_before)}"
-        assert seen_after == [i for i in every_id if i > snapshot["highWatermarkEventID"]], (seen_after, every_id)
+            # From the snapshot on it sees every new event, under ids never issued before.
+            create_task(server.port, token, "After the restore 2")
+            seen_after, _ = follow(server.port, token, snapshot["highWatermarkEventID"])
+            assert len(seen_after) >= 1, seen_after
+            every_id = [int(row[0]) for row in psql(url, "SELECT id FROM events ORDER BY id")]
+            assert not set(every_id) & set(seen_before), f"ids issued again: {set(every_id) & set(seen_before)}"
+            assert seen_after == [i for i in every_id if i > snapshot["highWatermarkEventID"]], (seen_after, every_id)
 
-        # A device that starts afresh reads the whole feed, the restored events first.
-        fresh, _ = follow(server.port, token, 0)
-        assert fresh == every_id, (fresh, every_id)
+            # A device that starts afresh reads the whole feed, the restored events first.
+            fresh, _ = follow(server.port, token, 0)
+            assert fresh == every_id, (fresh, every_id)
         print("the restore steps passed")
         return 0
-    except BaseException:
-        if server is not None:
-            sys.stderr.write("---- server output ----\n" + server.output() + "\n")
-        raise
-    finally:
-        if server is not None:
-            server.stop()
-        shutil.rmtree(work, ignore_errors=True)
-        psql(cluster, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
 
 
 if __name__ == "__main__":

@@ -25,13 +25,11 @@ import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
-from fault_support import ADMIN_TOKEN, ServerProcess, free_ports, psql, skip_or_fail  # noqa: E402
-from fault_support import with_database as database_url  # noqa: E402
+from fault_support import ADMIN_TOKEN, free_ports, own_database, serving, skip_or_fail  # noqa: E402
 
 NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
 
@@ -225,35 +223,23 @@ def main():
         site_text = f.read()
     if NGINX is None:
         return skip_or_fail("nginx is not installed (scripts/setup.sh installs it)")
-    cluster = os.environ.get("VORANTIDE_TEST_DATABASE_URL", "")
-    if not cluster:
+    if not os.environ.get("VORANTIDE_TEST_DATABASE_URL", ""):
         return skip_or_fail("VORANTIDE_TEST_DATABASE_URL is not set")
 
-    name = f"vt_tls_proxy_{os.getpid()}"
-    psql(cluster, f"CREATE DATABASE {name} TEMPLATE template0 ENCODING 'UTF8'")
-    work = tempfile.mkdtemp(prefix="vorantide-tls-proxy-")
-    server = None
-    try:
-        certificate, key = make_certificate(work)
-        context = ssl.create_default_context(cafile=certificate)
-        server = ServerProcess(binary, database_url(cluster, name), work)
-        through_the_proxy_to_the_server(site_text, work, certificate, key, server.port, context)
-        headers_the_proxy_adds(site_text, work, certificate, key, context)
+    with own_database("tls_proxy") as (work, url):
+        try:
+            certificate, key = make_certificate(work)
+            context = ssl.create_default_context(cafile=certificate)
+            with serving(binary, url, work) as server:
+                through_the_proxy_to_the_server(site_text, work, certificate, key, server.port, context)
+                headers_the_proxy_adds(site_text, work, certificate, key, context)
+        except BaseException:
+            path = os.path.join(work, "error.log")
+            if os.path.exists(path):
+                sys.stderr.write("---- nginx error.log ----\n" + open(path, errors="replace").read()[-5000:] + "\n")
+            raise
         print("the TLS proxy configuration passed")
         return 0
-    except BaseException:
-        for log in ("error.log",):
-            path = os.path.join(work, log)
-            if os.path.exists(path):
-                sys.stderr.write(f"---- nginx {log} ----\n" + open(path, errors="replace").read()[-5000:] + "\n")
-        if server is not None:
-            sys.stderr.write("---- server output ----\n" + server.output() + "\n")
-        raise
-    finally:
-        if server is not None:
-            server.stop()
-        shutil.rmtree(work, ignore_errors=True)
-        psql(cluster, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
 
 
 if __name__ == "__main__":

@@ -70,21 +70,29 @@ def main_with_cluster(doc, name, run, **cluster_options):
 
 
 def main_with_database(doc, name, run):
-    """The start and end of a script that works in a database of its own, made in the cluster that
-    VORANTIDE_TEST_DATABASE_URL names (else skipped): the server binary as its one argument, else
-    the usage and status 2. `run(binary, work, database_url)` gets a work directory and the
-    database's URL, both removed after it, and gives the exit status."""
+    """The start and end of a script that works in a database of its own (own_database): the server
+    binary as its one argument, else the usage and status 2. `run(binary, work, database_url)` gets
+    a work directory and the database's URL, both removed after it, and gives the exit status."""
     binary = server_binary(doc)
     if binary is None:
         return 2
-    cluster = os.environ.get("VORANTIDE_TEST_DATABASE_URL", "")
-    if not cluster:
+    if not os.environ.get("VORANTIDE_TEST_DATABASE_URL", ""):
         return skip_or_fail("VORANTIDE_TEST_DATABASE_URL is not set")
+    with own_database(name) as (work, url):
+        return run(binary, work, url)
+
+
+@contextlib.contextmanager
+def own_database(name):
+    """A database of the caller's own, made in the cluster that VORANTIDE_TEST_DATABASE_URL names
+    (the caller has checked that it is set), and a work directory, as (work, database_url); both
+    removed afterwards."""
+    cluster = os.environ["VORANTIDE_TEST_DATABASE_URL"]
     database = f"vt_{name}_{os.getpid()}"
     psql(cluster, f"CREATE DATABASE {database} TEMPLATE template0 ENCODING 'UTF8'")
-    work = tempfile.mkdtemp(prefix=f"vorantide-{name}-")
+    work = tempfile.mkdtemp(prefix=f"vorantide-{name.replace('_', '-')}-")
     try:
-        return run(binary, work, with_database(cluster, database))
+        yield work, with_database(cluster, database)
     finally:
         shutil.rmtree(work, ignore_errors=True)
         psql(cluster, f"DROP DATABASE IF EXISTS {database} WITH (FORCE)")
@@ -231,6 +239,20 @@ class ServerProcess:
             self.process.kill()
             self.process.wait()
         self.log.close()
+
+
+@contextlib.contextmanager
+def serving(binary, database_url, work, **options):
+    """A ServerProcess (with `options`) for the length of a block; when the block fails, the
+    server's output goes to standard error before the failure. Stopped afterwards."""
+    server = ServerProcess(binary, database_url, work, **options)
+    try:
+        yield server
+    except BaseException:
+        sys.stderr.write("---- server output ----\n" + server.output() + "\n")
+        raise
+    finally:
+        server.stop()
 
 
 def call(port, method, path, body=None, token=None, timeout=10, connection=None):

@@ -7,6 +7,7 @@
 #include "server/app/build_application.h"
 #include "support/http_test_client.h"
 #include "support/kernel_view.h"
+#include "support/log_lines.h"
 #include "support/test_http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -152,35 +153,13 @@ TEST(SlowConnections, HundredsHeldOpenNeitherStarveOthersNorOutliveTheTimeouts) 
   platform::log::resetSink();
 }
 
-// Lines of the log, kept for a look afterwards.
-class LogLines {
-public:
-  LogLines() {
-    platform::log::setSink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { platform::log::resetSink(); }
-  std::size_t count(std::string_view part) {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const std::string& line : lines_) n += line.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 // Slow heads and slow bodies fill the cap, and those cut off come back at once. Each new client
 // makes room by closing the connection that has waited longest for a whole request: new clients
 // are all answered, the oldest waiting connections go first, and a connection whose request is at
 // work or whose answer is being written is never cut off.
 TEST(SlowConnections, AtTheCapTheLongestWaitingMakeRoomAndRequestsAtWorkAreKept) {
   raiseDescriptorLimit();
-  LogLines log;
+  testing::LogLines log;
   constexpr std::size_t kCap = 60;
   constexpr std::size_t kLargeAnswer = 32 << 20; // more than the socket buffers of both ends hold
   ServerConfig config;
@@ -302,8 +281,8 @@ TEST(SlowConnections, AtTheCapTheLongestWaitingMakeRoomAndRequestsAtWorkAreKept)
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body.size(), kLargeAnswer);
   // Said once; no new client was turned away.
-  EXPECT_EQ(log.count("Connection limit reached"), 1u);
-  EXPECT_EQ(log.count("closing new connections"), 0u);
+  EXPECT_EQ(log.containing("Connection limit reached").size(), 1u);
+  EXPECT_EQ(log.containing("closing new connections").size(), 0u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "server/auth/auth_error.h"
 #include "server/database/vorantide_server_error.h"
 #include "support/http_test_client.h"
+#include "support/log_lines.h"
 #include "support/test_http_server.h"
 
 #include <gtest/gtest.h>
@@ -31,30 +32,6 @@ ServerConfig testConfig() {
                       .wechatAppID = "wx",
                       .wechatSecret = "secret"};
 }
-
-// Collects log lines for one test.
-class LogCapture {
-public:
-  LogCapture() {
-    platform::log::setSink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { platform::log::resetSink(); }
-  std::vector<std::string> matching(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // The assembled application plus one route that throws whatever the test names.
 http::Application withThrowingRoute(std::function<void()> thrower) {
@@ -101,7 +78,7 @@ TEST(Application, AuthErrorsAreLoggedThenAnswered401WithExactBytes) {
   for (const Case& c : {Case{AuthError::Kind::missingToken, R"({"error": "Missing authentication token"})"},
                         Case{AuthError::Kind::invalidToken, R"({"error": "Invalid or unknown token"})"},
                         Case{AuthError::Kind::disabledDevice, R"({"error": "Device has been disabled"})"}}) {
-    LogCapture logs;
+    testing::LogLines logs;
     TestHttpServer server(withThrowingRoute([&] { throw AuthError(c.kind); }));
     RawResponse r = postThrow(server.port());
     EXPECT_EQ(r.status, 401);
@@ -111,7 +88,7 @@ TEST(Application, AuthErrorsAreLoggedThenAnswered401WithExactBytes) {
     EXPECT_FALSE(r.hasHeader("Content-Type"));
     EXPECT_TRUE(r.hasHeader("Date"));
     EXPECT_EQ(r.header("Server"), "VorantideServer");
-    auto lines = logs.matching("Unhandled request error");
+    auto lines = logs.containing("Unhandled request error");
     ASSERT_EQ(lines.size(), 1u) << c.body;
     EXPECT_NE(lines[0].find("error [VorantideServer]"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("error.type=VorantideServer.AuthError"), std::string::npos) << lines[0];
@@ -129,14 +106,14 @@ TEST(Application, ServerErrorsAnswerTheBareMessageAndLogTheDescription) {
   for (const Case& c : {Case{VorantideServerError::databaseError("连接失败"), 500, "Internal Server Error"},
                         Case{VorantideServerError::notFound("项目不存在"), 404, "Not Found"},
                         Case{VorantideServerError::conflict("already"), 409, "Conflict"}}) {
-    LogCapture logs;
+    testing::LogLines logs;
     TestHttpServer server(withThrowingRoute([&] { throw c.error; }));
     RawResponse r = postThrow(server.port());
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.reason, c.reason);
     EXPECT_EQ(r.body, R"({"error":{"message":")" + c.error.message() + R"("}})");
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
-    auto lines = logs.matching(" error [VorantideServer]");
+    auto lines = logs.containing(" error [VorantideServer]");
     ASSERT_EQ(lines.size(), 1u);
     for (const std::string& item :
          {std::string("Business logic error"), std::string("request.id="), std::string("request.method=POST"),
@@ -160,13 +137,13 @@ TEST(Application, OtherErrorsPassUnchangedAndAreLogged) {
            Case{[] { throw std::runtime_error("boom"); }, 500, "", "error.type=std::runtime_error"},
            Case{[] { throw 7; }, 500, "", "error.type=int"},
        }) {
-    LogCapture logs;
+    testing::LogLines logs;
     TestHttpServer server(withThrowingRoute(c.thrower));
     RawResponse r = postThrow(server.port());
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.hasHeader("Content-Type"), !c.body.empty());
-    auto lines = logs.matching("Unhandled request error");
+    auto lines = logs.containing("Unhandled request error");
     ASSERT_EQ(lines.size(), 1u) << c.type;
     EXPECT_NE(lines[0].find(c.type), std::string::npos) << lines[0];
   }

@@ -8,6 +8,7 @@
 #include "platform/log/logger.h"
 #include "server/app/build_application.h"
 #include "server/database/postgres_schema.h"
+#include "support/log_lines.h"
 #include "support/serving_pg_fixture.h"
 
 #include <gtest/gtest.h>
@@ -67,35 +68,6 @@ protected:
                    const std::optional<std::string>& authorization = std::nullopt) {
     return request("POST", path, body, authorization);
   }
-};
-
-// Collects every log line written while it lives.
-class LogLines {
-public:
-  LogLines() {
-    platform::log::setSink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { platform::log::resetSink(); }
-
-  std::vector<std::string> containing(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 } // namespace vorantide::testing
