@@ -5,8 +5,9 @@ namespace vorantide::core {
 namespace {
 
 constexpr const char* kSelect = "SELECT file, byte_offset FROM ledger_position WHERE id = 1";
-constexpr const char* kUpsert = "INSERT INTO ledger_position (id, file, byte_offset) VALUES (1, ?, ?) "
-                                "ON CONFLICT (id) DO UPDATE SET file = excluded.file, byte_offset = excluded.byte_offset";
+constexpr const char* kUpsert =
+    "INSERT INTO ledger_position (id, file, byte_offset) VALUES (1, ?, ?) "
+    "ON CONFLICT (id) DO UPDATE SET file = excluded.file, byte_offset = excluded.byte_offset";
 constexpr const char* kAnyRow = "SELECT 1 FROM tasks UNION ALL SELECT 1 FROM confirmations UNION ALL "
                                 "SELECT 1 FROM task_links UNION ALL SELECT 1 FROM work_logs LIMIT 1";
 
