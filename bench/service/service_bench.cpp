@@ -6,7 +6,8 @@
 //                            removed (put back to n tasks every 500 additions, as the raw side is)
 //   BM_RawAddTask            the bare cost of the same change: one row inserted with the sqlite3 C
 //                            API in a BEGIN IMMEDIATE transaction, plus one line written to an
-//                            O_APPEND descriptor (opened and closed each time, as the ledger does),
+//                            O_APPEND descriptor and synced with fdatasync (opened and closed each
+//                            time, as the ledger does),
 //                            on a table of n rows like the service's
 //   BM_RawAddTaskWithLockFile  the same plus a lock file made as the ledger makes it (temporary
 //                            file written, linked into place, removed afterwards)
@@ -243,7 +244,9 @@ void rawAddTask(benchmark::State& state, bool withLockFile) {
     const auto& created = std::get<core::Event::TaskCreated>(event.value());
     std::string line = core::encodeEventText(event, {.sortedKeys = true}) + "\n";
     int fd = ::open(dayFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::close(fd) != 0) {
+    // Synced like the ledger's line: the service's reference has its durability.
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fdatasync(fd) != 0 ||
+        ::close(fd) != 0) {
       state.SkipWithError("append failed");
       break;
     }

@@ -12,8 +12,13 @@ std::filesystem::path EventLog::dayFile(platform::time::Timestamp timestamp) con
 EventLog::Appended EventLog::append(const Event& event) const {
   Appended appended{.file = dayFile(event.timestamp()), .line = encodeEventText(event, {.sortedKeys = true})};
   appended.line += '\n';
-  std::filesystem::create_directories(eventsDirectory);
-  appended.offset = platform::fs::appendToFile(appended.file, appended.line);
+  if (std::filesystem::create_directories(eventsDirectory)) {
+    // The new directory's own entry, so that a power cut cannot take it away with its files.
+    platform::fs::syncDirectory(eventsDirectory.parent_path());
+  }
+  // On the disk before the projection, a cache of these lines, commits it: the projection syncs
+  // every commit, and a row whose line was lost would have its number given again.
+  appended.offset = platform::fs::appendToFile(appended.file, appended.line, {.durable = true, .subject = "day file"});
   return appended;
 }
 

@@ -25,7 +25,10 @@ struct EventLog {
 
   std::filesystem::path eventsDirectory;
 
-  // Creates the directory and the day file when missing. Throws the encoder's error before
+  // Creates the directory and the day file when missing. The line (and a new file's or
+  // directory's entry) is on the disk when append returns. Only a regular day file is written
+  // to: a FIFO, a device or a symbolic link in its place is refused, naming it. A write that
+  // fails part-way (a full disk) leaves the file as it was. Throws the encoder's error before
   // anything is written, or std::filesystem::filesystem_error.
   Appended append(const Event& event) const;
 

@@ -3,8 +3,12 @@
 #include "platform/fs/file_io.h"
 #include "platform/fs/file_lock.h"
 #include "platform/json/codec.h"
+#include "platform/json/decoding_error.h"
+
+#include <fmt/format.h>
 
 #include <cerrno>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -43,6 +47,18 @@ private:
   bool busy_ = false;
 };
 
+std::string heldBy(const std::filesystem::path& lockPath, const LockInfo& info, double age, double staleAfter) {
+  std::string since = age >= 0 ? fmt::format("{:.0f} s ago", std::floor(age))
+                               : fmt::format("{:.0f} s ahead of this clock", std::ceil(-age));
+  return fmt::format("The ledger lock {} is held by process {}, taken {}; it counts as abandoned and is taken "
+                     "over once it is older than {:.0f} s, in {:.0f} s",
+                     lockPath.string(), info.pid, since, staleAfter, std::ceil(staleAfter - age));
+}
+
+std::string takenMeanwhile(const std::filesystem::path& lockPath) {
+  return "The ledger lock " + lockPath.string() + " is being taken by another writer at this moment";
+}
+
 } // namespace
 
 LockInfo LockInfo::decode(const platform::json::ObjectReader& in) {
@@ -68,23 +84,32 @@ void LockFile::acquire() const {
   auto takeLock = [&] {
     LockInfo mine{static_cast<std::int64_t>(::getpid()), secondsSince1970(clock_())};
     // Written whole before it appears under its name, so no reader ever finds it empty.
-    if (!platform::fs::createFileExclusively(lockPath_, platform::json::encode(mine))) throw LockError::alreadyLocked();
+    if (!platform::fs::createFileExclusively(lockPath_, platform::json::encode(mine))) {
+      throw LockError::alreadyLocked(takenMeanwhile(lockPath_));
+    }
   };
 
   TakeoverGuard guard(lockDirectory_);
-  if (guard.busy()) throw LockError::alreadyLocked();
+  if (guard.busy()) throw LockError::alreadyLocked(takenMeanwhile(lockPath_));
 
   auto held = platform::fs::readFileSnapshot(lockPath_);
   if (!held) return takeLock();
 
-  auto info = platform::json::decode<LockInfo>(held->content);
+  LockInfo info;
+  try {
+    info = platform::json::decode<LockInfo>(held->content);
+  } catch (const platform::json::DecodingError& e) {
+    // Never taken over: it may be a live writer's. Only a person can tell it is not.
+    throw e.within("the ledger lock file " + lockPath_.string() +
+                   " is not a lock written by this system; remove it when no writer of the ledger is running");
+  }
   double age = secondsSince1970(clock_()) - info.timestamp;
-  if (!(age > staleTimeout())) throw LockError::alreadyLocked();
+  if (!(age > staleTimeout())) throw LockError::alreadyLocked(heldBy(lockPath_, info, age, staleTimeout()));
 
   // Whatever stands there now must still be the stale lock judged above; if it was replaced,
   // a process on a file system without flock took over first.
   if (auto now = platform::fs::readFileSnapshot(lockPath_)) {
-    if (!now->sameAs(*held)) throw LockError::alreadyLocked();
+    if (!now->sameAs(*held)) throw LockError::alreadyLocked(takenMeanwhile(lockPath_));
     platform::fs::removeFile(lockPath_);
   }
   takeLock();

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 namespace vorantide::core {
 
@@ -21,20 +22,25 @@ struct LockInfo {
   friend bool operator==(const LockInfo&, const LockInfo&) = default;
 };
 
+// The one kind of lock error: the lock is held. Its text says by whom, since when and when it
+// may be taken over; equality is by kind alone.
 class LockError : public std::exception {
 public:
   enum class Kind { alreadyLocked };
 
-  static LockError alreadyLocked() { return LockError(Kind::alreadyLocked); }
+  static LockError alreadyLocked(std::string message = "The ledger lock is held by another writer") {
+    return LockError(Kind::alreadyLocked, std::move(message));
+  }
 
   Kind kind() const { return kind_; }
-  const char* what() const noexcept override { return "The ledger lock is held by another writer"; }
+  const char* what() const noexcept override { return message_.c_str(); }
 
   friend bool operator==(const LockError& a, const LockError& b) { return a.kind_ == b.kind_; }
 
 private:
-  explicit LockError(Kind kind) : kind_(kind) {}
+  LockError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   Kind kind_;
+  std::string message_;
 };
 
 // The file "lock" that makes the writers of one ledger, in one process or several, take turns.
@@ -51,9 +57,12 @@ public:
   const std::filesystem::path& lockPath() const { return lockPath_; }
   double staleTimeout() const { return 300; }
 
-  // Throws LockError::alreadyLocked while another fresh lock exists or when another process
-  // wins the race; platform::json::DecodingError for a lock file that is not a lock object (it
-  // is left in place, never taken over); std::filesystem::filesystem_error otherwise.
+  // Throws LockError::alreadyLocked while another fresh lock exists (its text names the holder's
+  // pid, the lock's age and when it goes stale) or when another process wins the race;
+  // platform::json::DecodingError for a lock file that is not a lock object (it is left in
+  // place, never taken over, and the text names it and says to remove it when no writer runs);
+  // std::filesystem::filesystem_error otherwise, "Not a regular file" for a FIFO or device in
+  // its place.
   void acquire() const;
 
   // Removes the lock file if there is one, whoever wrote it.

@@ -10,7 +10,7 @@ namespace {
 
 // Texts of shipped migrations never change: a database records a migration by name only, and
 // files already migrated would not see an edit. Changes go into a new migration at the end.
-constexpr std::array<ProjectionMigration, 12> kMigrations{{
+constexpr std::array<ProjectionMigration, 13> kMigrations{{
     {"v1_create_tasks", "CREATE TABLE tasks (\n"
                         "    id TEXT NOT NULL PRIMARY KEY,\n"
                         "    title TEXT NOT NULL,\n"
@@ -74,6 +74,14 @@ constexpr std::array<ProjectionMigration, 12> kMigrations{{
     // Code that predates them reads and writes the file unchanged, and keeps them up to date.
     {"v12_index_task_number_and_title", "CREATE INDEX idx_tasks_number ON tasks(CAST(SUBSTR(id, 4) AS INTEGER));\n"
                                         "CREATE INDEX idx_tasks_title ON tasks(title);\n"},
+    // How far into the ledger the projection has applied (core/projection/ledger_position.h).
+    // A file migrated to it holds no row yet: its position is unknown, and the first writer
+    // rebuilds it.
+    {"v13_create_ledger_position", "CREATE TABLE ledger_position (\n"
+                                   "    id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+                                   "    file TEXT NOT NULL,\n"
+                                   "    byte_offset INTEGER NOT NULL\n"
+                                   ");\n"},
 }};
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "core/models/event_json.h"
 #include "core/models/project_resolver.h"
 #include "core/models/task_metadata_parser.h"
+#include "core/projection/ledger_position.h"
+#include "core/services/projection_replay.h"
 #include "core/session/stub_session_adapter.h"
 
 #include <chrono>
@@ -37,6 +39,15 @@ Execution executionFor(bool isAutoExecutable, std::optional<TaskExecutionSource>
   return {std::nullopt, false};
 }
 
+// A service opened on a ledger shows every line it holds, as far as that can be done without the
+// lock: lines a dead writer left, a rebuild cut short. What cannot be applied is left for the
+// next change, which catches up under the lock and reports the failure.
+void catchUpQuietly(Database& database, const std::string& eventsDirectory) {
+  try {
+    ProjectionReplay::catchUp(database, eventsDirectory, ProjectionReplay::Access::lockFree);
+  } catch (...) {}
+}
+
 } // namespace
 
 VorantideService::VorantideService(LedgerConfig ledgerConfig, Database database, fs::path lockDirectory,
@@ -56,6 +67,7 @@ VorantideService VorantideService::initialize(const fs::path& dataDirectory,
   Database database((stateDirectory / kProjectionFileName).string());
   fs::path lockDirectory = ledgerConfig.metadataDir();
   ProjectConfigStore projectStore(projectConfigDir.value_or(stateDirectory));
+  catchUpQuietly(database, ledgerConfig.eventsDir());
   return VorantideService(std::move(ledgerConfig), std::move(database), std::move(lockDirectory),
                           std::move(projectStore), fs::current_path().string(), std::make_shared<StubSessionAdapter>());
 }
@@ -68,6 +80,7 @@ VorantideService VorantideService::initialize(const fs::path& projectRoot,
   Database database((metadataDirectory / kProjectionFileName).string());
   ProjectConfigStore projectStore(metadataDirectory);
   if (!sessionAdapter) sessionAdapter = std::make_shared<StubSessionAdapter>();
+  catchUpQuietly(database, ledgerConfig.eventsDir());
   // Absolute like the ledger root: project path prefixes are absolute, and a relative root
   // would match none of them.
   return VorantideService(std::move(ledgerConfig), std::move(database), metadataDirectory, std::move(projectStore),
@@ -84,7 +97,7 @@ platform::time::Timestamp VorantideService::now() const { return platform::time:
 
 // --- The lock frame -----------------------------------------------------------------------------
 
-void VorantideService::underLock(const std::function<void()>& change) const {
+void VorantideService::underLock(const std::function<void()>& change, CatchUp catchUp) const {
   lockFile_.acquire();
   struct Release {
     const LockFile& lock;
@@ -97,6 +110,12 @@ void VorantideService::underLock(const std::function<void()>& change) const {
       }
     }
   } release{lockFile_};
+  // Lines beyond the projection's position were left by a writer that died between its append
+  // and its commit, or by a rebuild cut short. Numbers come from the projection: it must hold
+  // every line first, or a number in the ledger would be given again.
+  if (catchUp == CatchUp::first) {
+    ProjectionReplay::catchUp(database_, eventLog_.eventsDirectory, ProjectionReplay::Access::lockHeld);
+  }
   change();
 }
 
@@ -108,7 +127,25 @@ void VorantideService::appendAndApply(const Event& event) const {
     // every date), which need not be the event as built.
     std::string_view line(appended.line);
     line.remove_suffix(1); // its line feed
-    reducer_.apply(decodeEvent(line));
+    Event applied = decodeEvent(line);
+    const LedgerPosition end{appended.file.filename().string(), appended.offset + appended.line.size()};
+    database_.write([&](platform::sqlite::Connection& db) {
+      std::optional<LedgerPosition> position = readLedgerPosition(db);
+      if (!position || end.file < position->file) {
+        // A projection without a position is rebuilt by the next holder of the lock; a day
+        // before the position's (a clock behind the others) lies outside what it covers.
+        Reducer::apply(applied, db);
+        return;
+      }
+      if (end.file == position->file && appended.offset < position->offset) return; // caught up meanwhile
+      if (end.file == position->file && appended.offset == position->offset) {
+        Reducer::apply(applied, db);
+      } else {
+        // Lines appended without the lock (a session link) lie between: they go in first.
+        ProjectionReplay::applyRange(db, eventLog_.eventsDirectory, *position, end);
+      }
+      writeLedgerPosition(db, end);
+    });
   } catch (...) {
     // A line the projection never got would be replayed by the next rebuild, and for
     // task_created it would clash with the task that takes the same number next.

@@ -182,7 +182,10 @@ public:
 
   // Under the lock: empties the projection and replays every "*.jsonl" file of the events
   // directory in file-name order, line by line. A failing line (or file) stops the replay with
-  // its error; the projection then holds exactly the events before it.
+  // its error, which names the line and its file; the projection then holds exactly the events
+  // before it, and every change is refused with that same error (no number is chosen from a
+  // projection behind its ledger) until the ledger is mended and a rebuild succeeds. A rebuild
+  // cut short (its process killed) is completed by the next change.
   void rebuildProjection() const;
 
   // --- Components ----------------------------------------------------------------------------
@@ -205,12 +208,19 @@ private:
   // the event applied now must be the very event a rebuild reads back.
   platform::time::Timestamp now() const;
 
-  // Takes the lock, runs `change`, and releases the lock on every way out, ignoring a failure
-  // of the release. A failure to take the lock propagates with nothing written.
-  void underLock(const std::function<void()>& change) const;
+  // Takes the lock, brings the projection level with every line of the ledger (unless told it
+  // is about to be rebuilt), runs `change`, and releases the lock on every way out, ignoring a
+  // failure of the release. A failure to take the lock propagates with nothing written; a
+  // failure to catch up (a line that is no event, after a rebuild stopped at it) propagates
+  // before anything is written, naming the line and its file.
+  enum class CatchUp { first, skip };
+  void underLock(const std::function<void()>& change, CatchUp catchUp = CatchUp::first) const;
 
   // Appends the event to its day file, then applies the event decoded back from that line to
-  // the projection in one write, so that the live rows are the ones a rebuild makes. An event
+  // the projection in one write, so that the live rows are the ones a rebuild makes. The same
+  // write moves the projection's position in the ledger past the line; lines that another
+  // writer appended before it without the lock and has not applied yet go in first, and a line
+  // that such a writer's catch-up already applied is not applied again. An event
   // whose append fails is not applied; when the apply fails, the appended line is taken back out
   // of the day file (EventLog::retract) before the apply's error propagates, so that a failed
   // change leaves neither a line nor a row.

@@ -34,7 +34,9 @@ boost::asio::awaitable<std::vector<TaskID>> VorantideService::scheduleOn(Voranti
 }
 
 void VorantideService::rebuildProjection() const {
-  underLock([&] { ProjectionReplay::rebuild(database_, eventLog_.eventsDirectory); });
+  // No catch-up first: the rebuild replaces it, and a line that stopped an earlier rebuild would
+  // stop the catch-up too, leaving no way to rebuild after mending the ledger.
+  underLock([&] { ProjectionReplay::rebuild(database_, eventLog_.eventsDirectory); }, CatchUp::skip);
 }
 
 } // namespace vorantide::core

@@ -173,13 +173,18 @@ std::string readRegularFile(const std::filesystem::path& path, std::optional<std
 std::optional<FileSnapshot> readFileSnapshot(const std::filesystem::path& path) {
   std::optional<Descriptor> fd;
   try {
-    fd.emplace(path, O_RDONLY);
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    fd.emplace(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   } catch (const std::filesystem::filesystem_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     throw;
   }
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0) throwFileError("fstat", path, errno);
+  if (!S_ISREG(info.st_mode)) {
+    throw std::filesystem::filesystem_error("Not a regular file", path,
+                                            std::make_error_code(std::errc::invalid_argument));
+  }
   FileSnapshot snapshot{.device = info.st_dev, .inode = info.st_ino};
   char buffer[4096];
   for (;;) {
@@ -225,18 +230,93 @@ bool removeFile(const std::filesystem::path& path) {
   throwFileError("unlink", path, errno);
 }
 
-std::uintmax_t appendToFile(const std::filesystem::path& path, std::string_view data) {
-  Descriptor fd(path, O_WRONLY | O_APPEND | O_CREAT);
+namespace {
+
+// Cuts away the `written` bytes that a failed append left at the end of the file, provided
+// nothing was appended after them. Best effort: the caller reports the append's own error.
+void takeBackPartialAppend(const Descriptor& fd, std::size_t written) noexcept {
+  if (written == 0) return;
+  off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
+  if (end < static_cast<off_t>(written)) return;
+  // Exclusive, so that no other append lands between the check and the cut.
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || info.st_size != end) return;
+  (void)::ftruncate(fd.get(), end - static_cast<off_t>(written));
+}
+
+} // namespace
+
+void syncDirectory(const std::filesystem::path& directory) {
+  Descriptor fd(directory, O_RDONLY | O_DIRECTORY);
+  fd.sync();
+  fd.close();
+}
+
+std::uintmax_t appendToFile(const std::filesystem::path& path, std::string_view data, const AppendOptions& options) {
+  const std::string subject(options.subject);
+  // Not blocking: opening a FIFO would otherwise wait for a reader, with the caller's locks held.
+  // Not following: a link could send the data anywhere, /dev/null included.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+  bool created = false;
+  std::optional<Descriptor> opened;
+  try {
+    try {
+      opened.emplace(path, kFlags);
+    } catch (const std::filesystem::filesystem_error& e) {
+      if (e.code() != std::errc::no_such_file_or_directory) throw;
+      opened.emplace(path, kFlags | O_CREAT);
+      created = true;
+    }
+  } catch (const std::filesystem::filesystem_error& e) {
+    if (e.code().value() == ELOOP) {
+      throw std::filesystem::filesystem_error("The " + subject + " is a symbolic link, not a regular file", path,
+                                              e.code());
+    }
+    // What a FIFO without a reader answers to a non-blocking open for writing.
+    if (e.code().value() == ENXIO) {
+      throw std::filesystem::filesystem_error("The " + subject + " is not a regular file", path, e.code());
+    }
+    throw;
+  }
+  Descriptor& fd = *opened;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throwFileError("fstat", path, errno);
+  if (!S_ISREG(info.st_mode)) {
+    throw std::filesystem::filesystem_error("The " + subject + " is not a regular file", path,
+                                            std::make_error_code(std::errc::invalid_argument));
+  }
   // Shared: appenders never wait for one another, only for a take-back in progress (see
   // truncateAppended), so that none of them can land between its check and its cut.
   lockDescriptor(fd, path, LOCK_SH);
   // A regular file takes the whole buffer in one write unless the disk is full or a limit is
   // hit, and then the write after it reports the error.
-  fd.writeAll(data);
+  std::size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
+    if (n < 0) {
+      int error = errno;
+      if (error == EINTR) continue;
+      takeBackPartialAppend(fd, written);
+      throwFileError("write", path, error);
+    }
+    written += static_cast<std::size_t>(n);
+  }
   // An O_APPEND write leaves the offset just past the bytes it placed, wherever other writers
   // had moved the end to.
   off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
   if (end < 0) throwFileError("lseek", path, errno);
+  if (options.durable) {
+    if (::fdatasync(fd.get()) != 0) {
+      int error = errno;
+      // Data the disk may not hold is not left to be read as written.
+      takeBackPartialAppend(fd, written);
+      throwFileError("fdatasync", path, error);
+    }
+    if (created) syncDirectory(path.parent_path());
+  }
   fd.close();
   return static_cast<std::uintmax_t>(end) - data.size();
 }

@@ -58,7 +58,9 @@ struct FileSnapshot {
   }
 };
 
-// The file's content and identity; none when nothing is at the path.
+// The file's content and identity; none when nothing is at the path. Only a regular file is read:
+// it is opened without blocking, and anything else is refused naming it ("Not a regular file"),
+// so that a FIFO in its place cannot stall the reader.
 std::optional<FileSnapshot> readFileSnapshot(const std::filesystem::path& path);
 
 // Writes `data` to the file at `path`, made with 0644 less the umask when missing and emptied
@@ -74,11 +76,29 @@ void createDirectories(const std::string& directory, FileMode mode);
 // Removes the file; false when nothing was there.
 bool removeFile(const std::filesystem::path& path);
 
-// Appends `data` with one write(2) on a descriptor opened with O_APPEND | O_CREAT, so that lines
-// appended by concurrent writers (threads or processes) never interleave or tear. The write is
-// made under a shared flock(2) on the file, which only a take-back (truncateAppended) excludes.
-// Answers the offset at which `data` starts in the file.
-std::uintmax_t appendToFile(const std::filesystem::path& path, std::string_view data);
+// How appendToFile treats the file it appends to.
+struct AppendOptions {
+  // The data and, for a file the append created, the directory entry are on the disk before
+  // appendToFile returns (fdatasync of the file, fsync of its directory).
+  bool durable = false;
+  // What the file is, in the texts of the errors ("day file": "The day file is not a regular
+  // file").
+  std::string_view subject = "file";
+};
+
+// Appends `data` with one write(2) on a descriptor opened with O_APPEND, creating the file when
+// missing, so that lines appended by concurrent writers (threads or processes) never interleave or
+// tear. Only a regular file is written to: the path is opened without blocking and without
+// following a symbolic link, and anything else (a FIFO, a device, a link) is refused with an error
+// naming it. The write is made under a shared flock(2) on the file, which only a take-back
+// (truncateAppended) excludes. A write or sync that fails (ENOSPC, EIO) takes back whatever part
+// of `data` had gone in, so that the file is left as it was and no fragment is glued to the next
+// append; the error is then thrown. Answers the offset at which `data` starts in the file.
+std::uintmax_t appendToFile(const std::filesystem::path& path, std::string_view data,
+                            const AppendOptions& options = {});
+
+// Flushes a directory's entries (a file just made in it) to the disk.
+void syncDirectory(const std::filesystem::path& directory);
 
 // Takes back `data` that appendToFile placed at `offset`: cuts the file to `offset` only when the
 // file is exactly `offset + data.size()` bytes long and ends with `data`. Answers false, leaving

@@ -32,6 +32,14 @@ public:
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const { return message_; }
 
+  // The same error, its text followed by where the input was found: "<text> (<context>)", for
+  // a caller that decodes one piece of a larger file. Kind, path and detail stay as they were.
+  DecodingError within(const std::string& context) const {
+    DecodingError copy = *this;
+    copy.message_ += " (" + context + ")";
+    return copy;
+  }
+
   friend bool operator==(const DecodingError& a, const DecodingError& b) {
     return a.kind_ == b.kind_ && a.path_ == b.path_ && a.detail_ == b.detail_;
   }

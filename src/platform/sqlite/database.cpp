@@ -72,10 +72,13 @@ Database Database::open(const std::string& path) {
   }
   auto state = std::make_shared<State>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   Connection& c = state->connection;
+  // Before anything else touches the file, so that every statement below waits for others.
   translate([&] { state->handle.setBusyTimeout(static_cast<int>(kBusyTimeout.count())); });
-  // journal_mode answers the mode in effect; a file system without shared memory keeps the
-  // rollback journal, which still works, only with readers and writers excluding each other.
-  c.each("PRAGMA journal_mode = WAL", {}, [](const Row&) {});
+  retryWhileBusy([&] {
+    // journal_mode answers the mode in effect; a file system without shared memory keeps the
+    // rollback journal, which still works, only with readers and writers excluding each other.
+    c.each("PRAGMA journal_mode = WAL", {}, [](const Row&) {});
+  });
   c.execute("PRAGMA synchronous = FULL");
   c.execute("PRAGMA foreign_keys = ON");
   return Database(std::move(state));

@@ -1,6 +1,7 @@
 #include "platform/sqlite/migrator.h"
 
 #include "platform/sqlite/database_error.h"
+#include "platform/sqlite/sqlite_errors.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -65,6 +66,12 @@ std::vector<std::string> Migrator::appliedNames(const Database& database) {
 }
 
 void Migrator::migrate(const Database& database) const {
+  // Openers of one new file create its schema at the same time; each step below is safe to run
+  // again after another process did it.
+  retryWhileBusy([&] { migrateOnce(database); });
+}
+
+void Migrator::migrateOnce(const Database& database) const {
   database.withConnection([&](Connection& c) {
     c.execute(kCreateBookkeeping);
     std::unordered_set<std::string> applied;

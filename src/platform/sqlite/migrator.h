@@ -37,6 +37,7 @@ public:
   static std::vector<std::string> appliedNames(const Database& database);
 
 private:
+  void migrateOnce(const Database& database) const;
   struct Entry {
     std::string name;
     Migration migration;

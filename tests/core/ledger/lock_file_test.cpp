@@ -103,8 +103,32 @@ TEST(LockFileTest, AnUnreadableLockIsRefusedAndKept) {
       ADD_FAILURE() << "took over \"" << c.content << "\"";
     } catch (const DecodingError& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.content;
+      // What a person must do about it: the file is named, and removing it is safe only when no
+      // writer runs.
+      EXPECT_NE(std::string(e.what()).find(lock.lockPath().string()), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("remove it"), std::string::npos) << e.what();
     }
     EXPECT_EQ(contentOf(lock.lockPath()), c.content);
+  }
+}
+
+// The refusal tells who holds the lock, for how long, and when it may be taken over; it is still
+// the one kind of lock error.
+TEST(LockFileTest, AHeldLockSaysItsHolderItsAgeAndWhenItGoesStale) {
+  TempDirectory tmp;
+  FixedClock clock;
+  LockFile lock(tmp.path(), clock.clock());
+  write(lock.lockPath(), R"({"pid":4242,"timestamp":1739999880.5})");
+  try {
+    lock.acquire();
+    FAIL() << "took a fresh lock";
+  } catch (const LockError& e) {
+    EXPECT_EQ(e, LockError::alreadyLocked());
+    std::string text = e.what();
+    for (const std::string& part : {std::string("4242"), std::string("119 s"), std::string("300 s"),
+                                    std::string("181 s"), lock.lockPath().string()}) {
+      EXPECT_NE(text.find(part), std::string::npos) << "\"" << part << "\" missing from: " << text;
+    }
   }
 }
 

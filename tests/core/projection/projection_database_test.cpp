@@ -25,10 +25,11 @@ using platform::sqlite::Row;
 namespace {
 
 const std::vector<std::string> kAllNames = {
-    "v1_create_tasks",      "v2_create_confirmations",  "v3_add_session_id",
-    "v4_add_task_type",     "v5_add_project",           "v6_add_today_must_finish",
-    "v7_create_task_links", "v8_add_original_body",     "v9_add_auto_execution_metadata",
-    "v10_create_work_logs", "v11_add_creator_assignee", "v12_index_task_number_and_title"};
+    "v1_create_tasks",           "v2_create_confirmations",  "v3_add_session_id",
+    "v4_add_task_type",          "v5_add_project",           "v6_add_today_must_finish",
+    "v7_create_task_links",      "v8_add_original_body",     "v9_add_auto_execution_metadata",
+    "v10_create_work_logs",      "v11_add_creator_assignee", "v12_index_task_number_and_title",
+    "v13_create_ledger_position"};
 
 // name, declared type, NOT NULL, default, position in the primary key
 using Column = std::tuple<std::string, std::string, bool, std::string, int>;
@@ -100,8 +101,8 @@ TEST(ProjectionDatabaseTest, FreshFileHasTheWholeSchema) {
     return c.fetchAll("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
                       {}, [](const Row& r) { return r.get<std::string>(0); });
   });
-  EXPECT_EQ(tables,
-            (std::vector<std::string>{"applied_migrations", "confirmations", "task_links", "tasks", "work_logs"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"applied_migrations", "confirmations", "ledger_position", "task_links",
+                                              "tasks", "work_logs"}));
 
   // Index name, table, column (or the expression it holds); every one plain (not unique).
   using Index = std::tuple<std::string, std::string, std::string, bool>;
@@ -220,7 +221,7 @@ TEST(ProjectionDatabaseTest, IndexesAreBuiltForOlderFilesAndKeptByOlderCode) {
                 {id, title});
     });
   };
-  const std::size_t before = core::projectionMigrations().size() - 1;
+  const std::size_t before = 11; // the files made before the number and title indexes
   {
     auto old = platform::sqlite::Database::open(file);
     core::projectionMigrator(before).migrate(old);

@@ -302,7 +302,10 @@ TEST_F(RebuildTest, DecodingAheadRebuildsTheLiveProjectionAndStopsAtABadLine) {
         ProjectionReplay::rebuild(projection(), eventsDir(), perTransaction);
         ADD_FAILURE() << "the bad line was accepted";
       } catch (const platform::json::DecodingError& e) {
-        EXPECT_EQ(std::string(e.what()), expected);
+        // The decoder's own text, then where the line is: in a ledger of thousands of lines
+        // the text alone would not find it.
+        EXPECT_EQ(std::string(e.what()),
+                  expected + " (line " + std::to_string(step.lines + 1) + " of " + dayFile.string() + ")");
       }
       EXPECT_EQ(dumpProjection(projection()), step.projection);
     }
