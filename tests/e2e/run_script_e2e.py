@@ -17,7 +17,8 @@ own part: the port check, the watcher that announces the server, and the hand-ov
   the log (standard error) both land in the file;
 - without DATABASE_URL, the local cluster in .data/pg (the tree's real scripts/pg.sh): started
   alone the way the README says, it runs durable; found running with fsync, synchronous_commit
-  and full_page_writes off, run.sh has it restarted durable before the server serves from it.
+  and full_page_writes off, run.sh has it restarted durable before the server serves from it;
+  and when it still runs with fsync off after pg.sh, run.sh refuses in one line.
 
     tests/e2e/run_script_e2e.py path/to/vorantide-server path/to/scripts/run.sh
 
@@ -297,6 +298,26 @@ def local_cluster_runs_durable(tree, tools, work, readme):
             if run.process.poll() is None:
                 run.process.kill()
                 run.process.wait()
+
+        # Should the cluster still run without durability after pg.sh (an older pg.sh in the tree,
+        # say), run.sh refuses to serve from it, in one line that says why.
+        subprocess.run(["sh", "-c", readme_block(readme, "local-cluster-stop").strip()], cwd=tree, env=env, check=True)
+        subprocess.run(["runuser", "-u", "postgres", "--", os.path.join(PG_BIN, "pg_ctl"), "-D",
+                        os.path.join(pg_dir, "data"), "-l", os.path.join(pg_dir, "server.log"), "-w", "start", "-o",
+                        f"-c listen_addresses=127.0.0.1 -c port={port} -c unix_socket_directories={pg_dir}/sock "
+                        "-c fsync=off"],
+                       check=True, stdout=subprocess.DEVNULL)
+        pg_script = os.path.join(tree, "scripts", "pg.sh")
+        os.rename(pg_script, pg_script + ".kept")
+        executable(pg_script, f"#!/bin/sh\necho {lax}\n")
+        try:
+            run = Run(tree, tools, work, "lax", {"VORANTIDE_SERVER_PORT": str(free_port())})
+            assert run.finish() == 1, run.out() + run.err()
+            refusal = [line for line in run.err().splitlines() if line.startswith("run: ")]
+            assert len(refusal) == 1 and "not started" in refusal[0] and "fsync=off" in refusal[0], run.err()
+            assert SERVING not in run.out() + run.err(), run.out()
+        finally:
+            os.replace(pg_script + ".kept", pg_script)
     finally:
         subprocess.run(["scripts/pg.sh", "remove"], cwd=tree, env=dict(env, VORANTIDE_PG_DIR=".data/pg"),
                        stdout=subprocess.DEVNULL)
