@@ -11,6 +11,7 @@
 #include "client/vorantide_api_client.h"
 #include "platform/json/codec.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -40,18 +41,27 @@ Environment processEnvironment() {
   return environment;
 }
 
-// Runs one call of the API client to its end on a private io_context.
-std::string run(boost::asio::awaitable<std::string> call) {
+// The program's coroutine: every call of the API client is awaited. Its arguments are named
+// values or built by constructors and conversions, never a record built in place or a
+// conditional expression (docs/libraries.md says why).
+boost::asio::awaitable<std::vector<RemoteTask>> listOnServer(const VorantideAPIClient& api,
+                                                             std::optional<std::string> state) {
+  std::string body = co_await api.listTasks(std::move(state), std::nullopt, std::nullopt);
+  co_return vorantide::platform::json::decode<std::vector<RemoteTask>>(body);
+}
+
+// Runs the coroutine to its end on a private io_context.
+std::vector<RemoteTask> run(boost::asio::awaitable<std::vector<RemoteTask>> work) {
   boost::asio::io_context io;
   std::exception_ptr error;
-  std::string body;
-  boost::asio::co_spawn(io, std::move(call), [&](std::exception_ptr e, std::string value) {
+  std::vector<RemoteTask> tasks;
+  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, std::vector<RemoteTask> value) {
     error = e;
-    body = std::move(value);
+    tasks = std::move(value);
   });
   io.run();
   if (error) std::rethrow_exception(error);
-  return body;
+  return tasks;
 }
 
 } // namespace
@@ -71,8 +81,7 @@ int main(int argc, char** argv) {
     }
 
     VorantideAPIClient api(*config, VorantideAPIClient::defaultURLSession(environment));
-    std::string body = run(api.listTasks(state, std::nullopt, std::nullopt));
-    auto tasks = vorantide::platform::json::decode<std::vector<RemoteTask>>(body);
+    std::vector<RemoteTask> tasks = run(listOnServer(api, state));
 
     std::cout << tasks.size() << " task(s) on " << config->apiURL << "\n";
     for (const RemoteTask& task : tasks) {

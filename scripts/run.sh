@@ -8,6 +8,41 @@
 # needs real ones). The build's output goes to $BUILD/build.log; on a terminal one line shows the
 # build's progress, and the end of the log is shown when the build fails.
 set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+Usage: scripts/run.sh [--help | -h]
+
+Builds vorantide-server into build-release/ (VORANTIDE_BUILD_DIR names another directory) and runs
+it in the foreground; Ctrl-C or SIGTERM stops it gracefully. It takes no other argument: the
+server is configured through the environment (build-release/src/vorantide-server --help lists
+the variables). Without DATABASE_URL it serves from the local PostgreSQL cluster in .data/pg,
+started when it is not running and always run durable (fsync, synchronous_commit and
+full_page_writes on; one found running otherwise is restarted so), with a development
+administration token kept in .data/admin-token and placeholder WeChat identifiers.
+
+A start-up failure is one line on standard output; the server's log goes to standard error.
+To keep both in a file: scripts/run.sh >>server.log 2>&1
+
+Exit status: the server's (0 after a graceful stop; see vorantide-server --help); 1 when the
+build fails, the port is taken or the local cluster cannot run durable; 2 for an argument other
+than the ones above.
+EOF
+}
+
+# Refused before anything is built or started, as the server refuses an argument it does not
+# know: --help stands alone, so anything beside it is refused too.
+for argument in "$@"; do
+  case "$argument" in
+    --help | -h) [ "$#" -eq 1 ] && { usage; exit 0; } ;;
+    *) echo "run: unknown argument \"$argument\"; see --help" >&2; exit 2 ;;
+  esac
+done
+if [ "$#" -gt 1 ]; then
+  echo "run: unknown argument \"$2\"; see --help" >&2
+  exit 2
+fi
+
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
@@ -80,6 +115,14 @@ if [ -z "${DATABASE_URL:-}" ]; then
   mkdir -p .data
   export VORANTIDE_PG_DIR="$PWD/.data/pg" VORANTIDE_PG_PERSIST=1
   base=$(scripts/pg.sh start)
+  # pg.sh restarts a cluster it finds running without durability; what the cluster runs with now
+  # is what the server's commits rely on, so it is read back rather than assumed.
+  not_durable=$(psql "$base" -tAc "SELECT string_agg(name || '=' || setting, ', ' ORDER BY name) FROM pg_settings
+                                   WHERE name IN ('fsync', 'synchronous_commit', 'full_page_writes') AND setting <> 'on'")
+  if [ -n "$not_durable" ]; then
+    echo "run: vorantide-server was not started: the cluster in .data/pg runs with $not_durable, so a crash could lose committed tasks; stop it (VORANTIDE_PG_DIR=.data/pg scripts/pg.sh stop) and run again" >&2
+    exit 1
+  fi
   psql "$base" -tAc "SELECT 1 FROM pg_database WHERE datname = 'vorantide'" | grep -q 1 ||
     psql "$base" -qc "CREATE DATABASE vorantide"
   export DATABASE_URL="${base%/postgres}/vorantide"

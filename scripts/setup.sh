@@ -15,6 +15,7 @@ PACKAGES=(
   jq openssl
   nginx-light
   clang-format
+  clang
 )
 
 missing=()

@@ -105,7 +105,7 @@ boost::asio::awaitable<std::string> VorantideAPIClient::sendUnauthenticated(std:
   return exchange(std::move(method), std::move(path), std::move(queryItems), std::move(body), false);
 }
 
-boost::asio::awaitable<std::string> VorantideAPIClient::addTask(AddTaskRequest request) const {
+boost::asio::awaitable<std::string> VorantideAPIClient::addTask(const AddTaskRequest& request) const {
   JSONBody json;
   json.set("title", request.title)
       .set("body", request.body)

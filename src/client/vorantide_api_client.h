@@ -31,6 +31,11 @@
 
 namespace vorantide::client {
 
+// False for every type, so that the static_assert of a refused overload fires only when a call
+// picks it.
+template <typename>
+inline constexpr bool refusedRequestShape = false;
+
 class VorantideAPIClient final {
 public:
   using Session = platform::net::HttpClient;
@@ -65,7 +70,24 @@ public:
   };
 
   // Each answers the response body as received.
-  boost::asio::awaitable<std::string> addTask(AddTaskRequest request) const;
+  //
+  // addTask takes a named request: g++ destroys an aggregate built in place inside an awaited
+  // call's arguments twice, so `co_await api.addTask({.title = ...})` would free its texts twice
+  // after the request was sent. The body is built before addTask returns, so the request need
+  // not outlive the call.
+  boost::asio::awaitable<std::string> addTask(const AddTaskRequest& request) const;
+#if defined(__GNUC__) && !defined(__clang__)
+  // Catches a request built in place (`addTask({...})`, `addTask(AddTaskRequest{...})`) and a
+  // moved one alike: overloading cannot tell them apart, and passing the name costs one copy.
+  template <typename Refused = void>
+  boost::asio::awaitable<std::string> addTask(AddTaskRequest&& request) const {
+    static_assert(refusedRequestShape<Refused>,
+                  "g++ destroys a request built inside an awaited call's arguments twice: name it first and pass "
+                  "the name, `VorantideAPIClient::AddTaskRequest request{.title = ..., .body = ..., .source = ...}; "
+                  "co_await api.addTask(request);` (docs/libraries.md)");
+    return addTask(request);
+  }
+#endif
   boost::asio::awaitable<std::string> listTasks(std::optional<std::string> state, std::optional<std::string> project,
                                                 std::optional<std::string> query) const;
   boost::asio::awaitable<std::string> showTask(std::string id) const;

@@ -158,15 +158,16 @@ TEST_F(APIClientAgainstServerPgTest, TaskCallsSnapshotAndEventFeedDecodeWhatTheS
       // Every argument given comes back in the task; nothing is added or lost on the way.
       {"create with every argument",
        [&] {
-         return api.addTask({.title = "Write the release notes",
-                             .body = "List every change since 1.2",
-                             .source = "desk-agent",
-                             .project = "docs",
-                             .originalBody = "notes as dictated",
-                             .taskType = "task",
-                             .priority = "1",
-                             .isAutoExecutable = true,
-                             .executionSource = "ai_recommended"});
+         VorantideAPIClient::AddTaskRequest request{.title = "Write the release notes",
+                                                    .body = "List every change since 1.2",
+                                                    .source = "desk-agent",
+                                                    .project = "docs",
+                                                    .originalBody = "notes as dictated",
+                                                    .taskType = "task",
+                                                    .priority = "1",
+                                                    .isAutoExecutable = true,
+                                                    .executionSource = "ai_recommended"};
+         return api.addTask(request);
        },
        notes,
        created({"",
@@ -188,8 +189,10 @@ TEST_F(APIClientAgainstServerPgTest, TaskCallsSnapshotAndEventFeedDecodeWhatTheS
       // What the client leaves out the server fills in; the absent execution source decodes as none.
       {"create with the fewest arguments",
        [&] {
-         return api.addTask(
-             {.title = "App crashes on start", .body = "报错 after the update", .source = "mini-program"});
+         VorantideAPIClient::AddTaskRequest request{.title = "App crashes on start",
+                                                    .body = "报错 after the update",
+                                                    .source = "mini-program"};
+         return api.addTask(request);
        },
        crash,
        created({"",

@@ -71,18 +71,22 @@ TEST(VorantideAPIClient, SendsOneRequestPerCallAsTheRouteExpects) {
     std::optional<const char*> body; // JSON, compared parsed; none: no body
   };
   const Row rows[] = {
-      {[&] { return bytes(api.addTask({.title = "T", .body = "B", .source = "cli"})); }, "POST", "/base/v1/tasks",
-       R"({"title":"T","body":"B","source":"cli","isAutoExecutable":false})"},
       {[&] {
-         return bytes(api.addTask({.title = "T",
-                                   .body = "B",
-                                   .source = "cli",
-                                   .project = "p",
-                                   .originalBody = "o",
-                                   .taskType = "bug",
-                                   .priority = "1",
-                                   .isAutoExecutable = true,
-                                   .executionSource = "manual"}));
+         VorantideAPIClient::AddTaskRequest request{.title = "T", .body = "B", .source = "cli"};
+         return bytes(api.addTask(request));
+       },
+       "POST", "/base/v1/tasks", R"({"title":"T","body":"B","source":"cli","isAutoExecutable":false})"},
+      {[&] {
+         VorantideAPIClient::AddTaskRequest request{.title = "T",
+                                                    .body = "B",
+                                                    .source = "cli",
+                                                    .project = "p",
+                                                    .originalBody = "o",
+                                                    .taskType = "bug",
+                                                    .priority = "1",
+                                                    .isAutoExecutable = true,
+                                                    .executionSource = "manual"};
+         return bytes(api.addTask(request));
        },
        "POST", "/base/v1/tasks",
        R"({"title":"T","body":"B","source":"cli","project":"p","originalBody":"o","taskType":"bug",

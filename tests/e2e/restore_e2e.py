@@ -12,6 +12,13 @@ sync_cursor_expired, reads the sync snapshot and follows the feed from it: it mu
 event, and no new event may take an id that was issued before the restore. A device that starts
 afresh (cursor 0) must read the whole feed, restored events first.
 
+Then README.md's own lines for scripts/run.sh's local cluster, in a copy of the tree's scripts/pg.sh
+and deploy/postgresql/ (so that .data/pg is the run's own): the cluster is started alone, tasks are
+recorded, the README's backup line runs, more tasks are recorded, the server stops and the cluster
+is stopped as the README says; then, following it, the cluster is started alone again and the
+restore and after-restore lines run as written. The next server holds what the dump held, and the
+cluster ran durable throughout.
+
     tests/e2e/restore_e2e.py path/to/vorantide-server path/to/docs/operations.md
 
 VORANTIDE_TEST_DATABASE_URL names the PostgreSQL cluster; without it the run is skipped (exit
@@ -21,9 +28,11 @@ status 77), unless CI=true, where that is a failure.
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
 from fault_support import PG_BIN, call, create_device, own_database, psql, serving, skip_or_fail  # noqa: E402
@@ -67,6 +76,62 @@ def follow(port, token, cursor):
         cursor = answer["nextCursor"]
         if not answer["hasMore"]:
             return seen, cursor
+
+
+def readme_lines_restore(binary, repository):
+    readme = open(os.path.join(repository, "README.md"), encoding="utf-8").read()
+    start, stop = block(readme, "local-cluster-start"), block(readme, "local-cluster-stop")
+    backup, restore, after = block(readme, "local-backup"), block(readme, "local-restore"), block(readme,
+                                                                                                  "local-after-restore")
+    work = tempfile.mkdtemp(prefix="vorantide-readme-restore-")
+    # The cluster's files belong to the postgres user, which must reach them.
+    os.chmod(work, 0o755)
+    tree = os.path.join(work, "tree")
+    os.makedirs(os.path.join(tree, "scripts"))
+    shutil.copy(os.path.join(repository, "scripts", "pg.sh"), os.path.join(tree, "scripts", "pg.sh"))
+    shutil.copytree(os.path.join(repository, "deploy", "postgresql"), os.path.join(tree, "deploy", "postgresql"))
+    environment = {key: value for key, value in os.environ.items() if not key.startswith("VORANTIDE_PG_")}
+
+    def lines(text):
+        result = subprocess.run(["sh", "-e", "-c", text], cwd=tree, env=environment, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, timeout=120)
+        assert result.returncode == 0, f"README.md's lines failed:\n{text}\n{result.stdout}"
+
+    def cluster_url():
+        with open(os.path.join(tree, ".data", "pg", "port")) as f:
+            return f"postgresql://postgres@127.0.0.1:{f.read().strip()}"
+
+    def durable():
+        rows = psql(cluster_url() + "/postgres", "SELECT setting FROM pg_settings WHERE name IN ('fsync', "
+                                                 "'synchronous_commit', 'full_page_writes')")
+        return [row[0] for row in rows] == ["on", "on", "on"]
+
+    try:
+        lines(start)
+        assert durable(), "the local cluster started alone runs with fsync off"
+        # What scripts/run.sh does on its first start: the database it serves from.
+        psql(cluster_url() + "/postgres", "CREATE DATABASE vorantide")
+        with serving(binary, cluster_url() + "/vorantide", work) as server:
+            token = create_device(server.port, "readme")
+            kept = create_task(server.port, token, "Kept by the dump")
+            lines(backup)
+            lost = create_task(server.port, token, "Lost with the restore")
+        lines(stop)
+
+        lines(start)
+        assert durable(), "the local cluster started again runs with fsync off"
+        lines(restore)
+        lines(after)
+        with serving(binary, cluster_url() + "/vorantide", work) as server:
+            status, _, body = call(server.port, "GET", "/v1/tasks", token=token)
+            assert status == 200, (status, body)
+            ids = sorted(task["id"] for task in json.loads(body))
+            assert ids == [kept], f"after the README's restore the server holds {ids}, not [{kept}] ({lost} was lost)"
+            create_task(server.port, token, "After the restore")
+    finally:
+        subprocess.run(["scripts/pg.sh", "remove"], cwd=tree, env=dict(environment, VORANTIDE_PG_DIR=".data/pg"),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
@@ -125,8 +190,10 @@ def main():
             # A device that starts afresh reads the whole feed, the restored events first.
             fresh, _ = follow(server.port, token, 0)
             assert fresh == every_id, (fresh, every_id)
-        print("the restore steps passed")
-        return 0
+
+    readme_lines_restore(binary, repository)
+    print("the restore steps passed")
+    return 0
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@
 # programs: the core example on a temporary ledger, the client example against the real server
 # binary on the test PostgreSQL, configured once through the environment and once through a
 # settings file, with a server named only in part, and with no server configured at all. The
-# client example of the tree's own build is run against the server as well.
+# client example of the tree's own build is run against the server as well. Last, a client
+# program of a user's own is built with g++ and with clang and run under AddressSanitizer.
 #
 # The README's lines run as written from the source directory, with two changes that keep the
 # test quick and the suite's build as it is: their build directory is this build's, and the
@@ -15,7 +16,7 @@
 set -euo pipefail
 
 if [ "$#" -ne 3 ]; then
-  sed -n '2,13p' "$0" >&2
+  sed -n '2,15p' "$0" >&2
   exit 2
 fi
 BUILD=$(cd "$1" && pwd)
@@ -176,6 +177,52 @@ env -i PATH="$PATH" HOME="$WORK/empty-home" VORANTIDE_API_URL="$BASE" VORANTIDE_
     "$EXAMPLES_BUILD/client_list_tasks" >"$WORK/out" 2>"$WORK/err" || status=$?
 [ "$status" -ne 0 ] || fail "client example with an unknown token exited 0"
 grep -q "status 401" "$WORK/err" || fail "client example with an unknown token: $(cat "$WORK/err")"
+
+# ---- a program of a user's own, with g++ and with clang, under AddressSanitizer -------------
+# tests/packaging/consumer is built against the package as docs/libraries.md shows and run
+# against the server. The task request built in place inside the awaited call is refused by g++,
+# whose coroutines destroy such a temporary twice, with a message that names the fix; clang
+# builds and runs it.
+
+consumer_run() { # <compiler> <program>
+  env -i PATH="$PATH" ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 VORANTIDE_API_URL="$BASE" \
+      VORANTIDE_DEVICE_TOKEN="$TOKEN" "$2" >"$WORK/out" 2>"$WORK/err" ||
+    fail "$1, $(basename "$2"): $(cat "$WORK/err")"
+  grep -q "AddressSanitizer" "$WORK/err" && fail "$1, $(basename "$2"): $(cat "$WORK/err")"
+  local id
+  id=$(sed -n 's/^created //p' "$WORK/out")
+  [ -n "$id" ] || fail "$1, $(basename "$2"): no task created: $(cat "$WORK/out")"
+  grep -qx "$id waitingForConfirmation From my app, a title longer than a short string" "$WORK/out" ||
+    fail "$1, $(basename "$2"): $(cat "$WORK/out")"
+  curl -fsS -H "Authorization: Bearer $TOKEN" "$BASE/v1/tasks/$id" | grep -q '"From my app, a title longer' ||
+    fail "$1, $(basename "$2"): the server does not hold $id"
+}
+
+for compiler in g++ clang++; do
+  command -v "$compiler" >/dev/null || fail "$compiler is not installed (scripts/setup.sh installs it)"
+  consumer="$STAGE/consumer-$compiler"
+  cmake -S "$SOURCE/tests/packaging/consumer" -B "$consumer" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" \
+        -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" \
+        -DCMAKE_CXX_FLAGS="-fsanitize=address -fno-omit-frame-pointer" \
+        -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address" >"$WORK/configure.log" 2>&1 ||
+    fail "configuring the consumer with $compiler: $(tail -n 30 "$WORK/configure.log")"
+  CCACHE_BASEDIR="$SOURCE" CCACHE_NOHASHDIR=1 \
+    cmake --build "$consumer" --target consumer -j 2 >"$WORK/build.log" 2>&1 ||
+    fail "building the consumer with $compiler: $(tail -n 40 "$WORK/build.log")"
+  consumer_run "$compiler" "$consumer/consumer"
+
+  status=0
+  CCACHE_BASEDIR="$SOURCE" CCACHE_NOHASHDIR=1 \
+    cmake --build "$consumer" --target consumer_in_place -j 2 >"$WORK/build.log" 2>&1 || status=$?
+  if [ "$compiler" = g++ ]; then
+    [ "$status" -ne 0 ] || fail "g++ built a task request made inside an awaited call"
+    grep -q "name it first and pass the name, .VorantideAPIClient::AddTaskRequest request{" "$WORK/build.log" ||
+      fail "g++'s refusal does not name the fix: $(grep -m 5 error "$WORK/build.log")"
+  else
+    [ "$status" -eq 0 ] || fail "building the in-place shape with $compiler: $(tail -n 40 "$WORK/build.log")"
+    consumer_run "$compiler" "$consumer/consumer_in_place"
+  fi
+done
 
 # The staged install is large; a failed run leaves it for a look.
 rm -rf "$STAGE"
