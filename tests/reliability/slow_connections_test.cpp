@@ -154,9 +154,9 @@ TEST(SlowConnections, HundredsHeldOpenNeitherStarveOthersNorOutliveTheTimeouts) 
 }
 
 // Slow heads and slow bodies fill the cap, and those cut off come back at once. Each new client
-// makes room by closing the connection that has waited longest for a whole request: new clients
-// are all answered, the oldest waiting connections go first, and a connection whose request is at
-// work or whose answer is being written is never cut off.
+// makes room by closing the head that has waited longest: new clients are all answered, the oldest
+// heads go first, and a body still arriving (the rate is off here, so every body keeps to it), a
+// request at work and an answer being written are never cut off.
 TEST(SlowConnections, AtTheCapTheLongestWaitingMakeRoomAndRequestsAtWorkAreKept) {
   raiseDescriptorLimit();
   testing::LogLines log;
@@ -165,9 +165,10 @@ TEST(SlowConnections, AtTheCapTheLongestWaitingMakeRoomAndRequestsAtWorkAreKept)
   ServerConfig config;
   platform::http::Application app = buildApplication(config);
   app.options().maxConnections = kCap;
-  // Nothing is cut off by a time-out or the body rate while the test runs.
+  // Nothing is cut off by a time-out or a minimum rate while the test runs.
   app.options().headerTimeout = app.options().requestTimeout = app.options().idleTimeout = 300s;
   app.options().minBodyBytesPerSecond = 0;
+  app.options().minAnswerBytesPerSecond = 0;
   auto atWork = std::make_shared<std::atomic<int>>(0);
   auto released = std::make_shared<std::atomic<bool>>(false);
   app.router().get("/held",
@@ -223,7 +224,7 @@ TEST(SlowConnections, AtTheCapTheLongestWaitingMakeRoomAndRequestsAtWorkAreKept)
     ASSERT_TRUE(testing::waitUntil([&] { return held() == i + 3; })) << held();
   }
 
-  // New clients, each kept: every one is answered, and the slow ones go in the order they came.
+  // New clients, each kept: every one is answered, and the slow heads go in the order they came.
   constexpr std::size_t kKept = 10;
   std::vector<std::unique_ptr<HttpTestClient>> kept;
   for (std::size_t i = 0; i < kKept; ++i) {
@@ -237,7 +238,7 @@ TEST(SlowConnections, AtTheCapTheLongestWaitingMakeRoomAndRequestsAtWorkAreKept)
     ASSERT_EQ(status, 200) << "new client " << i;
   }
   for (std::size_t i = 0; i < slow.size(); ++i) {
-    if (i < kKept) {
+    if (i % 2 == 0 && i / 2 < kKept) {
       EXPECT_TRUE(slow[i]->closedByPeer(10s)) << "slow client " << i << " was kept";
     } else {
       EXPECT_FALSE(slow[i]->closedByPeer(0ms)) << "slow client " << i << " was cut off out of turn";
@@ -247,18 +248,20 @@ TEST(SlowConnections, AtTheCapTheLongestWaitingMakeRoomAndRequestsAtWorkAreKept)
   // Now those cut off come back at once, and all keep adding a byte now and then.
   std::atomic<bool> stop{false};
   std::atomic<int> returned{0};
+  std::atomic<int> bodiesCutOff{0};
   std::thread trickle([&] {
     while (!stop) {
       for (std::size_t i = 0; i < slow.size(); ++i) {
         if (slow[i]->peerSpoke(0ms) || !slow[i]->send("a")) {
           slow[i] = start(i);
           ++returned;
+          if (i % 2 == 1) ++bodiesCutOff;
         }
       }
       std::this_thread::sleep_for(50ms);
     }
   });
-  // Once those cut off are back, each return cuts off the next oldest, which returns in turn.
+  // Once those cut off are back, each return cuts off the next oldest head, which returns in turn.
   EXPECT_TRUE(testing::waitUntil([&] { return returned >= static_cast<int>(kKept); }));
   int served = 0;
   for (int i = 0; i < 40; ++i) {
@@ -271,6 +274,7 @@ TEST(SlowConnections, AtTheCapTheLongestWaitingMakeRoomAndRequestsAtWorkAreKept)
   stop = true;
   trickle.join();
   EXPECT_EQ(served, 40);
+  EXPECT_EQ(bodiesCutOff, 0);
 
   // The request at work and the answer being written were never cut off.
   *released = true;

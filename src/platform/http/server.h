@@ -16,11 +16,11 @@ namespace vorantide::platform::http {
 
 // The HTTP/1.1 server: a listener on the given io_context, which the caller runs, and one coroutine
 // per connection. Keep-alive, pipelining (answered in order), chunked bodies, "Expect: 100-continue",
-// head limits, head, read and idle time-outs, a minimum rate for bodies, requests that cannot
-// succeed answered from their heads with their bodies unread, and a cap on connections held at
-// once: beyond it a new connection takes the place of the one that has waited longest for a whole
-// request (its head or body still coming, or idle between requests), or, when every connection is
-// at work on a request, is closed as soon as it is accepted.
+// head limits, head, read and idle time-outs, minimum rates for bodies and answers, requests that
+// cannot succeed answered from their heads with their bodies unread, and a cap on connections held
+// at once: beyond it a new connection takes the place of one whose loss costs working clients
+// least (see ConnectionRoom), or, when every connection is at work, is closed as soon as it is
+// accepted.
 //
 // Connections live on `io` behind a strand each, unless `connectionContexts` is given: then they are
 // handed out round-robin to those contexts, each of which the caller must run on exactly one thread,

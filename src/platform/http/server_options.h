@@ -2,6 +2,7 @@
 
 #include "platform/log/logger.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,19 @@ struct ServerOptions {
   // only has to arrive whole within the grace. 0 turns the check off.
   std::size_t minBodyBytesPerSecond = 240;
   std::chrono::milliseconds bodyGrace{5'000};
+  // An answer must go out at this rate too, whatever its size, for a client that asks for a large
+  // answer and never reads it would otherwise hold the answer's memory and its connection for the
+  // whole request time-out. The server looks at what the client has taken every second (a fifth
+  // of the grace when that is shorter; the first look a quarter of that after the answer began):
+  // each byte buys it 1/rate of a second, never more than the grace ahead, so the socket buffers'
+  // first gulp pays for no more than the grace. A client that falls behind is closed; one that
+  // took less than the rate between two looks is the first closed to make room at the connection
+  // cap. 0 turns the check off.
+  std::size_t minAnswerBytesPerSecond = 240;
+  std::chrono::milliseconds answerGrace{5'000};
+  std::chrono::milliseconds answerPaceInterval() const {
+    return std::clamp(answerGrace / 5, std::chrono::milliseconds(20), std::chrono::milliseconds(1'000));
+  }
   // An open connection may wait this long for the first byte of its next request.
   std::chrono::milliseconds idleTimeout{75'000};
   // After refusing an unread body, how long the rest is drained before closing, so the client

@@ -1,7 +1,10 @@
 // The HTTP server's time-outs: a head that trickles, a body slower than the minimum rate (408), an
-// idle or slow client cut off while a slow handler is not.
+// answer read slower than the minimum rate, an idle or slow client cut off while a slow handler is
+// not.
 
 #include "server_test_support.h"
+
+#include "support/slow_reader.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -55,6 +58,44 @@ TEST(HttpServer, BodiesSlowerThanTheMinimumRateAreAnswered408) {
     RawResponse r = client.read();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "2000:" + std::string(16, 'y'));
+  }
+}
+
+// An answer must be taken at a minimum rate once it no longer fits the socket buffers: a client
+// that stops reading is closed a grace after it stopped, the rest of its answer unsent, and one
+// that reads steadily above the rate gets all of it, however long that takes beyond the grace.
+TEST(HttpServer, AnswersTakenSlowerThanTheMinimumRateAreCutOff) {
+  ServerOptions options;
+  options.answerGrace = 500ms;
+  options.minAnswerBytesPerSecond = 64 << 10;
+  constexpr std::size_t kLarge = 8 << 20; // more than both ends' socket buffers take at once
+  Application app = testApplication(options);
+  auto large = std::make_shared<const std::string>(kLarge, 'z');
+  app.router().get("/large", [large](Request&, Context&) -> asio::awaitable<Response> { co_return text(*large); });
+  TestHttpServer server(std::move(app));
+
+  {
+    testing::SlowReader stopped(server.port());
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stopped.send(get("/large")));
+    const std::size_t first = stopped.receive(1 << 16);
+    EXPECT_GT(first, 0u);
+    ASSERT_TRUE(testing::waitUntil([&] { return server.server().connectionCount() == 0; }, 20s))
+        << "a client that stopped reading was kept";
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, options.answerGrace);
+    EXPECT_LT(first + stopped.drain(), kLarge);
+  }
+  {
+    // 64 KiB every 20 ms: about 3 MiB a second, far above 64 KiB a second even if the pauses
+    // stretch tenfold, for more than twice the grace.
+    testing::SlowReader steady(server.port());
+    ASSERT_TRUE(steady.send(get("/large")));
+    std::size_t got = 0;
+    for (std::size_t n = 1; n > 0 && got < kLarge; got += n) {
+      n = steady.receive(1 << 16);
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(got, kLarge);
   }
 }
 
