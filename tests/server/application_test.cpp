@@ -2,6 +2,7 @@
 #include "platform/pg/client.h"
 #include "server/app/build_application.h"
 #include "server/auth/auth_error.h"
+#include "server/database/database_deadline.h"
 #include "server/database/vorantide_server_error.h"
 #include "support/http_test_client.h"
 #include "support/log_lines.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -135,6 +137,9 @@ TEST(Application, OtherErrorsPassUnchangedAndAreLogged) {
            Case{[] { throw http::HttpError(400, "Invalid relation"); }, 400,
                 R"({"error":{"message":"Invalid relation"}})", "error.type=vorantide::platform::http::HttpError"},
            Case{[] { throw std::runtime_error("boom"); }, 500, "", "error.type=std::runtime_error"},
+           Case{[] { throw DatabaseDeadlineError(std::chrono::milliseconds(400)); }, 500, "",
+                "error.type=VorantideServer.DatabaseDeadlineError error.detail=\"the request's database deadline "
+                "passed: no answer within 400 ms\""},
            Case{[] { throw 7; }, 500, "", "error.type=int"},
        }) {
     testing::LogLines logs;

@@ -1,7 +1,8 @@
 #pragma once
 
 // An HTTP application over the fixture's real PostgreSQL client, served on a free loopback port by
-// the fixture's own I/O threads (the threads the client's sessions live on, as in the server).
+// the fixture's own I/O threads (the threads the client's sessions live on, as in the server): the
+// listener on the first context, the connections dealt out to all of them in turn.
 // Tests speak plain HTTP/1.1 to it, one connection per request, and see what a device sees.
 
 #include "platform/http/application.h"
@@ -38,7 +39,7 @@ protected:
   void serve(platform::http::Application app) {
     app.options().host = "127.0.0.1";
     app.options().port = 0;
-    server_ = std::make_unique<platform::http::Server>(io(), std::move(app));
+    server_ = std::make_unique<platform::http::Server>(io(), std::move(app), contexts());
     server_->start();
   }
 

@@ -22,20 +22,12 @@ using Next = Handler;
 // not use.
 using HeadCheck = std::function<bool(const Request&)>;
 
-// A handler with what its route declares about itself beside it.
-//
-// refusedAtHead tells the handler's refusals at the head. The check must refuse exactly what the
+// A handler with its refusals at the head beside it. The check must refuse exactly what the
 // handler refuses before it reads the body, and answer nothing itself: the handler still runs, so
 // that the answer is the handler's own.
-//
-// underRequestDeadline says whether a middleware that bounds a request as a whole with one deadline
-// (the server bounds each request's database work so) may bound this route's. A route that says no
-// either bounds its own work, around waits the deadline must not cut, or runs free of any (a batch
-// whose length grows with its input).
 struct GuardedHandler {
   Handler handler;
   HeadCheck refusedAtHead;
-  bool underRequestDeadline = true;
 };
 
 // A link of the chain around every route; the first added is the outermost.

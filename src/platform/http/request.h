@@ -34,16 +34,11 @@ public:
   std::string_view rawQuery() const;
 
   // The path piece matched by the route's ":name" piece, undecoded; none when the route has no
-  // such piece or no route has been matched yet. The router sets them, and what the route declares
-  // below, before running the middleware chain.
+  // such piece or no route has been matched yet. The router sets them before running the
+  // middleware chain.
   std::optional<std::string_view> pathParameter(std::string_view name) const;
   const std::vector<PathParameter>& pathParameters() const { return pathParameters_; }
   void setPathParameters(std::vector<PathParameter> parameters) { pathParameters_ = std::move(parameters); }
-
-  // Whether the matched route lets a middleware bound the request as a whole with a deadline (see
-  // GuardedHandler); true when no route matched.
-  bool underRequestDeadline() const { return underRequestDeadline_; }
-  void setUnderRequestDeadline(bool under) { underRequestDeadline_ = under; }
 
   // The first value given for `key` (keys compared after percent-decoding), percent-decoded with
   // "+" kept as "+". A key without "=" or with nothing after it has the empty value. None when the
@@ -75,7 +70,6 @@ private:
   std::string target_;
   std::vector<Header> headers_;
   std::vector<PathParameter> pathParameters_;
-  bool underRequestDeadline_ = true;
   std::string body_;
   bool bodyTooLarge_ = false;
   int versionMajor_ = 1;

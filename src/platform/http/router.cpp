@@ -36,7 +36,6 @@ void Router::route(std::string_view method, std::string_view pattern, GuardedHan
   });
   r.handler = std::move(handler.handler);
   r.refusedAtHead = std::move(handler.refusedAtHead);
-  r.underRequestDeadline = handler.underRequestDeadline;
   routes_.push_back(std::move(r));
 }
 
@@ -105,7 +104,6 @@ boost::asio::awaitable<Response> Router::handle(Request& request, Context& conte
   std::vector<PathParameter> parameters;
   const Route* route = match(request.method(), request.path(), &pathKnown, &parameters);
   request.setPathParameters(std::move(parameters));
-  request.setUnderRequestDeadline(!route || route->underRequestDeadline);
   co_return co_await runFrom(0, route, pathKnown, request, context);
 }
 

@@ -44,8 +44,7 @@ public:
   void addMiddleware(std::shared_ptr<const Middleware> middleware);
 
   // Runs the request through the middlewares and the matching handler. The route is matched first:
-  // the middlewares see its path parameters and what it declares (Request::underRequestDeadline).
-  // Errors propagate.
+  // the middlewares see its path parameters. Errors propagate.
   boost::asio::awaitable<Response> handle(Request& request, Context& context) const;
 
   // Whether the request, its body not read yet, is refused whatever the body holds: no route has
@@ -74,7 +73,6 @@ private:
     std::vector<std::string> parameterNames; // of the ":" pieces, in their order
     Handler handler;
     HeadCheck refusedAtHead;
-    bool underRequestDeadline = true;
   };
 
   const Route* match(std::string_view method, std::string_view path, bool* pathKnown,

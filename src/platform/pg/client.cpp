@@ -129,8 +129,8 @@ asio::awaitable<void> Client::runTransaction(std::optional<log::Logger> logger, 
     if (run.end == RunEnd::inDoubt) {
       const asio::any_io_executor here = co_await asio::this_coro::executor;
       asio::awaitable<Fate> settling = settleInDoubt(lease, run, log);
-      const async::Shielded<Fate> settled = co_await async::shield(here, std::move(settling), grace);
-      if (settled.value == Fate::committed) {
+      const Fate settled = co_await async::shield(here, std::move(settling), grace);
+      if (settled == Fate::committed) {
         log.warning("The database session was lost after COMMIT was sent; the transaction committed",
                     {{"db.txid", std::to_string(*run.transactionId)}});
         co_return;
@@ -330,8 +330,7 @@ asio::awaitable<Client::Run> Client::commitRun(detail::ConnectionImpl& impl, con
   const auto here = co_await asio::this_coro::executor;
   Result commit;
   try {
-    async::Shielded<Result> answered = co_await async::shield(here, std::move(committing), grace);
-    commit = std::move(answered.value);
+    commit = co_await async::shield(here, std::move(committing), grace);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -12,7 +12,6 @@ ConnectionError::ConnectionError(Kind kind, std::string detail) : kind_(kind), d
   case Kind::requestFailed: text_ = "database request failed: " + detail_; break;
   case Kind::poolClosed: text_ = "the database client is closed"; break;
   case Kind::poolExhausted: text_ = "no database connection free: " + detail_; break;
-  case Kind::deadlinePassed: text_ = "the request's database deadline passed: " + detail_; break;
   }
 }
 

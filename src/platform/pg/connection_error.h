@@ -16,7 +16,6 @@ public:
     requestFailed,   // libpq refused to send or read a request
     poolClosed,      // the client was closed
     poolExhausted,   // no connection came free within the pool's wait limit
-    deadlinePassed,  // the request's time for its database work ran out; its statement was cancelled
   };
 
   // The detail is libpq's own message (made one line) or our description.
@@ -31,7 +30,6 @@ public:
   // requestFailed:   database request failed: <detail>
   // poolClosed:      the database client is closed
   // poolExhausted:   no database connection free: <detail>
-  // deadlinePassed:  the request's database deadline passed: <detail>
   const char* what() const noexcept override { return text_.c_str(); }
 
   friend bool operator==(const ConnectionError& a, const ConnectionError& b) {

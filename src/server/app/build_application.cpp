@@ -8,7 +8,6 @@
 #include "server/database/postgres_project_store.h"
 #include "server/database/postgres_task_store.h"
 #include "server/import/jsonl_event_importer.h"
-#include "server/middleware/database_deadline_middleware.h"
 #include "server/middleware/error_response_middleware.h"
 #include "server/routes/admin_routes.h"
 #include "server/routes/device_routes.h"
@@ -43,21 +42,23 @@ platform::http::Application buildApplication(const ServerConfig& config, std::sh
 
   if (!client) return app;
   app.retain(client);
-  // Innermost: the request's line and its error line see a passed deadline as any database failure.
-  router.addMiddleware(std::make_shared<DatabaseDeadlineMiddleware>(config.databaseRequestDeadline));
 
   // The route families, in this order. Only the stores, the authenticator and the importer hold
-  // the client; every family that needs one of them shares the same one.
+  // the client; every family that needs one of them shares the same one. Each family bounds its
+  // routes' database work with the request deadline (routes/with_database_deadline.h), or with a
+  // deadline of its own where the route says why.
   auto taskStore = std::make_shared<PostgresTaskStore>(*client);
   auto auth = std::make_shared<const DeviceAuthenticator>(*client);
   auto deviceStore = std::make_shared<const PostgresDeviceStore>(*client);
   addDeviceRoutes(router, deviceStore, config.publicURL,
                   WechatService(config.wechatAppID, config.wechatSecret, config.wechatAPIBase),
                   config.databaseRequestDeadline);
-  addTaskRoutes(router, taskStore, auth);
-  addProjectRoutes(router, std::make_shared<const PostgresProjectStore>(*client), auth);
-  addSyncRoutes(router, taskStore, auth, config.serverID);
-  addAdminRoutes(router, deviceStore, auth, std::make_shared<const JSONLEventImporter>(*client), config.adminToken);
+  const std::chrono::milliseconds deadline = config.databaseRequestDeadline;
+  addTaskRoutes(router, taskStore, auth, deadline);
+  addProjectRoutes(router, std::make_shared<const PostgresProjectStore>(*client), auth, deadline);
+  addSyncRoutes(router, taskStore, auth, config.serverID, deadline);
+  addAdminRoutes(router, deviceStore, auth, std::make_shared<const JSONLEventImporter>(*client), config.adminToken,
+                 deadline);
   return app;
 }
 

@@ -1,7 +1,5 @@
 #include "server/database/database_deadline.h"
 
-#include "platform/pg/connection_error.h"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -17,13 +15,16 @@ namespace vorantide::server {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+DatabaseDeadlineError::DatabaseDeadlineError(std::chrono::milliseconds allowance)
+    : allowance_(allowance),
+      text_("the request's database deadline passed: no answer within " + std::to_string(allowance.count()) + " ms") {}
+
 DatabaseDeadline::DatabaseDeadline(std::chrono::milliseconds allowance) : allowance_(allowance), left_(allowance) {}
 
 asio::awaitable<void> DatabaseDeadline::bound(asio::awaitable<void> work) {
   const auto executor = co_await asio::this_coro::executor;
   if (left_ <= Clock::duration::zero()) {
-    throw platform::pg::ConnectionError(platform::pg::ConnectionError::Kind::deadlinePassed,
-                                        "no answer within " + std::to_string(allowance_.count()) + " ms");
+    throw DatabaseDeadlineError(allowance_);
   }
   asio::steady_timer deadline(executor, left_);
   const Clock::time_point started = Clock::now();
@@ -40,8 +41,7 @@ asio::awaitable<void> DatabaseDeadline::bound(asio::awaitable<void> work) {
   const bool deadlinePassed = order[0] == 1 && !expired;
   if (!deadlinePassed) std::rethrow_exception(failure);
   left_ = Clock::duration::zero();
-  throw platform::pg::ConnectionError(platform::pg::ConnectionError::Kind::deadlinePassed,
-                                      "no answer within " + std::to_string(allowance_.count()) + " ms");
+  throw DatabaseDeadlineError(allowance_);
 }
 
 } // namespace vorantide::server

@@ -1,6 +1,6 @@
 #include "server/database/store_error.h"
 
-#include "server/errors/error_detail.h"
+#include "server/database/sanitized_error_detail.h"
 
 namespace vorantide::server {
 

@@ -2,6 +2,7 @@
 
 #include "platform/pg/transaction_error.h"
 #include "server/auth/auth_error.h"
+#include "server/database/database_deadline.h"
 #include "server/database/device_access_error.h"
 #include "server/database/store_error.h"
 #include "server/database/vorantide_server_error.h"
@@ -56,6 +57,8 @@ ErrorAnswer answerFor(const std::exception_ptr& thrown) {
   } catch (const VorantideServerError& refusal) {
     answer.httpError.emplace(refusal.httpStatus(), refusal.message());
     answer.logMessage = "Business logic error";
+  } catch (const DatabaseDeadlineError&) {
+    // As any database failure: it goes on, and the HTTP layer answers 500 with an empty body.
   } catch (const std::exception& other) {
     answer.httpError = storeRefusal(other);
     if (answer.httpError) answer.logged = std::make_exception_ptr(*answer.httpError);

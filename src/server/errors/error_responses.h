@@ -1,7 +1,7 @@
 #pragma once
 
 // The one place where an error that leaves a handler is turned into an answer and a log line.
-// Every such error is logged once at level error, with its type and detail (error_detail.h). A
+// Every such error is logged once at level error, with its type and detail (errors/error_detail.h, database/sanitized_error_detail.h). A
 // TransactionError whose body failed (and whose rollback did not) is looked through: its cause is
 // answered and logged, so a task store's refusal reads as itself wherever it arose.
 //
@@ -17,6 +17,8 @@
 //                                                 its message
 //   StoreError::syncCursorExpired                 410 "sync_cursor_expired"          Unhandled request error,
 //   DeviceAccessError::invitationCodesExhausted   500 with its text                  as the HTTP error answered
+//   DatabaseDeadlineError                         left to the HTTP layer: 500 and    Unhandled request error
+//                                                 empty, as a database failure
 //   anything else                                 left to the HTTP layer: an         Unhandled request error
 //                                                 HttpError with its status and
 //                                                 message, the rest 500 and empty

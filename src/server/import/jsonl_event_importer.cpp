@@ -7,7 +7,7 @@
 #include "platform/pg/binary_array_param.h"
 #include "platform/pg/client.h"
 #include "server/database/event_append_lock.h"
-#include "server/errors/error_detail.h"
+#include "server/database/sanitized_error_detail.h"
 #include "server/import/import_error.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

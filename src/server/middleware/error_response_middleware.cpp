@@ -1,5 +1,6 @@
 #include "server/middleware/error_response_middleware.h"
 
+#include "server/database/sanitized_error_detail.h"
 #include "server/errors/error_detail.h"
 #include "server/errors/error_responses.h"
 

@@ -8,7 +8,9 @@
 #include "server/database/postgres_device_store.h"
 #include "server/import/jsonl_event_importer.h"
 #include "server/routes/stored_text.h"
+#include "server/routes/with_database_deadline.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -35,6 +37,10 @@ void requireAdmin(const http::Request& request, const std::string& adminToken) {
 http::GuardedHandler adminOnly(http::Handler handler) {
   return {std::move(handler), [](const http::Request& request) { return !request.bearerToken().has_value(); }};
 }
+// The same, its database work under the request's deadline.
+http::GuardedHandler adminOnly(std::chrono::milliseconds databaseDeadline, http::Handler handler) {
+  return withDatabaseDeadline(databaseDeadline, adminOnly(std::move(handler)));
+}
 
 } // namespace
 
@@ -50,18 +56,21 @@ std::string generateInvitationCode() {
 
 void addAdminRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceStore> devices,
                     std::shared_ptr<const DeviceAuthenticator> auth, std::shared_ptr<const JSONLEventImporter> importer,
-                    std::string adminToken) {
+                    std::string adminToken, std::chrono::milliseconds databaseDeadline) {
   auto token = std::make_shared<const std::string>(std::move(adminToken));
 
   router.post("v1/admin/devices",
-              adminOnly([token, auth](http::Request& request, http::Context&) -> awaitable<http::Response> {
-                requireAdmin(request, *token);
-                auto body = http::decodeBody<CreateDeviceRequest>(request);
-                std::string name = storedText("name", body.name);
-                NewDevice device = co_await auth->createDevice(std::move(name));
-                co_return http::jsonResponse(CreateDeviceResponse{device.id, body.name, device.token});
-              }));
+              adminOnly(databaseDeadline,
+                        [token, auth](http::Request& request, http::Context&) -> awaitable<http::Response> {
+                          requireAdmin(request, *token);
+                          auto body = http::decodeBody<CreateDeviceRequest>(request);
+                          std::string name = storedText("name", body.name);
+                          NewDevice device = co_await auth->createDevice(std::move(name));
+                          co_return http::jsonResponse(CreateDeviceResponse{device.id, body.name, device.token});
+                        }));
 
+  // A batch of one-line transactions, each bounded by the statement time-out, whose total grows
+  // with the file: the request's deadline would cut a long file short with part of it committed.
   http::GuardedHandler importLedger =
       adminOnly([token, importer](http::Request& request, http::Context&) -> awaitable<http::Response> {
         requireAdmin(request, *token);
@@ -71,25 +80,23 @@ void addAdminRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceSt
         ImportResult result = co_await importer->importLedger(std::move(ledgerRoot));
         co_return http::jsonResponse(ImportResponse{result.importedEvents, result.importedFiles});
       });
-  // A batch of one-line transactions, each bounded by the statement time-out, whose total grows
-  // with the file: the request's deadline would cut a long file short with part of it committed.
-  importLedger.underRequestDeadline = false;
   router.post("v1/admin/import-jsonl", std::move(importLedger));
 
   router.post("v1/admin/invitation-codes",
-              adminOnly([token, devices](http::Request& request, http::Context&) -> awaitable<http::Response> {
-                requireAdmin(request, *token);
-                auto body = http::decodeBody<CreateInvitationCodesRequest>(request);
-                if (body.count < 1 || body.count > kMaxInvitationCodes) {
-                  throw http::HttpError(400, "Count must be between 1 and 100");
-                }
-                const int count = static_cast<int>(body.count);
-                std::string createdBy = storedText("createdBy", std::move(body.createdBy));
-                PostgresDeviceStore::InvitationCodeGenerator generate = generateInvitationCode;
-                std::vector<std::string> codes =
-                    co_await devices->createInvitationCodes(count, std::move(createdBy), std::move(generate));
-                co_return http::jsonResponse(CreateInvitationCodesResponse{std::move(codes)});
-              }));
+              adminOnly(databaseDeadline,
+                        [token, devices](http::Request& request, http::Context&) -> awaitable<http::Response> {
+                          requireAdmin(request, *token);
+                          auto body = http::decodeBody<CreateInvitationCodesRequest>(request);
+                          if (body.count < 1 || body.count > kMaxInvitationCodes) {
+                            throw http::HttpError(400, "Count must be between 1 and 100");
+                          }
+                          const int count = static_cast<int>(body.count);
+                          std::string createdBy = storedText("createdBy", std::move(body.createdBy));
+                          PostgresDeviceStore::InvitationCodeGenerator generate = generateInvitationCode;
+                          std::vector<std::string> codes =
+                              co_await devices->createInvitationCodes(count, std::move(createdBy), std::move(generate));
+                          co_return http::jsonResponse(CreateInvitationCodesResponse{std::move(codes)});
+                        }));
 }
 
 } // namespace vorantide::server

@@ -4,6 +4,7 @@
 // codes. They take no device token: the bearer token must equal the configured administration
 // token, compared in constant time, before anything else happens (401 "Invalid admin token").
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -22,10 +23,11 @@ class PostgresDeviceStore;
 // stored by the device store, which all their requests share for the life of the router. An
 // empty administration token admits nobody. An import's ledgerPath is a directory on the
 // server's own file system ("" is the server's current directory); importing is the job of
-// this route, which is why only the administration token opens it.
+// this route, which is why only the administration token opens it. The database work of a device's
+// or codes' creation ends within `databaseDeadline`; an import runs free of it.
 void addAdminRoutes(platform::http::Router& router, std::shared_ptr<const PostgresDeviceStore> devices,
                     std::shared_ptr<const DeviceAuthenticator> auth, std::shared_ptr<const JSONLEventImporter> importer,
-                    std::string adminToken);
+                    std::string adminToken, std::chrono::milliseconds databaseDeadline);
 
 // "INV-" and 6 characters drawn uniformly from "ABCDEFGHJKLMNPQRSTUVWXYZ23456789" by the
 // cryptographic generator.

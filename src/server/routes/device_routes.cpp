@@ -133,11 +133,11 @@ void addDeviceRoutes(http::Router& router, std::shared_ptr<const PostgresDeviceS
   http::Handler registration = [routes](http::Request& request, http::Context& context) {
     return registerDevice(routes, request, context);
   };
-  router.post("v1/devices/register", http::GuardedHandler{std::move(registration), {}, false});
+  router.post("v1/devices/register", std::move(registration));
   http::Handler login = [routes](http::Request& request, http::Context& context) {
     return silentLogin(routes, request, context);
   };
-  router.post("v1/auth/silent-login", http::GuardedHandler{std::move(login), {}, false});
+  router.post("v1/auth/silent-login", std::move(login));
 }
 
 } // namespace vorantide::server

@@ -5,6 +5,7 @@
 #include "server/api/project_records.h"
 #include "server/database/postgres_project_store.h"
 #include "server/routes/authenticated.h"
+#include "server/routes/with_database_deadline.h"
 #include "server/routes/path_ids.h"
 #include "server/routes/stored_text.h"
 
@@ -98,17 +99,20 @@ awaitable<http::Response> removeMember(const PostgresProjectStore& store, http::
 } // namespace
 
 void addProjectRoutes(http::Router& router, std::shared_ptr<const PostgresProjectStore> store,
-                      std::shared_ptr<const DeviceAuthenticator> auth) {
-  router.get("v1/projects", authenticated(auth, store, listProjects));
-  router.post("v1/projects", authenticated(auth, store, createProject));
-  router.put("v1/projects/:projectId", authenticated(auth, store, updateProject));
-  router.del("v1/projects/:projectId", authenticated(auth, store, deleteProject));
-  router.get("v1/users", authenticated(auth, store, listUsers));
-  router.post("v1/users", authenticated(auth, store, createUser));
-  router.del("v1/users/:userId", authenticated(auth, store, deleteUser));
-  router.get("v1/projects/:projectId/members", authenticated(auth, store, listMembers));
-  router.post("v1/projects/:projectId/members", authenticated(auth, store, addMember));
-  router.del("v1/projects/:projectId/members/:userId", authenticated(auth, store, removeMember));
+                      std::shared_ptr<const DeviceAuthenticator> auth, std::chrono::milliseconds databaseDeadline) {
+  auto route = [&](auto function) {
+    return withDatabaseDeadline(databaseDeadline, authenticated(auth, store, function));
+  };
+  router.get("v1/projects", route(listProjects));
+  router.post("v1/projects", route(createProject));
+  router.put("v1/projects/:projectId", route(updateProject));
+  router.del("v1/projects/:projectId", route(deleteProject));
+  router.get("v1/users", route(listUsers));
+  router.post("v1/users", route(createUser));
+  router.del("v1/users/:userId", route(deleteUser));
+  router.get("v1/projects/:projectId/members", route(listMembers));
+  router.post("v1/projects/:projectId/members", route(addMember));
+  router.del("v1/projects/:projectId/members/:userId", route(removeMember));
 }
 
 } // namespace vorantide::server

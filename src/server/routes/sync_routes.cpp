@@ -4,6 +4,7 @@
 #include "platform/http/router.h"
 #include "server/database/postgres_task_store.h"
 #include "server/routes/authenticated.h"
+#include "server/routes/with_database_deadline.h"
 
 #include <utility>
 
@@ -21,11 +22,12 @@ awaitable<http::Response> bootstrap(PostgresTaskStore& store, std::string server
 } // namespace
 
 void addSyncRoutes(http::Router& router, std::shared_ptr<PostgresTaskStore> store,
-                   std::shared_ptr<const DeviceAuthenticator> auth, std::string serverID) {
+                   std::shared_ptr<const DeviceAuthenticator> auth, std::string serverID,
+                   std::chrono::milliseconds databaseDeadline) {
   auto withServerID = [serverID](PostgresTaskStore& tasks, http::Request&, AuthenticatedDevice device) {
     return bootstrap(tasks, serverID, std::move(device));
   };
-  router.get("v1/sync/bootstrap", authenticated(auth, store, withServerID));
+  router.get("v1/sync/bootstrap", withDatabaseDeadline(databaseDeadline, authenticated(auth, store, withServerID)));
 }
 
 } // namespace vorantide::server

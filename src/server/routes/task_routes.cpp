@@ -7,6 +7,7 @@
 #include "server/api/task_records.h"
 #include "server/database/postgres_task_store.h"
 #include "server/routes/authenticated.h"
+#include "server/routes/with_database_deadline.h"
 #include "server/routes/path_ids.h"
 #include "server/routes/stored_text.h"
 
@@ -173,18 +174,21 @@ awaitable<http::Response> listEvents(PostgresTaskStore& store, http::Request& re
 } // namespace
 
 void addTaskRoutes(http::Router& router, std::shared_ptr<PostgresTaskStore> store,
-                   std::shared_ptr<const DeviceAuthenticator> auth) {
-  router.post("v1/tasks", authenticated(auth, store, createTask));
-  router.get("v1/tasks", authenticated(auth, store, listTasks));
-  router.get("v1/tasks/:id", authenticated(auth, store, getTask));
-  router.post("v1/tasks/:id/start", authenticated(auth, store, startTask));
-  router.patch("v1/tasks/:id", authenticated(auth, store, updateTask));
-  router.post("v1/tasks/:id/state", authenticated(auth, store, setState));
-  router.post("v1/tasks/:id/submit", authenticated(auth, store, submitTask));
-  router.post("v1/tasks/:id/done", authenticated(auth, store, completeTask));
-  router.post("v1/tasks/:id/links", authenticated(auth, store, linkTask));
-  router.del("v1/tasks/:id/links/:linkedID", authenticated(auth, store, unlinkTask));
-  router.get("v1/events", authenticated(auth, store, listEvents));
+                   std::shared_ptr<const DeviceAuthenticator> auth, std::chrono::milliseconds databaseDeadline) {
+  auto route = [&](auto function) {
+    return withDatabaseDeadline(databaseDeadline, authenticated(auth, store, function));
+  };
+  router.post("v1/tasks", route(createTask));
+  router.get("v1/tasks", route(listTasks));
+  router.get("v1/tasks/:id", route(getTask));
+  router.post("v1/tasks/:id/start", route(startTask));
+  router.patch("v1/tasks/:id", route(updateTask));
+  router.post("v1/tasks/:id/state", route(setState));
+  router.post("v1/tasks/:id/submit", route(submitTask));
+  router.post("v1/tasks/:id/done", route(completeTask));
+  router.post("v1/tasks/:id/links", route(linkTask));
+  router.del("v1/tasks/:id/links/:linkedID", route(unlinkTask));
+  router.get("v1/events", route(listEvents));
 }
 
 } // namespace vorantide::server

@@ -13,6 +13,7 @@
 // Task store errors are not caught (a plain 500 with an empty body after the error log), except
 // the event feed's expired cursor: 410 "sync_cursor_expired".
 
+#include <chrono>
 #include <memory>
 
 namespace vorantide::platform::http {
@@ -28,8 +29,9 @@ class PostgresTaskStore;
 // POST v1/tasks/:id/start, PATCH v1/tasks/:id, POST v1/tasks/:id/state,
 // POST v1/tasks/:id/submit, POST v1/tasks/:id/done, POST v1/tasks/:id/links,
 // DELETE v1/tasks/:id/links/:linkedID, GET v1/events. The handlers share the store and the
-// authenticator for the life of the router.
+// authenticator for the life of the router; each request's database work, its authentication's
+// included, ends within `databaseDeadline`.
 void addTaskRoutes(platform::http::Router& router, std::shared_ptr<PostgresTaskStore> store,
-                   std::shared_ptr<const DeviceAuthenticator> auth);
+                   std::shared_ptr<const DeviceAuthenticator> auth, std::chrono::milliseconds databaseDeadline);
 
 } // namespace vorantide::server

@@ -5,10 +5,10 @@
 #include "platform/http/http_error.h"
 #include "platform/http/request.h"
 #include "platform/http/router.h"
-#include "platform/pg/connection_error.h"
+#include "server/database/database_deadline.h"
 #include "server/database/postgres_schema.h"
 #include "server/database/postgres_task_store.h"
-#include "server/middleware/database_deadline_middleware.h"
+#include "server/routes/with_database_deadline.h"
 #include "support/held_lock.h"
 #include "support/pg_client_fixture.h"
 
@@ -124,27 +124,28 @@ TEST_F(TaskStoreLockWaitsPgTest, CreationsQueueInTheProcessAndReadsKeepTheOtherS
 // The deadline as the server applies it, around handlers over the real store: at the deadline
 // the statement waiting for the lock is stopped on the server, its session is not lent again,
 // queued creations leave the queue, and nothing is stored; a handler that fails does not wait for
-// the deadline; a route declared free of it runs past it, on any path the router sends it.
+// the deadline; a route without it runs past it, on any path the router sends it.
 TEST_F(TaskStoreLockWaitsPgTest, TheRequestDeadlineStopsWaitsForTheLockAndTheQueue) {
   constexpr auto kDeadline = 400ms;
   http::Router router;
-  router.addMiddleware(std::make_shared<DatabaseDeadlineMiddleware>(kDeadline));
-  router.post("create", [this](http::Request&, http::Context&) -> asio::awaitable<http::Response> {
+  http::Handler create = [this](http::Request&, http::Context&) -> asio::awaitable<http::Response> {
     PostgresTaskStore::NewTask values = newTask("t");
     std::optional<std::string> deviceID;
     RemoteTask task = co_await store().createTask(std::move(values), std::move(deviceID));
     co_return http::Response::json(task.id, 201);
-  });
-  router.get("refused", [](http::Request&, http::Context&) -> asio::awaitable<http::Response> {
+  };
+  router.post("create", withDatabaseDeadline(kDeadline, std::move(create)));
+  http::Handler refused = [](http::Request&, http::Context&) -> asio::awaitable<http::Response> {
     throw http::HttpError(404, "no");
     co_return http::Response::empty(200);
-  });
+  };
+  router.get("refused", withDatabaseDeadline(kDeadline, std::move(refused)));
   http::Handler free = [kDeadline](http::Request&, http::Context&) -> asio::awaitable<http::Response> {
     asio::steady_timer past(co_await asio::this_coro::executor, 2 * kDeadline);
     co_await past.async_wait(asio::use_awaitable);
     co_return http::Response::empty(204);
   };
-  router.get("free", http::GuardedHandler{std::move(free), {}, false});
+  router.get("free", std::move(free));
   auto handle = [&](std::string method, std::string target) -> asio::awaitable<http::Response> {
     http::Request request(std::move(method), std::move(target));
     http::Context context("0", platform::log::Logger("test"));
@@ -160,8 +161,8 @@ TEST_F(TaskStoreLockWaitsPgTest, TheRequestDeadlineStopsWaitsForTheLockAndTheQue
     try {
       creation.get();
       ADD_FAILURE() << "a creation succeeded under the held lock";
-    } catch (const platform::pg::ConnectionError& e) {
-      EXPECT_EQ(e.kind(), platform::pg::ConnectionError::Kind::deadlinePassed) << e.what();
+    } catch (const DatabaseDeadlineError& e) {
+      EXPECT_EQ(e.allowance(), kDeadline) << e.what();
     }
   }
   // The bound is the behaviour: the deadline, plus a generous margin for a loaded machine.

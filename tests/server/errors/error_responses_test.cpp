@@ -4,6 +4,7 @@
 #include "server/database/device_access_error.h"
 #include "server/database/store_error.h"
 #include "server/database/vorantide_server_error.h"
+#include "server/database/sanitized_error_detail.h"
 #include "server/errors/error_detail.h"
 
 #include "platform/pg/transaction_error.h"

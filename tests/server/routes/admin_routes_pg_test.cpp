@@ -36,7 +36,8 @@ protected:
   void addRoutes(platform::http::Router& router, std::string adminToken) {
     addAdminRoutes(router, std::make_shared<const PostgresDeviceStore>(client()),
                    std::make_shared<const DeviceAuthenticator>(client()),
-                   std::make_shared<const JSONLEventImporter>(client()), std::move(adminToken));
+                   std::make_shared<const JSONLEventImporter>(client()), std::move(adminToken),
+                   std::chrono::seconds(30));
   }
 
   std::vector<std::string> codesOf(const RawResponse& response) {

@@ -1,4 +1,4 @@
-#include "server/errors/error_detail.h"
+#include "server/database/sanitized_error_detail.h"
 
 #include "platform/pg/row_decoding_error.h"
 #include "platform/pg/server_error.h"
