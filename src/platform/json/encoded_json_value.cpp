@@ -288,20 +288,18 @@ public:
 
   WrittenFormScanner(std::string_view text, Workspace& workspace)
       : text_(text), at_(text.data()), end_(text.data() + text.size()), members_(workspace.members),
-        order_(workspace.order), output_(workspace.output), scratch_(workspace.scratch) {}
+        order_(workspace.order), scratch_(workspace.scratch) {}
 
-  // The written text, or none where the reader has to decide.
-  std::optional<std::string> document() {
-    // Grown only, to the longest text seen, so that a page of payloads writes into one buffer;
-    // the written text is copied out once.
-    if (output_.size() < text_.size()) output_.resize(text_.size());
-    base_ = output_.data();
+  // Writes the written text to `out`, which has room for the whole text; its length, or none
+  // where the reader has to decide.
+  std::optional<std::size_t> document(char* out) {
+    base_ = out;
     to_ = base_;
     members_.clear();
     if (!value(0)) return std::nullopt;
     skipSpace();
     if (at_ != end_) return std::nullopt;
-    return std::string(base_, written());
+    return written();
   }
 
 private:
@@ -532,19 +530,27 @@ private:
   char* to_ = nullptr;
   std::vector<Member>& members_;
   std::vector<Member>& order_;
-  std::string& output_;
   std::string& scratch_;
 };
+
+thread_local WrittenFormScanner::Workspace scannerWorkspace;
 
 } // namespace
 
 EncodedJSONValue::EncodedJSONValue(const JSONValue& value) : text_(writeJSON(value)) {}
 
+std::optional<std::size_t> EncodedJSONValue::writeInPlace(std::string_view text, char* to) {
+  return WrittenFormScanner(text, scannerWorkspace).document(to);
+}
+
 EncodedJSONValue EncodedJSONValue::fromText(std::string_view text) {
   {
-    thread_local WrittenFormScanner::Workspace scannerWorkspace;
-    if (auto written = WrittenFormScanner(text, scannerWorkspace).document()) {
-      return EncodedJSONValue(Written{}, std::move(*written));
+    // Grown only, to the longest text seen, so that a page of payloads writes into one buffer;
+    // the written text is copied out once.
+    std::string& output = scannerWorkspace.output;
+    if (output.size() < text.size()) output.resize(text.size());
+    if (auto length = writeInPlace(text, output.data())) {
+      return EncodedJSONValue(Written{}, std::string(output.data(), *length));
     }
   }
   thread_local CanonicalWriter::Workspace workspace;

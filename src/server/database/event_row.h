@@ -2,6 +2,7 @@
 
 #include "server/api/task_records.h"
 
+#include <cstddef>
 #include <string_view>
 
 namespace vorantide::platform::pg {
@@ -20,5 +21,12 @@ RemoteEvent eventFromRow(const platform::pg::Row& row);
 // As eventFromRow, with the payload parsed into a JSON value; a payload that does not read as
 // JSON throws platform::json::DecodingError.
 RemoteEventAPIEnvelope envelopeFromRow(const platform::pg::Row& row);
+
+// Writes the row's event to the page as envelopeFromRow's record would be written, reading each
+// column where the result holds it. Throws what envelopeFromRow throws.
+void writeEventFromRow(EventPageWriter& page, const platform::pg::Row& row);
+
+// The bytes of the row's texts, for the page's expected size.
+std::size_t eventTextSize(const platform::pg::Row& row);
 
 } // namespace vorantide::server

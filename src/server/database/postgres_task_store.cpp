@@ -423,33 +423,62 @@ awaitable<SyncBootstrapAPIResponse> PostgresTaskStore::bootstrapSnapshot(std::st
   });
 }
 
-awaitable<EventPageAPIResponse> PostgresTaskStore::listEventPage(std::int64_t after, std::int64_t limit) {
-  const std::int64_t pageSize = std::clamp<std::int64_t>(limit, 1, 1000);
-  co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<EventPageAPIResponse> {
-    // Statements that need nothing of each other's results travel together: the snapshot's
-    // setting and the smallest id (with the transaction's BEGIN), then, once the cursor has
-    // passed the check, the high watermark and the page.
-    pg::Pipeline opening;
-    opening.add(kReadOnlySnapshot);
-    const std::size_t oldestAt = opening.add(kOldestEventID);
-    auto opened = co_await c.pipeline(std::move(opening), logger_);
-    auto oldest = opened[oldestAt].front().get<std::optional<std::int64_t>>(0);
-    if (after >= 1 && oldest && after < *oldest - 1) throw StoreError::syncCursorExpired(after, *oldest);
+namespace {
 
-    pg::Pipeline reads;
-    const std::size_t watermarkAt = reads.add(kHighWatermark);
-    // One row more than the page tells whether more exist, without counting them.
-    const std::size_t pageAt = reads.add(kSelectEventPage, after, pageSize + 1);
-    auto results = co_await c.pipeline(std::move(reads), logger_);
-    std::int64_t watermark = highWatermarkOf(results[watermarkAt]);
-    const pg::Result& rows = results[pageAt];
-    bool hasMore = rows.size() > pageSize;
-    int keep = hasMore ? static_cast<int>(pageSize) : rows.size();
+// The rows of one page, read in the page's transaction.
+struct PageRows {
+  std::int64_t watermark;
+  pg::Result rows;
+  int keep;
+  bool hasMore;
+};
+
+awaitable<PageRows> readEventPage(Connection& c, const platform::log::Logger& logger, std::int64_t after,
+                                  std::int64_t limit) {
+  const std::int64_t pageSize = std::clamp<std::int64_t>(limit, 1, 1000);
+  // Statements that need nothing of each other's results travel together: the snapshot's
+  // setting and the smallest id (with the transaction's BEGIN), then, once the cursor has
+  // passed the check, the high watermark and the page.
+  pg::Pipeline opening;
+  opening.add(kReadOnlySnapshot);
+  const std::size_t oldestAt = opening.add(kOldestEventID);
+  auto opened = co_await c.pipeline(std::move(opening), logger);
+  auto oldest = opened[oldestAt].front().get<std::optional<std::int64_t>>(0);
+  if (after >= 1 && oldest && after < *oldest - 1) throw StoreError::syncCursorExpired(after, *oldest);
+
+  pg::Pipeline reads;
+  const std::size_t watermarkAt = reads.add(kHighWatermark);
+  // One row more than the page tells whether more exist, without counting them.
+  const std::size_t pageAt = reads.add(kSelectEventPage, after, pageSize + 1);
+  auto results = co_await c.pipeline(std::move(reads), logger);
+  pg::Result& rows = results[pageAt];
+  const bool hasMore = rows.size() > pageSize;
+  const int keep = hasMore ? static_cast<int>(pageSize) : rows.size();
+  co_return PageRows{highWatermarkOf(results[watermarkAt]), std::move(rows), keep, hasMore};
+}
+
+} // namespace
+
+awaitable<EventPageAPIResponse> PostgresTaskStore::listEventPage(std::int64_t after, std::int64_t limit) {
+  co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<EventPageAPIResponse> {
+    PageRows page = co_await readEventPage(c, logger_, after, limit);
     std::vector<RemoteEventAPIEnvelope> events;
-    events.reserve(static_cast<std::size_t>(keep));
-    for (int i = 0; i < keep; ++i) events.push_back(envelopeFromRow(rows[i]));
+    events.reserve(static_cast<std::size_t>(page.keep));
+    for (int i = 0; i < page.keep; ++i) events.push_back(envelopeFromRow(page.rows.borrow(i)));
     std::int64_t nextCursor = events.empty() ? after : events.back().id;
-    co_return EventPageAPIResponse{1, std::move(events), nextCursor, watermark, hasMore};
+    co_return EventPageAPIResponse{1, std::move(events), nextCursor, page.watermark, page.hasMore};
+  });
+}
+
+awaitable<std::string> PostgresTaskStore::writtenEventPage(std::int64_t after, std::int64_t limit) {
+  co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<std::string> {
+    PageRows page = co_await readEventPage(c, logger_, after, limit);
+    std::size_t size = 0;
+    for (int i = 0; i < page.keep; ++i) size += EventPageWriter::kEventOverhead + eventTextSize(page.rows.borrow(i));
+    EventPageWriter writer(1, size);
+    for (int i = 0; i < page.keep; ++i) writeEventFromRow(writer, page.rows.borrow(i));
+    const std::int64_t nextCursor = page.keep == 0 ? after : page.rows.borrow(page.keep - 1).get<std::int64_t>(0);
+    co_return writer.finish(nextCursor, page.watermark, page.hasMore);
   });
 }
 

@@ -75,14 +75,14 @@ const std::vector<StoredEvent> kEvents = {
     {"VT-0002", "task_reopened",
      R"({"type":"task_reopened","taskID":"VT-0002","reason":"again\u000bvertical tab","timestamp":"2025-03-01T09:30:12Z"})",
      nullptr, "2025-03-01 09:30:12+00"},
-    {"VT-0002", "task_reset", R"({"type":"task_reset","taskID":"VT-0002","timestamp":"2025-03-01T09:30:13Z"})",
-     nullptr, "2025-03-01 09:30:13+00"},
+    {"VT-0002", "task_reset", R"({"type":"task_reset","taskID":"VT-0002","timestamp":"2025-03-01T09:30:13Z"})", nullptr,
+     "2025-03-01 09:30:13+00"},
     {"VT-0002", "task_abandoned",
      R"({"type":"task_abandoned","taskID":"VT-0002","reason":"Привет, мир","timestamp":"2025-03-01T09:30:14Z"})",
      nullptr, "2025-03-01 09:30:14+00"},
     {"VT-0002", "task_priority_updated",
-     R"({"type":"task_priority_updated","taskID":"VT-0002","priority":3,"timestamp":"2025-03-01T09:30:15Z"})",
-     kDeviceA, "2025-03-01 09:30:15+00"},
+     R"({"type":"task_priority_updated","taskID":"VT-0002","priority":3,"timestamp":"2025-03-01T09:30:15Z"})", kDeviceA,
+     "2025-03-01 09:30:15+00"},
     {"VT-0002", "task_project_updated",
      R"({"type":"task_project_updated","taskID":"VT-0002","project":"proj-ß","timestamp":"2025-03-01T09:30:16Z"})",
      kDeviceA, "2025-03-01 09:30:16+00"},
@@ -188,9 +188,9 @@ protected:
   }
 
   void store(std::int64_t id, const StoredEvent& e) {
-    exec("INSERT INTO events (id, task_id, event_type, payload, device_id, created_at) VALUES (" +
-         std::to_string(id) + ", " + quoted(e.taskID) + ", " + quoted(e.type) + ", " + quoted(e.payload) +
-         "::jsonb, " + (e.device ? quoted(e.device) + "::uuid" : std::string("NULL")) + ", " + quoted(e.createdAt) +
+    exec("INSERT INTO events (id, task_id, event_type, payload, device_id, created_at) VALUES (" + std::to_string(id) +
+         ", " + quoted(e.taskID) + ", " + quoted(e.type) + ", " + quoted(e.payload) + "::jsonb, " +
+         (e.device ? quoted(e.device) + "::uuid" : std::string("NULL")) + ", " + quoted(e.createdAt) +
          "::timestamptz)");
   }
 
