@@ -209,15 +209,12 @@ bool plainText(std::string_view s) {
 
 EventPageWriter::EventPageWriter(std::int64_t schemaVersion, std::size_t expectedSize) {
   out_.resize(expectedSize + 128);
-  raw(R"({"schemaVersion":)");
+  literal(R"({"schemaVersion":)");
   integer(schemaVersion);
-  raw(R"(,"events":[)");
+  literal(R"(,"events":[)");
 }
 
-char* EventPageWriter::room(std::size_t n) {
-  if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n));
-  return out_.data() + used_;
-}
+void EventPageWriter::grow(std::size_t n) { out_.resize(std::max(out_.size() * 2, used_ + n)); }
 
 void EventPageWriter::raw(std::string_view bytes) {
   std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
@@ -245,20 +242,24 @@ void EventPageWriter::text(std::string_view value) {
 
 // Keys and order as in encode() of EventPageAPIResponse and of RemoteEventAPIEnvelope.
 void EventPageWriter::head(std::int64_t id, std::optional<std::string_view> taskID, std::string_view type) {
-  raw(first_ ? R"({"id":)" : R"(,{"id":)");
+  if (first_) {
+    literal(R"({"id":)");
+  } else {
+    literal(R"(,{"id":)");
+  }
   first_ = false;
   integer(id);
   if (taskID) {
-    raw(R"(,"taskID":)");
+    literal(R"(,"taskID":)");
     text(*taskID);
   }
-  raw(R"(,"type":)");
+  literal(R"(,"type":)");
   text(type);
-  raw(R"(,"payload":)");
+  literal(R"(,"payload":)");
 }
 
 void EventPageWriter::tail(Timestamp createdAt, std::optional<std::string_view> deviceID) {
-  raw(R"(,"createdAt":")");
+  literal(R"(,"createdAt":")");
   const std::int64_t second = platform::time::toUnixSeconds(createdAt);
   if (!haveTime_ || second != lastSecond_) {
     // The date's text needs no escape.
@@ -274,13 +275,16 @@ void EventPageWriter::tail(Timestamp createdAt, std::optional<std::string_view> 
       raw(scratch_);
     }
   }
-  if (haveTime_) raw(std::string_view(lastTime_.data(), lastTime_.size()));
-  raw("\"");
+  if (haveTime_) {
+    std::memcpy(room(lastTime_.size()), lastTime_.data(), lastTime_.size());
+    used_ += lastTime_.size();
+  }
+  literal("\"");
   if (deviceID) {
-    raw(R"(,"deviceID":)");
+    literal(R"(,"deviceID":)");
     text(*deviceID);
   }
-  raw("}");
+  literal("}");
 }
 
 void EventPageWriter::event(std::int64_t id, std::optional<std::string_view> taskID, std::string_view type,
@@ -302,11 +306,15 @@ void EventPageWriter::event(const RemoteEventAPIEnvelope& event) {
 }
 
 std::string EventPageWriter::finish(std::int64_t nextCursor, std::int64_t highWatermarkEventID, bool hasMore) {
-  raw(R"(],"nextCursor":)");
+  literal(R"(],"nextCursor":)");
   integer(nextCursor);
-  raw(R"(,"highWatermarkEventID":)");
+  literal(R"(,"highWatermarkEventID":)");
   integer(highWatermarkEventID);
-  raw(hasMore ? R"(,"hasMore":true})" : R"(,"hasMore":false})");
+  if (hasMore) {
+    literal(R"(,"hasMore":true})");
+  } else {
+    literal(R"(,"hasMore":false})");
+  }
   out_.resize(used_);
   return std::move(out_);
 }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -172,8 +173,18 @@ public:
 private:
   void head(std::int64_t id, std::optional<std::string_view> taskID, std::string_view type);
   void tail(platform::time::Timestamp createdAt, std::optional<std::string_view> deviceID);
-  char* room(std::size_t n);
+  char* room(std::size_t n) {
+    if (out_.size() - used_ < n) grow(n);
+    return out_.data() + used_;
+  }
+  void grow(std::size_t n);
   void raw(std::string_view bytes);
+  // A literal's length is known here, so its copy needs no call.
+  template <std::size_t N>
+  void literal(const char (&bytes)[N]) {
+    std::memcpy(room(N - 1), bytes, N - 1);
+    used_ += N - 1;
+  }
   void integer(std::int64_t value);
   void text(std::string_view value);
 

@@ -41,10 +41,4 @@ void writeEventFromRow(EventPageWriter& page, const platform::pg::Row& row) {
   page.event(id, taskID, type, payloadText, createdAt, deviceText);
 }
 
-std::size_t eventTextSize(const platform::pg::Row& row) {
-  std::size_t size = row.get<std::string_view>(2).size() + row.get<std::string_view>(3).size();
-  if (!row.isNull(1)) size += row.get<std::string_view>(1).size();
-  return size + (row.isNull(4) ? 0 : 36);
-}
-
 } // namespace vorantide::server

@@ -2,7 +2,6 @@
 
 #include "server/api/task_records.h"
 
-#include <cstddef>
 #include <string_view>
 
 namespace vorantide::platform::pg {
@@ -25,8 +24,5 @@ RemoteEventAPIEnvelope envelopeFromRow(const platform::pg::Row& row);
 // Writes the row's event to the page as envelopeFromRow's record would be written, reading each
 // column where the result holds it. Throws what envelopeFromRow throws.
 void writeEventFromRow(EventPageWriter& page, const platform::pg::Row& row);
-
-// The bytes of the row's texts, for the page's expected size.
-std::size_t eventTextSize(const platform::pg::Row& row);
 
 } // namespace vorantide::server

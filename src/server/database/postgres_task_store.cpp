@@ -116,11 +116,6 @@ RemoteTaskLink linkFromRow(const pg::Row& row) {
 
 std::int64_t highWatermarkOf(const pg::Result& rows) { return rows.empty() ? 0 : rows.front().get<std::int64_t>(0); }
 
-awaitable<std::int64_t> highWatermark(Connection& c, const platform::log::Logger& logger) {
-  auto rows = co_await c.query(logger, kHighWatermark);
-  co_return highWatermarkOf(rows);
-}
-
 // One supplied field of an update: its event and the value its UPDATE sets, at one clock reading.
 struct FieldChange {
   core::Event event;
@@ -405,15 +400,21 @@ awaitable<SyncBootstrapAPIResponse> PostgresTaskStore::bootstrapSnapshot(std::st
   auto canonicalDeviceID = platform::text::canonicalUUID(deviceID);
   if (!canonicalDeviceID) throw std::invalid_argument("bootstrapSnapshot: the device id is not a UUID");
   co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<SyncBootstrapAPIResponse> {
-    co_await c.query(logger_, kReadOnlySnapshot);
-    std::int64_t watermark = co_await highWatermark(c, logger_);
+    // One round trip: the snapshot's setting comes first, so the reads after it see one moment.
+    pg::Pipeline reads;
+    reads.add(kReadOnlySnapshot);
+    const std::size_t watermarkAt = reads.add(kHighWatermark);
+    const std::size_t tasksAt = reads.add(kSelectAllTasks);
+    const std::size_t linksAt = reads.add(kSelectAllLinks);
+    auto results = co_await c.pipeline(std::move(reads), logger_);
+    std::int64_t watermark = highWatermarkOf(results[watermarkAt]);
 
-    auto taskRows = co_await c.query(logger_, kSelectAllTasks);
+    const pg::Result& taskRows = results[tasksAt];
     std::vector<RemoteTask> tasks;
     tasks.reserve(static_cast<std::size_t>(taskRows.size()));
     for (auto row : taskRows) tasks.push_back(decodeTask(row, "bootstrapSnapshot", std::nullopt));
 
-    auto linkRows = co_await c.query(logger_, kSelectAllLinks);
+    const pg::Result& linkRows = results[linksAt];
     std::vector<RemoteTaskLink> links;
     links.reserve(static_cast<std::size_t>(linkRows.size()));
     for (auto row : linkRows) links.push_back(linkFromRow(row));
@@ -424,6 +425,9 @@ awaitable<SyncBootstrapAPIResponse> PostgresTaskStore::bootstrapSnapshot(std::st
 }
 
 namespace {
+
+// The bytes of an event in the feed's answer, as most payloads make them.
+constexpr std::size_t kExpectedEventSize = 256;
 
 // The rows of one page, read in the page's transaction.
 struct PageRows {
@@ -473,9 +477,8 @@ awaitable<EventPageAPIResponse> PostgresTaskStore::listEventPage(std::int64_t af
 awaitable<std::string> PostgresTaskStore::writtenEventPage(std::int64_t after, std::int64_t limit) {
   co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<std::string> {
     PageRows page = co_await readEventPage(c, logger_, after, limit);
-    std::size_t size = 0;
-    for (int i = 0; i < page.keep; ++i) size += EventPageWriter::kEventOverhead + eventTextSize(page.rows.borrow(i));
-    EventPageWriter writer(1, size);
+    // Sized for events of the usual length; a page of longer ones grows it.
+    EventPageWriter writer(1, static_cast<std::size_t>(page.keep) * kExpectedEventSize);
     for (int i = 0; i < page.keep; ++i) writeEventFromRow(writer, page.rows.borrow(i));
     const std::int64_t nextCursor = page.keep == 0 ? after : page.rows.borrow(page.keep - 1).get<std::int64_t>(0);
     co_return writer.finish(nextCursor, page.watermark, page.hasMore);
