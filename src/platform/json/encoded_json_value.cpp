@@ -14,6 +14,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorantide::platform::json {
 namespace {
 
@@ -55,7 +59,9 @@ bool putMembersInKeyOrder(const Member* members, std::size_t count, char* out, s
     }
   }
   const std::size_t start = members[0].begin;
-  scratch.assign(out + start, regionEnd - start);
+  // Grown only: a page of payloads reuses it without copying into it twice.
+  if (scratch.size() < regionEnd - start) scratch.resize(regionEnd - start);
+  std::memcpy(scratch.data(), out + start, regionEnd - start);
   char* to = out + start;
   bool firstMember = true;
   for (const Member& m : order) {
@@ -288,20 +294,18 @@ public:
 
   WrittenFormScanner(std::string_view text, Workspace& workspace)
       : text_(text), at_(text.data()), end_(text.data() + text.size()), members_(workspace.members),
-        order_(workspace.order), output_(workspace.output), scratch_(workspace.scratch) {}
+        order_(workspace.order), scratch_(workspace.scratch) {}
 
-  // The written text, or none where the reader has to decide.
-  std::optional<std::string> document() {
-    // Grown only, to the longest text seen, so that a page of payloads writes into one buffer;
-    // the written text is copied out once.
-    if (output_.size() < text_.size()) output_.resize(text_.size());
-    base_ = output_.data();
+  // Writes the written text to `out`, which has room for the whole text; its length, or none
+  // where the reader has to decide.
+  std::optional<std::size_t> document(char* out) {
+    base_ = out;
     to_ = base_;
     members_.clear();
     if (!value(0)) return std::nullopt;
     skipSpace();
     if (at_ != end_) return std::nullopt;
-    return std::string(base_, written());
+    return written();
   }
 
 private:
@@ -313,9 +317,27 @@ private:
     return plain;
   }();
 
+  // Most runs are a short key or value: copied in at most two overlapping moves rather than a
+  // call each. Every move stays within [to_, to_ + n).
   void copy(const char* from, const char* to) {
     const auto n = static_cast<std::size_t>(to - from);
-    std::memcpy(to_, from, n);
+    if (n >= 8 && n <= 16) {
+      std::uint64_t head;
+      std::uint64_t tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, to - 8, 8);
+      std::memcpy(to_, &head, 8);
+      std::memcpy(to_ + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+      std::uint32_t head;
+      std::uint32_t tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, to - 4, 4);
+      std::memcpy(to_, &head, 4);
+      std::memcpy(to_ + n - 4, &tail, 4);
+    } else {
+      std::memcpy(to_, from, n);
+    }
     to_ += n;
   }
   std::size_t written() const { return static_cast<std::size_t>(to_ - base_); }
@@ -438,21 +460,43 @@ private:
     return quote | backslash | control | (w & highs);
   }
 
+  // Moves to the first byte that is not plain (kPlain), or to the end. Runs of printable ASCII
+  // other than the quote and the backslash need no look: sixteen or eight bytes at a time, then
+  // byte by byte near the end of the text.
+  void skipPlain() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - at_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_));
+      // Compared as signed bytes, those below the space are the control characters and every
+      // byte from 0x80 on.
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+      if (const int mask = _mm_movemask_epi8(special)) {
+        at_ += std::countr_zero(static_cast<unsigned>(mask));
+        return;
+      }
+      at_ += 16;
+    }
+#endif
+    while (end_ - at_ >= 8) {
+      if (const std::uint64_t found = notPlain(at_)) {
+        if constexpr (std::endian::native == std::endian::little) at_ += std::countr_zero(found) / 8;
+        break;
+      }
+      at_ += 8;
+    }
+    while (at_ != end_ && kPlain[static_cast<unsigned char>(*at_)]) ++at_;
+  }
+
   // Moves past a JSON string that the writer would write byte for byte as it stands: well-formed
   // UTF-8, no raw control character, and only the escapes that the writer itself makes.
   bool string(bool& escaped) {
     ++at_;
     while (true) {
-      // Runs of printable ASCII other than the quote and the backslash need no look: eight
-      // bytes at a time, then byte by byte near the end of the text.
-      while (end_ - at_ >= 8) {
-        if (const std::uint64_t found = notPlain(at_)) {
-          if constexpr (std::endian::native == std::endian::little) at_ += std::countr_zero(found) / 8;
-          break;
-        }
-        at_ += 8;
-      }
-      while (at_ != end_ && kPlain[static_cast<unsigned char>(*at_)]) ++at_;
+      skipPlain();
       if (at_ == end_) return false;
       const auto c = static_cast<unsigned char>(*at_);
       if (c == '"') {
@@ -532,19 +576,27 @@ private:
   char* to_ = nullptr;
   std::vector<Member>& members_;
   std::vector<Member>& order_;
-  std::string& output_;
   std::string& scratch_;
 };
+
+thread_local WrittenFormScanner::Workspace scannerWorkspace;
 
 } // namespace
 
 EncodedJSONValue::EncodedJSONValue(const JSONValue& value) : text_(writeJSON(value)) {}
 
+std::optional<std::size_t> EncodedJSONValue::writeInPlace(std::string_view text, char* to) {
+  return WrittenFormScanner(text, scannerWorkspace).document(to);
+}
+
 EncodedJSONValue EncodedJSONValue::fromText(std::string_view text) {
   {
-    thread_local WrittenFormScanner::Workspace scannerWorkspace;
-    if (auto written = WrittenFormScanner(text, scannerWorkspace).document()) {
-      return EncodedJSONValue(Written{}, std::move(*written));
+    // Grown only, to the longest text seen, so that a page of payloads writes into one buffer;
+    // the written text is copied out once.
+    std::string& output = scannerWorkspace.output;
+    if (output.size() < text.size()) output.resize(text.size());
+    if (auto length = writeInPlace(text, output.data())) {
+      return EncodedJSONValue(Written{}, std::string(output.data(), *length));
     }
   }
   thread_local CanonicalWriter::Workspace workspace;

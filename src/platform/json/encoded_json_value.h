@@ -3,6 +3,7 @@
 #include "platform/json/json_value.h"
 
 #include <concepts>
+#include <optional>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ public:
   // The value of one JSON text, read as parseJSON reads it, in one pass. Throws what parseJSON
   // throws for a text that it refuses.
   static EncodedJSONValue fromText(std::string_view text);
+
+  // Writes what fromText(text).text() holds to `to`, which has room for text.size() bytes, where
+  // that takes one pass and is no longer than the text: the common case, texts as the database
+  // renders them. Returns the length written, or none where fromText has to decide (the bytes at
+  // `to` are then left in no particular state).
+  static std::optional<std::size_t> writeInPlace(std::string_view text, char* to);
 
   const std::string& text() const { return text_; }
   JSONValue value() const;

@@ -94,16 +94,22 @@ Field fieldOf(const ResultData& data, int row, int column, std::string_view targ
   return f;
 }
 
-std::string uuidText(const unsigned char* bytes) {
+UUIDText uuidText(const unsigned char* bytes) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(36);
+  UUIDText text;
+  char* out = text.chars.data();
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[bytes[i] >> 4];
-    out += hex[bytes[i] & 15];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = hex[bytes[i] >> 4];
+    *out++ = hex[bytes[i] & 15];
   }
-  return out;
+  return text;
+}
+
+UUIDText uuidOf(const Field& f) {
+  f.requireBinary();
+  f.requireLength(16);
+  return uuidText(reinterpret_cast<const unsigned char*>(f.data()));
 }
 
 std::int64_t integer(const Field& f, bool allowInt4, bool allowInt8) {
@@ -162,6 +168,10 @@ template <>
 std::string_view targetTypeName<time::Timestamp>() {
   return "vorantide::platform::time::Timestamp";
 }
+template <>
+std::string_view targetTypeName<UUIDText>() {
+  return "vorantide::platform::pg::UUIDText";
+}
 std::string optionalTypeName(std::string_view inner) { return "std::optional<" + std::string(inner) + ">"; }
 } // namespace detail
 
@@ -217,12 +227,16 @@ std::string Row::decode<std::string>(int column, std::string_view targetType) co
   checkColumn(column);
   Field f = fieldOf(*data_, row_, column, targetType);
   if (auto text = textOf(f)) return std::string(*text);
-  if (f.type() == oid::uuid) {
-    f.requireBinary();
-    f.requireLength(16);
-    return uuidText(reinterpret_cast<const unsigned char*>(f.data()));
-  }
+  if (f.type() == oid::uuid) return std::string(uuidOf(f).view());
   f.fail(RowDecodingError::Kind::typeMismatch);
+}
+
+template <>
+UUIDText Row::decode<UUIDText>(int column, std::string_view targetType) const {
+  checkColumn(column);
+  Field f = fieldOf(*data_, row_, column, targetType);
+  if (f.type() != oid::uuid) f.fail(RowDecodingError::Kind::typeMismatch);
+  return uuidOf(f);
 }
 
 template <>
@@ -316,6 +330,11 @@ Oid Result::columnType(int column) const {
 Row Result::operator[](int row) const {
   if (row < 0 || row >= size()) throw std::out_of_range("the result has no row " + std::to_string(row));
   return Row(data_, row);
+}
+
+Row Result::borrow(int row) const {
+  if (row < 0 || row >= size()) throw std::out_of_range("the result has no row " + std::to_string(row));
+  return Row(data_.get(), row);
 }
 
 std::int64_t Result::affectedRows() const {

@@ -13,12 +13,14 @@
 //   std::int64_t       int2, int4, int8
 //   double             float4, float8
 //   time::Timestamp    timestamptz, timestamp (taken as UTC)
+//   UUIDText           uuid, as its upper-case text held in the value itself (no allocation)
 //   std::optional<T>   as T, with NULL as none (a NULL for any other target is missingData)
 
 #include "platform/pg/param.h"
 #include "platform/pg/row_decoding_error.h"
 #include "platform/time/timestamp.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -33,6 +35,12 @@ struct pg_result;
 namespace vorantide::platform::pg {
 
 class Result;
+
+// The 36 characters of a uuid in upper case, 8-4-4-4-12, held by value.
+struct UUIDText {
+  std::array<char, 36> chars;
+  std::string_view view() const { return std::string_view(chars.data(), chars.size()); }
+};
 
 namespace detail {
 template <class T>
@@ -58,6 +66,8 @@ template <>
 struct Decodable<double> : std::true_type {};
 template <>
 struct Decodable<time::Timestamp> : std::true_type {};
+template <>
+struct Decodable<UUIDText> : std::true_type {};
 
 // The fully qualified name of a decoding target, for RowDecodingError.
 template <class T>
@@ -78,6 +88,8 @@ template <>
 std::string_view targetTypeName<double>();
 template <>
 std::string_view targetTypeName<time::Timestamp>();
+template <>
+std::string_view targetTypeName<UUIDText>();
 std::string optionalTypeName(std::string_view inner);
 
 // A libpq result with its columns' types and formats, looked up once rather than per value.
@@ -85,7 +97,7 @@ struct ResultData;
 } // namespace detail
 
 // One row. It shares the result's memory, so it stays valid after the Result is gone (as in
-// `auto row = (co_await client.query(...)).front();`).
+// `auto row = (co_await client.query(...)).front();`), except for one taken by Result::borrow.
 class Row {
 public:
   template <class T>
@@ -116,13 +128,16 @@ public:
 
 private:
   friend class Result;
-  Row(std::shared_ptr<const detail::ResultData> data, int row) : data_(std::move(data)), row_(row) {}
+  Row(std::shared_ptr<const detail::ResultData> owner, int row)
+      : owner_(std::move(owner)), data_(owner_.get()), row_(row) {}
+  Row(const detail::ResultData* data, int row) : data_(data), row_(row) {}
 
   template <class T>
   T decode(int column, std::string_view targetType) const;
   void checkColumn(int column) const;
 
-  std::shared_ptr<const detail::ResultData> data_;
+  std::shared_ptr<const detail::ResultData> owner_; // empty for a borrowed row
+  const detail::ResultData* data_;
   int row_;
 };
 
@@ -142,6 +157,8 @@ template <>
 double Row::decode<double>(int, std::string_view) const;
 template <>
 time::Timestamp Row::decode<time::Timestamp>(int, std::string_view) const;
+template <>
+UUIDText Row::decode<UUIDText>(int, std::string_view) const;
 
 class Result {
 public:
@@ -160,6 +177,9 @@ public:
   // Throws std::out_of_range for a row the result does not have.
   Row operator[](int row) const;
   Row front() const { return (*this)[0]; }
+  // As operator[], but the row does not share the result: it is valid only while this Result
+  // lives. A loop over many rows reads them without touching the shared count per row.
+  Row borrow(int row) const;
 
   // Rows inserted, updated, deleted or selected, as the server counted them (0 when it did not).
   std::int64_t affectedRows() const;

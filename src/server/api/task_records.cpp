@@ -3,7 +3,9 @@
 #include "platform/json/codec.h"
 #include "server/api/wire_equality.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace vorantide::server {
 
@@ -183,65 +185,149 @@ void EventPageAPIResponse::encode(platform::json::ObjectWriter& out) const {
 
 namespace {
 
-void appendInteger(std::string& out, std::int64_t value) {
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
-}
-
-// The member's key, with the comma that separates it from the one before.
-void appendKey(std::string& out, std::string_view key) {
-  out += ',';
-  platform::json::appendJSONString(out, key);
-  out += ':';
+// Printable ASCII other than the quote and the backslash, which JSON text holds as it is.
+bool plainText(std::string_view s) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  auto zeroByte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    const std::uint64_t special =
+        zeroByte(w ^ (ones * '"')) | zeroByte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs) | (w & highs);
+    if (special != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
 }
 
 } // namespace
 
-// Keys and order as in encode() of this record and of RemoteEventAPIEnvelope.
-std::string writeEventPage(const EventPageAPIResponse& page) {
-  using platform::json::appendJSONString;
-  std::size_t size = 128;
-  for (const auto& event : page.events) size += 192 + event.payload.text().size();
-  std::string out;
-  out.reserve(size);
-  out += R"({"schemaVersion":)";
-  appendInteger(out, page.schemaVersion);
-  out += R"(,"events":[)";
-  bool first = true;
-  for (const auto& event : page.events) {
-    if (!first) out += ',';
-    first = false;
-    out += R"({"id":)";
-    appendInteger(out, event.id);
-    if (event.taskID) {
-      appendKey(out, "taskID");
-      appendJSONString(out, *event.taskID);
-    }
-    appendKey(out, "type");
-    appendJSONString(out, event.type);
-    appendKey(out, "payload");
-    out += event.payload.text();
-    appendKey(out, "createdAt");
-    // The date's text needs no escape.
-    out += '"';
-    platform::time::appendISO8601(out, event.createdAt);
-    out += '"';
-    if (event.deviceID) {
-      appendKey(out, "deviceID");
-      appendJSONString(out, *event.deviceID);
-    }
-    out += '}';
+EventPageWriter::EventPageWriter(std::int64_t schemaVersion, std::size_t expectedSize) {
+  out_.resize(expectedSize + 128);
+  literal(R"({"schemaVersion":)");
+  integer(schemaVersion);
+  literal(R"(,"events":[)");
+}
+
+void EventPageWriter::grow(std::size_t n) { out_.resize(std::max(out_.size() * 2, used_ + n)); }
+
+void EventPageWriter::raw(std::string_view bytes) {
+  std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+  used_ += bytes.size();
+}
+
+void EventPageWriter::integer(std::int64_t value) {
+  char* at = room(24);
+  used_ += static_cast<std::size_t>(std::to_chars(at, at + 24, value).ptr - at);
+}
+
+void EventPageWriter::text(std::string_view value) {
+  if (!plainText(value)) {
+    scratch_.clear();
+    platform::json::appendJSONString(scratch_, value);
+    raw(scratch_);
+    return;
   }
-  out += ']';
-  appendKey(out, "nextCursor");
-  appendInteger(out, page.nextCursor);
-  appendKey(out, "highWatermarkEventID");
-  appendInteger(out, page.highWatermarkEventID);
-  appendKey(out, "hasMore");
-  out += page.hasMore ? "true" : "false";
-  out += '}';
-  return out;
+  char* at = room(value.size() + 2);
+  at[0] = '"';
+  std::memcpy(at + 1, value.data(), value.size());
+  at[value.size() + 1] = '"';
+  used_ += value.size() + 2;
+}
+
+// Keys and order as in encode() of EventPageAPIResponse and of RemoteEventAPIEnvelope.
+void EventPageWriter::head(std::int64_t id, std::optional<std::string_view> taskID, std::string_view type) {
+  if (first_) {
+    literal(R"({"id":)");
+  } else {
+    literal(R"(,{"id":)");
+  }
+  first_ = false;
+  integer(id);
+  if (taskID) {
+    literal(R"(,"taskID":)");
+    text(*taskID);
+  }
+  literal(R"(,"type":)");
+  text(type);
+  literal(R"(,"payload":)");
+}
+
+void EventPageWriter::tail(Timestamp createdAt, std::optional<std::string_view> deviceID) {
+  literal(R"(,"createdAt":")");
+  const std::int64_t second = platform::time::toUnixSeconds(createdAt);
+  if (!haveTime_ || second != lastSecond_) {
+    // The date's text needs no escape.
+    scratch_.clear();
+    platform::time::appendISO8601(scratch_, createdAt);
+    if (scratch_.size() == lastTime_.size()) {
+      std::memcpy(lastTime_.data(), scratch_.data(), lastTime_.size());
+      lastSecond_ = second;
+      haveTime_ = true;
+    } else {
+      // A year of another width: not kept.
+      haveTime_ = false;
+      raw(scratch_);
+    }
+  }
+  if (haveTime_) {
+    std::memcpy(room(lastTime_.size()), lastTime_.data(), lastTime_.size());
+    used_ += lastTime_.size();
+  }
+  literal("\"");
+  if (deviceID) {
+    literal(R"(,"deviceID":)");
+    text(*deviceID);
+  }
+  literal("}");
+}
+
+void EventPageWriter::event(std::int64_t id, std::optional<std::string_view> taskID, std::string_view type,
+                            std::string_view payloadText, Timestamp createdAt,
+                            std::optional<std::string_view> deviceID) {
+  head(id, taskID, type);
+  if (auto length = platform::json::EncodedJSONValue::writeInPlace(payloadText, room(payloadText.size()))) {
+    used_ += *length;
+  } else {
+    raw(platform::json::EncodedJSONValue::fromText(payloadText).text());
+  }
+  tail(createdAt, deviceID);
+}
+
+void EventPageWriter::event(const RemoteEventAPIEnvelope& event) {
+  head(event.id, event.taskID, event.type);
+  raw(event.payload.text());
+  tail(event.createdAt, event.deviceID);
+}
+
+std::string EventPageWriter::finish(std::int64_t nextCursor, std::int64_t highWatermarkEventID, bool hasMore) {
+  literal(R"(],"nextCursor":)");
+  integer(nextCursor);
+  literal(R"(,"highWatermarkEventID":)");
+  integer(highWatermarkEventID);
+  if (hasMore) {
+    literal(R"(,"hasMore":true})");
+  } else {
+    literal(R"(,"hasMore":false})");
+  }
+  out_.resize(used_);
+  return std::move(out_);
+}
+
+std::string writeEventPage(const EventPageAPIResponse& page) {
+  std::size_t size = 0;
+  for (const auto& event : page.events) {
+    size += EventPageWriter::kEventOverhead + event.type.size() + event.payload.text().size() +
+            (event.taskID ? event.taskID->size() : 0) + (event.deviceID ? event.deviceID->size() : 0);
+  }
+  EventPageWriter writer(page.schemaVersion, size);
+  for (const auto& event : page.events) writer.event(event);
+  return writer.finish(page.nextCursor, page.highWatermarkEventID, page.hasMore);
 }
 
 RemoteEvent RemoteEvent::decode(const platform::json::ObjectReader& in) {

@@ -8,9 +8,13 @@
 #include "platform/json/json_value.h"
 #include "platform/time/timestamp.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorantide::server {
@@ -141,6 +145,58 @@ struct EventPageAPIResponse {
 // The page as compact JSON, byte for byte what platform::json::encode(page) writes, streamed
 // with each payload's written text copied in rather than built into a tree and written again.
 std::string writeEventPage(const EventPageAPIResponse& page);
+
+// Writes an EventPageAPIResponse as writeEventPage does, one event at a time from its parts, so
+// that a page is written as its rows are read, into one buffer for the whole answer, without a
+// record per event. For a payload given as stored JSON text, the text is re-written only as far
+// as the answer's form needs (key order, numbers, escapes); most texts the database renders are
+// copied with their members put in order.
+class EventPageWriter {
+public:
+  // `expectedSize`: the answer's length as far as it can be told beforehand; the buffer grows
+  // past it when needed.
+  EventPageWriter(std::int64_t schemaVersion, std::size_t expectedSize);
+
+  // Throws what platform::json::EncodedJSONValue::fromText throws for a payload text that is not
+  // JSON.
+  void event(std::int64_t id, std::optional<std::string_view> taskID, std::string_view type,
+             std::string_view payloadText, platform::time::Timestamp createdAt,
+             std::optional<std::string_view> deviceID);
+  void event(const RemoteEventAPIEnvelope& event);
+
+  // The whole answer; the writer is spent.
+  std::string finish(std::int64_t nextCursor, std::int64_t highWatermarkEventID, bool hasMore);
+
+  // The bytes an event adds besides its texts, for `expectedSize`.
+  static constexpr std::size_t kEventOverhead = 160;
+
+private:
+  void head(std::int64_t id, std::optional<std::string_view> taskID, std::string_view type);
+  void tail(platform::time::Timestamp createdAt, std::optional<std::string_view> deviceID);
+  char* room(std::size_t n) {
+    if (out_.size() - used_ < n) grow(n);
+    return out_.data() + used_;
+  }
+  void grow(std::size_t n);
+  void raw(std::string_view bytes);
+  // A literal's length is known here, so its copy needs no call.
+  template <std::size_t N>
+  void literal(const char (&bytes)[N]) {
+    std::memcpy(room(N - 1), bytes, N - 1);
+    used_ += N - 1;
+  }
+  void integer(std::int64_t value);
+  void text(std::string_view value);
+
+  std::string out_; // its size is the room; used_ bytes of it are written
+  std::size_t used_ = 0;
+  bool first_ = true;
+  // Events of a page often share their second: its text is made once.
+  std::int64_t lastSecond_ = 0;
+  std::array<char, 20> lastTime_{};
+  bool haveTime_ = false;
+  std::string scratch_;
+};
 
 // One stored event with its payload as the JSON text the database rendered. The event feed
 // sends RemoteEventAPIEnvelope instead, whose payload is a parsed value.

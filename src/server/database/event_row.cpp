@@ -29,4 +29,16 @@ RemoteEventAPIEnvelope envelopeFromRow(const platform::pg::Row& row) {
                                 createdAt, std::move(deviceID)};
 }
 
+void writeEventFromRow(EventPageWriter& page, const platform::pg::Row& row) {
+  auto id = row.get<std::int64_t>(0);
+  auto taskID = row.get<std::optional<std::string_view>>(1);
+  auto type = row.get<std::string_view>(2);
+  auto payloadText = row.get<std::string_view>(3);
+  auto deviceID = row.get<std::optional<platform::pg::UUIDText>>(4);
+  auto createdAt = row.get<Timestamp>(5);
+  std::optional<std::string_view> deviceText;
+  if (deviceID) deviceText = deviceID->view();
+  page.event(id, taskID, type, payloadText, createdAt, deviceText);
+}
+
 } // namespace vorantide::server

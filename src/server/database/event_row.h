@@ -21,4 +21,8 @@ RemoteEvent eventFromRow(const platform::pg::Row& row);
 // JSON throws platform::json::DecodingError.
 RemoteEventAPIEnvelope envelopeFromRow(const platform::pg::Row& row);
 
+// Writes the row's event to the page as envelopeFromRow's record would be written, reading each
+// column where the result holds it. Throws what envelopeFromRow throws.
+void writeEventFromRow(EventPageWriter& page, const platform::pg::Row& row);
+
 } // namespace vorantide::server

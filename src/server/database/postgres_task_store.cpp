@@ -116,11 +116,6 @@ RemoteTaskLink linkFromRow(const pg::Row& row) {
 
 std::int64_t highWatermarkOf(const pg::Result& rows) { return rows.empty() ? 0 : rows.front().get<std::int64_t>(0); }
 
-awaitable<std::int64_t> highWatermark(Connection& c, const platform::log::Logger& logger) {
-  auto rows = co_await c.query(logger, kHighWatermark);
-  co_return highWatermarkOf(rows);
-}
-
 // One supplied field of an update: its event and the value its UPDATE sets, at one clock reading.
 struct FieldChange {
   core::Event event;
@@ -405,15 +400,21 @@ awaitable<SyncBootstrapAPIResponse> PostgresTaskStore::bootstrapSnapshot(std::st
   auto canonicalDeviceID = platform::text::canonicalUUID(deviceID);
   if (!canonicalDeviceID) throw std::invalid_argument("bootstrapSnapshot: the device id is not a UUID");
   co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<SyncBootstrapAPIResponse> {
-    co_await c.query(logger_, kReadOnlySnapshot);
-    std::int64_t watermark = co_await highWatermark(c, logger_);
+    // One round trip: the snapshot's setting comes first, so the reads after it see one moment.
+    pg::Pipeline reads;
+    reads.add(kReadOnlySnapshot);
+    const std::size_t watermarkAt = reads.add(kHighWatermark);
+    const std::size_t tasksAt = reads.add(kSelectAllTasks);
+    const std::size_t linksAt = reads.add(kSelectAllLinks);
+    auto results = co_await c.pipeline(std::move(reads), logger_);
+    std::int64_t watermark = highWatermarkOf(results[watermarkAt]);
 
-    auto taskRows = co_await c.query(logger_, kSelectAllTasks);
+    const pg::Result& taskRows = results[tasksAt];
     std::vector<RemoteTask> tasks;
     tasks.reserve(static_cast<std::size_t>(taskRows.size()));
     for (auto row : taskRows) tasks.push_back(decodeTask(row, "bootstrapSnapshot", std::nullopt));
 
-    auto linkRows = co_await c.query(logger_, kSelectAllLinks);
+    const pg::Result& linkRows = results[linksAt];
     std::vector<RemoteTaskLink> links;
     links.reserve(static_cast<std::size_t>(linkRows.size()));
     for (auto row : linkRows) links.push_back(linkFromRow(row));
@@ -423,33 +424,64 @@ awaitable<SyncBootstrapAPIResponse> PostgresTaskStore::bootstrapSnapshot(std::st
   });
 }
 
-awaitable<EventPageAPIResponse> PostgresTaskStore::listEventPage(std::int64_t after, std::int64_t limit) {
-  const std::int64_t pageSize = std::clamp<std::int64_t>(limit, 1, 1000);
-  co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<EventPageAPIResponse> {
-    // Statements that need nothing of each other's results travel together: the snapshot's
-    // setting and the smallest id (with the transaction's BEGIN), then, once the cursor has
-    // passed the check, the high watermark and the page.
-    pg::Pipeline opening;
-    opening.add(kReadOnlySnapshot);
-    const std::size_t oldestAt = opening.add(kOldestEventID);
-    auto opened = co_await c.pipeline(std::move(opening), logger_);
-    auto oldest = opened[oldestAt].front().get<std::optional<std::int64_t>>(0);
-    if (after >= 1 && oldest && after < *oldest - 1) throw StoreError::syncCursorExpired(after, *oldest);
+namespace {
 
-    pg::Pipeline reads;
-    const std::size_t watermarkAt = reads.add(kHighWatermark);
-    // One row more than the page tells whether more exist, without counting them.
-    const std::size_t pageAt = reads.add(kSelectEventPage, after, pageSize + 1);
-    auto results = co_await c.pipeline(std::move(reads), logger_);
-    std::int64_t watermark = highWatermarkOf(results[watermarkAt]);
-    const pg::Result& rows = results[pageAt];
-    bool hasMore = rows.size() > pageSize;
-    int keep = hasMore ? static_cast<int>(pageSize) : rows.size();
+// The bytes of an event in the feed's answer, as most payloads make them.
+constexpr std::size_t kExpectedEventSize = 256;
+
+// The rows of one page, read in the page's transaction.
+struct PageRows {
+  std::int64_t watermark;
+  pg::Result rows;
+  int keep;
+  bool hasMore;
+};
+
+awaitable<PageRows> readEventPage(Connection& c, const platform::log::Logger& logger, std::int64_t after,
+                                  std::int64_t limit) {
+  const std::int64_t pageSize = std::clamp<std::int64_t>(limit, 1, 1000);
+  // Statements that need nothing of each other's results travel together: the snapshot's
+  // setting and the smallest id (with the transaction's BEGIN), then, once the cursor has
+  // passed the check, the high watermark and the page.
+  pg::Pipeline opening;
+  opening.add(kReadOnlySnapshot);
+  const std::size_t oldestAt = opening.add(kOldestEventID);
+  auto opened = co_await c.pipeline(std::move(opening), logger);
+  auto oldest = opened[oldestAt].front().get<std::optional<std::int64_t>>(0);
+  if (after >= 1 && oldest && after < *oldest - 1) throw StoreError::syncCursorExpired(after, *oldest);
+
+  pg::Pipeline reads;
+  const std::size_t watermarkAt = reads.add(kHighWatermark);
+  // One row more than the page tells whether more exist, without counting them.
+  const std::size_t pageAt = reads.add(kSelectEventPage, after, pageSize + 1);
+  auto results = co_await c.pipeline(std::move(reads), logger);
+  pg::Result& rows = results[pageAt];
+  const bool hasMore = rows.size() > pageSize;
+  const int keep = hasMore ? static_cast<int>(pageSize) : rows.size();
+  co_return PageRows{highWatermarkOf(results[watermarkAt]), std::move(rows), keep, hasMore};
+}
+
+} // namespace
+
+awaitable<EventPageAPIResponse> PostgresTaskStore::listEventPage(std::int64_t after, std::int64_t limit) {
+  co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<EventPageAPIResponse> {
+    PageRows page = co_await readEventPage(c, logger_, after, limit);
     std::vector<RemoteEventAPIEnvelope> events;
-    events.reserve(static_cast<std::size_t>(keep));
-    for (int i = 0; i < keep; ++i) events.push_back(envelopeFromRow(rows[i]));
+    events.reserve(static_cast<std::size_t>(page.keep));
+    for (int i = 0; i < page.keep; ++i) events.push_back(envelopeFromRow(page.rows.borrow(i)));
     std::int64_t nextCursor = events.empty() ? after : events.back().id;
-    co_return EventPageAPIResponse{1, std::move(events), nextCursor, watermark, hasMore};
+    co_return EventPageAPIResponse{1, std::move(events), nextCursor, page.watermark, page.hasMore};
+  });
+}
+
+awaitable<std::string> PostgresTaskStore::writtenEventPage(std::int64_t after, std::int64_t limit) {
+  co_return co_await client_.withTransaction(logger_, [&](Connection& c) -> awaitable<std::string> {
+    PageRows page = co_await readEventPage(c, logger_, after, limit);
+    // Sized for events of the usual length; a page of longer ones grows it.
+    EventPageWriter writer(1, static_cast<std::size_t>(page.keep) * kExpectedEventSize);
+    for (int i = 0; i < page.keep; ++i) writeEventFromRow(writer, page.rows.borrow(i));
+    const std::int64_t nextCursor = page.keep == 0 ? after : page.rows.borrow(page.keep - 1).get<std::int64_t>(0);
+    co_return writer.finish(nextCursor, page.watermark, page.hasMore);
   });
 }
 

@@ -118,6 +118,9 @@ public:
   // Up to `limit` (clamped to 1...1000) events with ids above `after`. A cursor from 1 up to two
   // below the oldest kept id fails with StoreError::syncCursorExpired (inside the TransactionError).
   boost::asio::awaitable<EventPageAPIResponse> listEventPage(std::int64_t after, std::int64_t limit);
+  // The same page as the event feed answers it: the JSON text that writeEventPage makes of
+  // listEventPage's record, written straight from the rows.
+  boost::asio::awaitable<std::string> writtenEventPage(std::int64_t after, std::int64_t limit);
 
 private:
   class Write;

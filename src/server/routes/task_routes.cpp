@@ -167,8 +167,8 @@ awaitable<http::Response> listEvents(PostgresTaskStore& store, http::Request& re
   if (!limit || *limit < 1 || *limit > kMaxEventLimit) {
     throw http::HttpError(400, "Event limit must be between 1 and 1000");
   }
-  EventPageAPIResponse page = co_await store.listEventPage(*cursor, *limit);
-  co_return http::Response::json(writeEventPage(page));
+  std::string page = co_await store.writtenEventPage(*cursor, *limit);
+  co_return http::Response::json(std::move(page));
 }
 
 } // namespace

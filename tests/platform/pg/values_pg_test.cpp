@@ -171,6 +171,28 @@ TEST_F(PgValuesPgTest, TextViewsPointIntoTheResult) {
   EXPECT_EQ(row.get<std::string_view>(4), "");
 }
 
+TEST_F(PgValuesPgTest, BorrowedRowsAndUUIDTextReadAsSharedRowsAndTextDo) {
+  auto result = query("SELECT n, 'row ' || n, CASE WHEN n = 2 THEN NULL ELSE "
+                      "('0f8fad5b-d9cb-469f-a165-7086772895' || lpad(n::text, 2, '0'))::uuid END "
+                      "FROM generate_series(1, 3) AS n");
+  for (int i = 0; i < result.size(); ++i) {
+    SCOPED_TRACE(i);
+    Row shared = result[i];
+    Row borrowed = result.borrow(i);
+    EXPECT_EQ(borrowed.index(), i);
+    EXPECT_EQ(borrowed.get<std::int32_t>(0), shared.get<std::int32_t>(0));
+    EXPECT_EQ(borrowed.get<std::string_view>(1), shared.get<std::string>(1));
+    auto text = borrowed.get<std::optional<UUIDText>>(2);
+    auto expected = shared.get<std::optional<std::string>>(2);
+    ASSERT_EQ(text.has_value(), expected.has_value());
+    if (text) {
+      EXPECT_EQ(text->view(), *expected);
+    }
+  }
+  EXPECT_EQ(result.borrow(0).get<UUIDText>(2).view(), "0F8FAD5B-D9CB-469F-A165-708677289501");
+  EXPECT_THROW(result.borrow(3), std::out_of_range);
+}
+
 TEST_F(PgValuesPgTest, DecodingErrorsNameTheColumnAndBothTypes) {
   using K = RowDecodingError::Kind;
   const auto binary = RowDecodingError::Format::binary;
@@ -206,6 +228,12 @@ TEST_F(PgValuesPgTest, DecodingErrorsNameTheColumnAndBothTypes) {
       {"NULL as a text view",
        [&] { row.get<std::string_view>(1); },
        {K::missingData, "nothing", 1, "std::string_view", "text", binary}},
+      {"text as uuid text",
+       [&] { row.get<UUIDText>(0); },
+       {K::typeMismatch, "label", 0, "vorantide::platform::pg::UUIDText", "text", binary}},
+      {"NULL as uuid text",
+       [&] { row.get<UUIDText>(1); },
+       {K::missingData, "nothing", 1, "vorantide::platform::pg::UUIDText", "text", binary}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
