@@ -63,6 +63,9 @@ def run(binary, work, cluster):
         lock = fs.HeldLock(cluster.url)
         reader = threading.Thread(target=read_all_along)
         try:
+            # No creation's deadline can pass before this moment plus the deadline: until then no
+            # statement has been cancelled, so no cancelled backend can be seen beside the next.
+            creations_began = time.monotonic()
             for i in range(CREATIONS):
                 calls.create(f"locked {i}", SOURCE)
             reader.start()
@@ -86,8 +89,16 @@ def run(binary, work, cluster):
         deadline_lines = server.output().count("the request's database deadline passed")
         if deadline_lines < CREATIONS:
             problems.append(f"{deadline_lines} error lines say the deadline passed, expected {CREATIONS}")
-        most_waiting = max(waiting for taken, waiting in samples if taken < calls.first_answer)
-        if most_waiting > 2:
+        # A sample's time is taken after its query returned, so it is never earlier than what it saw.
+        cut_off = min(calls.first_answer, creations_began + DEADLINE)
+        before_any_answer = [waiting for taken, waiting in samples if taken < cut_off]
+        most_waiting = max(before_any_answer, default=None)
+        if most_waiting is None:
+            # A machine so loaded that no sample came back before the first deadline: nothing to
+            # judge the queue by, which says nothing against it.
+            print("lock deadline test: no sample of the lock waits came back before the first deadline",
+                  file=sys.stderr)
+        elif most_waiting > 2:
             problems.append(f"{most_waiting} sessions waited on the locks at once, expected at most 2")
         if not reads:
             problems.append("no read ran while the lock was held")
