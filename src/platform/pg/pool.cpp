@@ -132,7 +132,16 @@ asio::awaitable<Lease> Pool::acquire() {
 
 asio::awaitable<std::unique_ptr<ConnectionImpl>> Pool::openNew() {
   const auto& executor = executors_[nextExecutor_.fetch_add(1, std::memory_order_relaxed) % executors_.size()];
-  co_return co_await ConnectionImpl::open(executor, settings_, options_, logger_);
+  std::unique_ptr<ConnectionImpl> connection = co_await ConnectionImpl::open(executor, settings_, options_, logger_);
+  // Said once, with the first session (at start): the server serves all the same, and no request
+  // fails for it.
+  const std::optional<std::string> why = connection->identity().whyLostSessionsStay();
+  if (why && !warnedSessionsStay_.exchange(true)) {
+    logger_.warning("The server process of a lost database session cannot be ended; a lost session may hold its "
+                    "locks until PostgreSQL ends it",
+                    {{"reason", *why}});
+  }
+  co_return connection;
 }
 
 asio::awaitable<Lease> Pool::openCounted() {

@@ -3,8 +3,10 @@
 // The connection pool behind Client. Internal to platform/pg.
 
 #include "platform/log/logger.h"
-#include "platform/pg/client.h"
 #include "platform/pg/connection_impl.h"
+#include "platform/pg/connection_settings.h"
+#include "platform/pg/pool_options.h"
+#include "platform/pg/pool_stats.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -87,6 +89,8 @@ private:
   std::deque<std::shared_ptr<Waiter>> waiters_;
   std::size_t open_ = 0;
   bool closed_ = false;
+  // Whether the start's warning that lost sessions' processes cannot be ended was given.
+  std::atomic<bool> warnedSessionsStay_{false};
 };
 
 } // namespace vorantide::platform::pg::detail
