@@ -72,6 +72,13 @@ public:
   std::size_t executorCount() const { return executors_.size(); }
 
 private:
+  // What a queued caller was given: an idle connection, or room to open one.
+  struct Turn {
+    std::unique_ptr<ConnectionImpl> connection;
+    bool mayOpen = false;
+  };
+  // Waits in the queue, for at most options.acquireTimeout.
+  boost::asio::awaitable<Turn> waitForTurn(std::shared_ptr<Waiter> waiter, boost::asio::any_io_executor executor);
   boost::asio::awaitable<Lease> openCounted();
   boost::asio::awaitable<std::unique_ptr<ConnectionImpl>> openNew();
   // A connection closed or never opened: its place goes to the first waiter, if any.

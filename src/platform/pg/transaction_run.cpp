@@ -94,8 +94,8 @@ asio::awaitable<RunOutcome> TransactionRun::run(const TransactionBody& body) {
   co_return outcome;
 }
 
-asio::awaitable<std::vector<Result>> TransactionRun::execute(const std::vector<ConnectionImpl::StatementRef>& statements,
-                                                             const log::Logger& logger) {
+asio::awaitable<std::vector<Result>> TransactionRun::execute(
+    const std::vector<ConnectionImpl::StatementRef>& statements, const log::Logger& logger) {
   if (begun_) co_return co_await session_.run(statements, logger);
   std::vector<ConnectionImpl::StatementRef> batch = statements;
   batch.push_back({&takeId_, &kNoParams});
@@ -128,7 +128,8 @@ asio::awaitable<RunOutcome> TransactionRun::runBeside(const TransactionBody& bod
   }
   // The body sent nothing: there is no transaction to end.
   if (!begun_) {
-    if (failure) co_return failed(std::make_exception_ptr(TransactionError(TransactionError::Kind::bodyFailed, failure)));
+    if (failure)
+      co_return failed(std::make_exception_ptr(TransactionError(TransactionError::Kind::bodyFailed, failure)));
     co_return RunOutcome{};
   }
   // The session is gone and COMMIT was never sent: whatever the body made of the loss, nothing
@@ -213,36 +214,8 @@ asio::awaitable<RunOutcome> TransactionRun::commitAndSettle() {
 }
 
 asio::awaitable<RunOutcome> TransactionRun::settle(std::exception_ptr cause) {
-  const std::chrono::milliseconds wait = pool_.outcomeWait();
-  const auto logUnknown = [&](const std::string& why) {
-    logger_.error("The outcome of a transaction is unknown: its database session was lost after COMMIT was sent",
-                  {{"db.txid", txid()}, {"reason", why}});
-  };
-  std::optional<Verdict> verdict;
-  std::exception_ptr failure;
-  try {
-    asio::steady_timer bound(co_await asio::this_coro::executor, wait);
-    asio::awaitable<Verdict> asking = ask();
-    asio::awaitable<void> waiting = bound.async_wait(asio::use_awaitable);
-    std::variant<Verdict, std::monostate> first = co_await (std::move(asking) || std::move(waiting));
-    if (first.index() == 0) verdict = std::get<0>(first);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // Cancelled (the grace after a request's deadline ran out, say) while asking: the id must
-    // still reach the log, and the cancellation goes on as itself, not wrapped by the race above.
-    try {
-      std::rethrow_exception(failure);
-    } catch (const asio::multiple_exceptions& e) {
-      failure = e.first_exception();
-    } catch (...) {}
-    const std::string why = oneLine(errors::describeException(failure));
-    logUnknown(why);
-    co_return unknown(why, failure);
-  }
-  if (!verdict) verdict = Verdict{.reason = "no answer within " + std::to_string(wait.count()) + " ms"};
-  switch (verdict->fate) {
+  const Verdict verdict = co_await askInTime();
+  switch (verdict.fate) {
   case Verdict::Fate::committed:
     logger_.warning("The database session was lost after COMMIT was sent; the transaction committed",
                     {{"db.txid", txid()}});
@@ -258,8 +231,35 @@ asio::awaitable<RunOutcome> TransactionRun::settle(std::exception_ptr cause) {
     co_return RunOutcome{.kind = RunOutcome::Kind::settledAborted};
   case Verdict::Fate::unknown: break;
   }
-  logUnknown(verdict->reason);
-  co_return unknown(verdict->reason, std::make_exception_ptr(TransactionError::outcomeUnknown(*id_, cause)));
+  logger_.error("The outcome of a transaction is unknown: its database session was lost after COMMIT was sent",
+                {{"db.txid", txid()}, {"reason", verdict.reason}});
+  // A cancellation goes on as itself.
+  std::exception_ptr error = verdict.cancellation;
+  if (!error) error = std::make_exception_ptr(TransactionError::outcomeUnknown(*id_, cause));
+  co_return unknown(verdict.reason, std::move(error));
+}
+
+asio::awaitable<TransactionRun::Verdict> TransactionRun::askInTime() {
+  const std::chrono::milliseconds wait = pool_.outcomeWait();
+  std::exception_ptr failure;
+  try {
+    asio::steady_timer bound(co_await asio::this_coro::executor, wait);
+    asio::awaitable<Verdict> asking = ask();
+    asio::awaitable<void> waiting = bound.async_wait(asio::use_awaitable);
+    std::variant<Verdict, std::monostate> first = co_await (std::move(asking) || std::move(waiting));
+    if (first.index() == 0) co_return std::get<0>(first);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return Verdict{.reason = "no answer within " + std::to_string(wait.count()) + " ms"};
+  // Cancelled (the grace after a request's deadline ran out, say) while asking: the cancellation
+  // itself, not wrapped by the race above.
+  try {
+    std::rethrow_exception(failure);
+  } catch (const asio::multiple_exceptions& e) {
+    failure = e.first_exception();
+  } catch (...) {}
+  co_return Verdict{.reason = oneLine(errors::describeException(failure)), .cancellation = failure};
 }
 
 asio::awaitable<TransactionRun::Verdict> TransactionRun::ask() {

@@ -66,7 +66,8 @@ private:
   // What PostgreSQL says of a transaction in doubt.
   struct Verdict {
     enum class Fate { committed, aborted, unknown } fate = Fate::unknown;
-    std::string reason; // unknown: why
+    std::string reason;              // unknown: why
+    std::exception_ptr cancellation; // unknown: the cancellation that stopped the asking, if one did
   };
 
   boost::asio::awaitable<RunOutcome> runBeside(const TransactionBody& body);
@@ -76,8 +77,9 @@ private:
   boost::asio::awaitable<RunOutcome> commit();
   boost::asio::awaitable<RunOutcome> commitAndSettle();
   // Asks new sessions in the lease's place how the transaction in doubt ended, within the pool's
-  // outcomeWait.
+  // outcomeWait, and logs what came of it with the transaction's id.
   boost::asio::awaitable<RunOutcome> settle(std::exception_ptr cause);
+  boost::asio::awaitable<Verdict> askInTime();
   boost::asio::awaitable<Verdict> ask();
   // A new session in the lease's place, and the lost one's server process ended.
   boost::asio::awaitable<RunOutcome> afterLoss();

@@ -42,8 +42,10 @@ protected:
     if (IsSkipped()) return;
     db().exec("GRANT EXECUTE ON FUNCTION pg_terminate_backend(integer, bigint) TO PUBLIC");
     for (const std::string& role : {login_, owner_}) {
-      db().exec("DO $$ BEGIN IF EXISTS (SELECT FROM pg_roles WHERE rolname = '" + role + "') THEN EXECUTE "
-                "'DROP OWNED BY " + role + "'; EXECUTE 'DROP ROLE " + role + "'; END IF; END $$");
+      db().exec("DO $$ BEGIN IF EXISTS (SELECT FROM pg_roles WHERE rolname = '" + role +
+                "') THEN EXECUTE "
+                "'DROP OWNED BY " +
+                role + "'; EXECUTE 'DROP ROLE " + role + "'; END IF; END $$");
     }
   }
 
