@@ -35,13 +35,14 @@
 // answer is trusted only from the same life of the server as the transaction: after a crash or
 // an immediate stop the server gives out again the ids it had not written to disk, so then the
 // outcome is unknown. Before a lost transaction runs again or is asked about, the server process
-// of its session is ended if it still runs (it may hold the transaction's locks for as long as
-// the path to it stays open). Once COMMIT is out, a caller's cancellation (a request's deadline)
-// no longer stops the wait for its answer or for the settlement: they go on for
-// PoolOptions::commitGrace, and then the outcome is unknown. A statement run on its own is run
-// once more on a new session when its session is lost only if the caller said it reads and
-// writes nothing (queryReadOnly) or that its second run adds nothing (queryIdempotent); any
-// other may have run, and is not.
+// of its session is ended if it is still inside that transaction (it may hold the transaction's
+// locks for as long as the path to it stays open), when the session's role may end it; where it
+// may not, the first session says so in one warning. Once COMMIT is out, a caller's cancellation
+// (a request's deadline) no longer stops the wait for its answer or for the settlement: they go
+// on until PoolOptions::commitGrace after COMMIT went out, and then the outcome is unknown. A
+// statement run on its own is run once more on a new session when its session is lost only if
+// the caller said it reads and writes nothing (queryReadOnly) or that its second run adds nothing
+// (queryIdempotent); any other may have run, and is not.
 //
 // Errors: ServerError (with SQLSTATE), ConnectionError, RowDecodingError from row.get, and
 // TransactionError from withTransaction carrying the cause. All texts are one line and hold
