@@ -41,7 +41,8 @@ namespace vorantide::platform::async {
 
 struct ShieldGrace {
   std::chrono::milliseconds length;
-  // Set by the first cancellation seen.
+  // Set where the grace starts: by its owner (as COMMIT goes out), else by the first cancellation
+  // seen.
   std::optional<std::chrono::steady_clock::time_point> until;
 };
 

@@ -35,13 +35,14 @@
 // answer is trusted only from the same life of the server as the transaction: after a crash or
 // an immediate stop the server gives out again the ids it had not written to disk, so then the
 // outcome is unknown. Before a lost transaction runs again or is asked about, the server process
-// of its session is ended if it still runs (it may hold the transaction's locks for as long as
-// the path to it stays open). Once COMMIT is out, a caller's cancellation (a request's deadline)
-// no longer stops the wait for its answer or for the settlement: they go on for
-// PoolOptions::commitGrace, and then the outcome is unknown. A statement run on its own is run
-// once more on a new session when its session is lost only if the caller said it reads and
-// writes nothing (queryReadOnly) or that its second run adds nothing (queryIdempotent); any
-// other may have run, and is not.
+// of its session is ended if it is still inside that transaction (it may hold the transaction's
+// locks for as long as the path to it stays open), when the session's role may end it; where it
+// may not, the first session says so in one warning. Once COMMIT is out, a caller's cancellation
+// (a request's deadline) no longer stops the wait for its answer or for the settlement: they go
+// on until PoolOptions::commitGrace after COMMIT went out, and then the outcome is unknown. A
+// statement run on its own is run once more on a new session when its session is lost only if
+// the caller said it reads and writes nothing (queryReadOnly) or that its second run adds nothing
+// (queryIdempotent); any other may have run, and is not.
 //
 // Errors: ServerError (with SQLSTATE), ConnectionError, RowDecodingError from row.get, and
 // TransactionError from withTransaction carrying the cause. All texts are one line and hold
@@ -53,10 +54,10 @@
 #include "platform/pg/connection_settings.h"
 #include "platform/pg/param.h"
 #include "platform/pg/pool_options.h"
+#include "platform/pg/pool_stats.h"
 #include "platform/pg/result.h"
 #include "platform/pg/row_decoding_error.h"
 #include "platform/pg/server_error.h"
-#include "platform/pg/session_identity.h"
 #include "platform/pg/transaction_error.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -75,23 +76,11 @@
 #include <utility>
 #include <vector>
 
-namespace vorantide::platform::async {
-struct ShieldGrace;
-}
-
 namespace vorantide::platform::pg {
 
 namespace detail {
-class ConnectionImpl;
-class Lease;
 class Pool;
 } // namespace detail
-
-struct PoolStats {
-  std::size_t open = 0;    // connections open or being opened
-  std::size_t idle = 0;    // of those, waiting in the pool
-  std::size_t waiting = 0; // callers queued for a connection
-};
 
 class Client {
 public:
@@ -204,50 +193,13 @@ public:
 
 private:
   using Body = std::function<boost::asio::awaitable<void>(Connection&)>;
-  // How one run of a transaction ended when it did not throw.
-  enum class RunEnd {
-    committed,
-    notCommitted, // the session was lost before COMMIT was sent; another run may follow
-    inDoubt,      // the session was lost after COMMIT was sent and before its answer
-  };
-  struct Run {
-    RunEnd end = RunEnd::committed;
-    std::optional<std::int64_t> transactionId; // inDoubt: the id to ask about
-    std::exception_ptr cause;                  // inDoubt: the loss of COMMIT's session
-    std::string serverLife;                    // lost: the life of the server the id was taken in
-    // lost: the session, when its BEGIN went out, so that the server may still run it
-    std::optional<detail::SessionIdentity> orphan;
-  };
-  // What PostgreSQL says of a transaction in doubt.
-  enum class Fate { committed, notCommitted, unknown };
-
   // Whether a lone statement runs once more on a new session when its session is lost under it.
   enum class Rerun { never, read, idempotentWrite };
   boost::asio::awaitable<Result> runStatement(std::string sql, std::vector<Param> params,
                                               std::optional<log::Logger> logger, Rerun rerun);
   boost::asio::awaitable<void> runWithConnection(std::optional<log::Logger> logger, Body body);
+  // Runs of the transaction (detail::TransactionRun), one after another while one may follow.
   boost::asio::awaitable<void> runTransaction(std::optional<log::Logger> logger, Body body);
-  // One run of a transaction on the thread that watches its session; see runTransactionOn.
-  boost::asio::awaitable<Run> runTransactionBeside(detail::ConnectionImpl& impl, const log::Logger& logger,
-                                                   const Body& body, bool lastAttempt, async::ShieldGrace& grace);
-  // One run of a transaction. On the last attempt, a loss before COMMIT was sent throws as any
-  // other failure instead of ending notCommitted. COMMIT's answer is waited for under `grace`.
-  boost::asio::awaitable<Run> runTransactionOn(detail::ConnectionImpl& impl, const log::Logger& logger,
-                                               const Body& body, bool lastAttempt, async::ShieldGrace& grace);
-  // COMMIT, once the body has run, and what came of it.
-  boost::asio::awaitable<Run> commitRun(detail::ConnectionImpl& impl, const log::Logger& logger, bool lastAttempt,
-                                        async::ShieldGrace& grace);
-  static boost::asio::awaitable<Result> commitOn(detail::ConnectionImpl& impl, const log::Logger& logger);
-  // What a run that ends with its session lost leaves to the caller: the id to ask about, the
-  // server's life it was taken in, and the session to end if the server still runs it.
-  static Run lostRun(detail::ConnectionImpl& impl, RunEnd end, std::exception_ptr cause);
-  // Ends the server process of a lost session from `impl`, if that process still runs.
-  static boost::asio::awaitable<void> endOrphan(detail::ConnectionImpl& impl, const detail::SessionIdentity& orphan,
-                                                const log::Logger& logger);
-  // Asks new sessions in the lease's place about a transaction in doubt, within the pool's
-  // outcomeWait; a cancellation meanwhile is logged as an unknown outcome and passed on.
-  boost::asio::awaitable<Fate> settleInDoubt(detail::Lease& lease, Run run, const log::Logger& logger);
-  boost::asio::awaitable<Fate> askFate(detail::Lease& lease, const Run& run, const log::Logger& logger);
 
   std::shared_ptr<detail::Pool> pool_;
 };

@@ -20,7 +20,8 @@ namespace vorantide::platform::pg {
 
 namespace detail {
 class ConnectionImpl;
-}
+class TransactionRun;
+} // namespace detail
 
 class Connection {
 public:
@@ -61,10 +62,14 @@ public:
 
 private:
   friend class Client;
-  Connection(detail::ConnectionImpl& impl, const log::Logger& logger) : impl_(impl), logger_(logger) {}
+  friend class detail::TransactionRun;
+  // Inside a transaction, the statements go through its run, which opens it with the first.
+  Connection(detail::ConnectionImpl& impl, const log::Logger& logger, detail::TransactionRun* run = nullptr)
+      : impl_(impl), logger_(logger), run_(run) {}
 
   detail::ConnectionImpl& impl_;
   const log::Logger& logger_;
+  detail::TransactionRun* run_;
 };
 
 } // namespace vorantide::platform::pg

@@ -32,7 +32,7 @@ struct pg_conn;
 
 namespace vorantide::platform::pg::detail {
 
-// Thrown by the statement that carried a deferred BEGIN when the BEGIN itself failed.
+// Thrown by the batch that carried an opening BEGIN when the BEGIN itself failed.
 class BeginFailed : public std::exception {
 public:
   explicit BeginFailed(std::exception_ptr cause) : cause_(std::move(cause)), text_(errors::describeException(cause_)) {}
@@ -95,33 +95,26 @@ public:
   boost::asio::awaitable<std::vector<Result>> executePipeline(const std::vector<Pipeline::Statement>& statements,
                                                               const log::Logger& logger);
 
-  // The next statement is preceded by `begin` in the same round trip. Until then nothing has
-  // been sent, and dropDeferredBegin() forgets it.
-  // The batch that carries it also takes the transaction's id (see transactionId()).
-  void deferBegin(std::string begin) {
-    deferredBegin_ = std::move(begin);
-    transactionSent_ = false;
-    transactionId_.reset();
-  }
-  bool beginDeferred() const { return deferredBegin_.has_value(); }
-  void dropDeferredBegin() { deferredBegin_.reset(); }
+  struct StatementRef {
+    const std::string* sql;
+    const std::vector<Param>* params;
+  };
+  // The one way statements go out, with or without a pipeline. An `opening` statement (a BEGIN)
+  // goes first in the same round trip: its failure is thrown as BeginFailed, its result is not
+  // returned, and the statements after it count as inside a transaction block.
+  boost::asio::awaitable<std::vector<Result>> run(const std::vector<StatementRef>& statements,
+                                                  const log::Logger& logger, const std::string* opening = nullptr);
 
   // Idle, outside any transaction, nothing pending, sound: fit to be lent again.
   bool reusable() const;
   SessionHealth health() const { return health_; }
   // How far the last batch got.
   BatchState lastBatch() const { return lastBatch_; }
-  // The last batch went out and nothing of its answer came back: for a COMMIT, the transaction
-  // may have committed or not.
-  bool sentUnanswered() const { return lastBatch_ == BatchState::sent; }
-  // The batch that carried the deferred BEGIN went out: the server may hold the transaction open
-  // (and its locks) until it sees the session end.
-  bool transactionSent() const { return transactionSent_; }
+  // Batches handed to libpq for the socket so far (some of a batch may leave even when handing
+  // it over fails): compared before and after a batch, whether anything of it may have gone out.
+  std::uint64_t batchesStarted() const { return batchesStarted_; }
   // Who the session is on the server, read once it opened.
   const SessionIdentity& identity() const { return identity_; }
-  // The id of the transaction opened by the deferred BEGIN, once the batch that carried it has
-  // been answered in full.
-  const std::optional<std::int64_t>& transactionId() const { return transactionId_; }
   // Before lending an idle connection again: says whether the session is still there. One
   // poll(2); a closed peer (the end of the stream, seen or not by libpq) or a goodbye from the
   // server among what arrived meanwhile means it is not.
@@ -141,16 +134,9 @@ public:
   const log::Logger& noticeLogger() const { return noticeLogger_ ? *noticeLogger_ : fallbackLogger_; }
 
 private:
-  struct StatementRef {
-    const std::string* sql;
-    const std::vector<Param>* params;
-  };
   class BatchReader;
-  // The one way statements go out: with a deferred BEGIN or more than one, as a pipeline.
-  boost::asio::awaitable<std::vector<Result>> run(const std::vector<StatementRef>& statements,
-                                                  const log::Logger& logger);
   // Puts the batch into libpq's output buffer.
-  void send(const std::optional<std::string>& begin, const std::vector<StatementRef>& statements, bool pipelined);
+  void send(const std::string* begin, const std::vector<StatementRef>& statements, bool pipelined);
   // Hands libpq's output buffer to the socket; true when it is empty.
   bool flushOnce();
   boost::asio::awaitable<void> waitToFlush();
@@ -168,10 +154,8 @@ private:
   bool busy_ = false; // a statement is being run through execute()
   SessionHealth health_ = SessionHealth::sound;
   BatchState lastBatch_ = BatchState::complete;
-  bool transactionSent_ = false;
-  std::optional<std::string> deferredBegin_;
+  std::uint64_t batchesStarted_ = 0;
   SessionIdentity identity_;
-  std::optional<std::int64_t> transactionId_;
 };
 
 } // namespace vorantide::platform::pg::detail

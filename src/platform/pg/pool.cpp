@@ -89,39 +89,10 @@ asio::awaitable<Lease> Pool::acquire() {
   }
 
   if (waiter) {
-    asio::steady_timer deadline(callerExecutor, options_.acquireTimeout);
-    auto race = asio::experimental::make_parallel_group(waiter->wakeUp.async_receive(asio::deferred),
-                                                        deadline.async_wait(asio::deferred));
-    const asio::experimental::wait_for_one first;
-    auto [order, receiveError, timerError] = co_await race.async_wait(first, asio::use_awaitable);
-    const bool timedOut = order[0] == 1 && !timerError;
-    std::unique_lock lock(mutex_);
-    if (!waiter->served) {
-      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
-      const std::size_t stillWaiting = waiters_.size();
-      lock.unlock();
-      if (!timedOut) throw boost::system::system_error(asio::error::operation_aborted);
-      const std::string waited = std::to_string(options_.acquireTimeout.count());
-      logger_.warning("Database connection pool exhausted: no connection came free in time",
-                      {{"db.pool.max_connections", std::to_string(options_.maxConnections)},
-                       {"db.pool.wait_ms", waited},
-                       {"db.pool.waiting", std::to_string(stillWaiting)}});
-      throw ConnectionError(ConnectionError::Kind::poolExhausted,
-                            "all " + std::to_string(options_.maxConnections) + " in use for " + waited + " ms");
-    }
-    lock.unlock();
-    if (receiveError && !timedOut) {
-      // Cancelled, though served in the same instant: pass on what we were given.
-      if (waiter->connection)
-        release(std::move(waiter->connection));
-      else if (waiter->mayOpen)
-        placeFreed();
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    // Served, even if the limit ran out in that same instant: what we were given is ours.
-    if (waiter->poolClosed) throw ConnectionError(ConnectionError::Kind::poolClosed, "");
-    connection = std::move(waiter->connection);
-    mayOpen = waiter->mayOpen;
+    const std::shared_ptr<Waiter> queued = waiter;
+    Turn turn = co_await waitForTurn(queued, callerExecutor);
+    connection = std::move(turn.connection);
+    mayOpen = turn.mayOpen;
   }
 
   if (!mayOpen && connection->stillAlive()) co_return Lease(shared_from_this(), std::move(connection));
@@ -130,9 +101,53 @@ asio::awaitable<Lease> Pool::acquire() {
   co_return co_await openCounted();
 }
 
+asio::awaitable<Pool::Turn> Pool::waitForTurn(std::shared_ptr<Waiter> waiter, asio::any_io_executor executor) {
+  asio::steady_timer deadline(executor, options_.acquireTimeout);
+  auto race = asio::experimental::make_parallel_group(waiter->wakeUp.async_receive(asio::deferred),
+                                                      deadline.async_wait(asio::deferred));
+  const asio::experimental::wait_for_one first;
+  auto [order, receiveError, timerError] = co_await race.async_wait(first, asio::use_awaitable);
+  const bool timedOut = order[0] == 1 && !timerError;
+  std::unique_lock lock(mutex_);
+  if (!waiter->served) {
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
+    const std::size_t stillWaiting = waiters_.size();
+    lock.unlock();
+    if (!timedOut) throw boost::system::system_error(asio::error::operation_aborted);
+    const std::string waited = std::to_string(options_.acquireTimeout.count());
+    logger_.warning("Database connection pool exhausted: no connection came free in time",
+                    {{"db.pool.max_connections", std::to_string(options_.maxConnections)},
+                     {"db.pool.wait_ms", waited},
+                     {"db.pool.waiting", std::to_string(stillWaiting)}});
+    throw ConnectionError(ConnectionError::Kind::poolExhausted,
+                          "all " + std::to_string(options_.maxConnections) + " in use for " + waited + " ms");
+  }
+  lock.unlock();
+  if (receiveError && !timedOut) {
+    // Cancelled, though served in the same instant: pass on what we were given.
+    if (waiter->connection)
+      release(std::move(waiter->connection));
+    else if (waiter->mayOpen)
+      placeFreed();
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  // Served, even if the limit ran out in that same instant: what we were given is ours.
+  if (waiter->poolClosed) throw ConnectionError(ConnectionError::Kind::poolClosed, "");
+  co_return Turn{std::move(waiter->connection), waiter->mayOpen};
+}
+
 asio::awaitable<std::unique_ptr<ConnectionImpl>> Pool::openNew() {
   const auto& executor = executors_[nextExecutor_.fetch_add(1, std::memory_order_relaxed) % executors_.size()];
-  co_return co_await ConnectionImpl::open(executor, settings_, options_, logger_);
+  std::unique_ptr<ConnectionImpl> connection = co_await ConnectionImpl::open(executor, settings_, options_, logger_);
+  // Said once, with the first session (at start): the server serves all the same, and no request
+  // fails for it.
+  const std::optional<std::string> why = connection->identity().whyLostSessionsStay();
+  if (why && !warnedSessionsStay_.exchange(true)) {
+    logger_.warning("The server process of a lost database session cannot be ended; a lost session may hold its "
+                    "locks until PostgreSQL ends it",
+                    {{"reason", *why}});
+  }
+  co_return connection;
 }
 
 asio::awaitable<Lease> Pool::openCounted() {

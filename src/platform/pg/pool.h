@@ -3,8 +3,10 @@
 // The connection pool behind Client. Internal to platform/pg.
 
 #include "platform/log/logger.h"
-#include "platform/pg/client.h"
 #include "platform/pg/connection_impl.h"
+#include "platform/pg/connection_settings.h"
+#include "platform/pg/pool_options.h"
+#include "platform/pg/pool_stats.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -70,6 +72,13 @@ public:
   std::size_t executorCount() const { return executors_.size(); }
 
 private:
+  // What a queued caller was given: an idle connection, or room to open one.
+  struct Turn {
+    std::unique_ptr<ConnectionImpl> connection;
+    bool mayOpen = false;
+  };
+  // Waits in the queue, for at most options.acquireTimeout.
+  boost::asio::awaitable<Turn> waitForTurn(std::shared_ptr<Waiter> waiter, boost::asio::any_io_executor executor);
   boost::asio::awaitable<Lease> openCounted();
   boost::asio::awaitable<std::unique_ptr<ConnectionImpl>> openNew();
   // A connection closed or never opened: its place goes to the first waiter, if any.
@@ -87,6 +96,8 @@ private:
   std::deque<std::shared_ptr<Waiter>> waiters_;
   std::size_t open_ = 0;
   bool closed_ = false;
+  // Whether the start's warning that lost sessions' processes cannot be ended was given.
+  std::atomic<bool> warnedSessionsStay_{false};
 };
 
 } // namespace vorantide::platform::pg::detail

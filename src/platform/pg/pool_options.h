@@ -33,8 +33,8 @@ struct PoolOptions {
   // Once a transaction's COMMIT is out, a caller that gives up (a request whose deadline passed)
   // no longer stops the wait for its answer, nor the settlement of its outcome when the session
   // is lost: only the answer says whether the change was made, and a caller told "failed" about
-  // a stored change may well make it twice. They go on for this much longer, then the outcome is
-  // given up as unknown and the transaction's id logged.
+  // a stored change may well make it twice. They go on until this long after COMMIT went out,
+  // then the outcome is given up as unknown and the transaction's id logged.
   std::chrono::milliseconds commitGrace{5'000};
   // TCP keepalives of the sessions, so that a peer that vanished is noticed even while a
   // statement waits for its answer: the first probe after keepaliveIdle of silence, then one

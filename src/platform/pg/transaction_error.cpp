@@ -28,4 +28,15 @@ TransactionError TransactionError::outcomeUnknown(std::int64_t transactionId, st
   return error;
 }
 
+std::exception_ptr lookThrough(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const TransactionError& transaction) {
+    const bool bodyAlone =
+        transaction.kind() == TransactionError::Kind::bodyFailed && transaction.cause() && !transaction.rollbackError();
+    if (bodyAlone) return transaction.cause();
+  } catch (...) {}
+  return error;
+}
+
 } // namespace vorantide::platform::pg

@@ -72,4 +72,23 @@ private:
   std::string text_;
 };
 
+// The error a transaction's caller answers for, the one rule by which a TransactionError is looked
+// through. One whose body failed, and whose rollback did not, stands for the body's own error (a
+// store's refusal, say): nothing of the transaction stands, and the failure is the body's, so
+// that error is returned. One that says more than its cause (BEGIN or COMMIT failed, an outcome
+// in doubt, a rollback that failed too) is returned as it is, as is any other error.
+std::exception_ptr lookThrough(const std::exception_ptr& error);
+
+// lookThrough(error) as an E, or null when it is not one. The pointer lives as long as `error`.
+template <class E>
+const E* lookThroughAs(const std::exception_ptr& error) noexcept {
+  try {
+    std::rethrow_exception(lookThrough(error));
+  } catch (const E& e) {
+    return &e;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 } // namespace vorantide::platform::pg

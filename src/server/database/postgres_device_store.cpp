@@ -115,8 +115,8 @@ awaitable<std::vector<std::string>> PostgresDeviceStore::createInvitationCodes(i
   std::vector<std::string> codes;
   try {
     codes = co_await client_.withTransaction(logger_, store);
-  } catch (const pg::TransactionError& error) {
-    const AttemptsExhausted* exhausted = error.causeAs<AttemptsExhausted>();
+  } catch (const pg::TransactionError&) {
+    const AttemptsExhausted* exhausted = pg::lookThroughAs<AttemptsExhausted>(std::current_exception());
     if (!exhausted) throw;
     exhaustedAfter = exhausted->attempts;
   }
@@ -151,8 +151,8 @@ awaitable<DeviceRegistrationResult> PostgresDeviceStore::registerDevice(std::str
   DeviceRegistrationResult result;
   try {
     result.deviceID = co_await client_.withTransaction(logger_, writes);
-  } catch (const pg::TransactionError& error) {
-    const RegistrationRefused* refused = error.causeAs<RegistrationRefused>();
+  } catch (const pg::TransactionError&) {
+    const RegistrationRefused* refused = pg::lookThroughAs<RegistrationRefused>(std::current_exception());
     if (!refused) throw;
     result.refusal = refused->refusal;
   }

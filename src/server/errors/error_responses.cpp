@@ -28,24 +28,12 @@ std::optional<HttpError> storeRefusal(const std::exception& error) {
   return std::nullopt;
 }
 
-// A store's own error inside a transaction arrives wrapped in the client's TransactionError; the
-// error is the body's, so it is answered and logged as itself. A wrapper that says more than its
-// cause (BEGIN or COMMIT failed, an outcome in doubt, a failed rollback) stays what is looked at.
-std::exception_ptr lookedAt(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::pg::TransactionError& transaction) {
-    const bool bodyAlone = transaction.kind() == platform::pg::TransactionError::Kind::bodyFailed &&
-                           transaction.cause() && !transaction.rollbackError();
-    if (bodyAlone) return transaction.cause();
-  } catch (...) {}
-  return error;
-}
-
 } // namespace
 
 ErrorAnswer answerFor(const std::exception_ptr& thrown) {
-  const std::exception_ptr error = lookedAt(thrown);
+  // A store's own error inside a transaction arrives wrapped in the client's TransactionError, and
+  // is answered and logged as itself.
+  const std::exception_ptr error = platform::pg::lookThrough(thrown);
   ErrorAnswer answer;
   answer.logged = error;
   try {

@@ -240,25 +240,18 @@ private:
 
 // The text that explains why a line's rows were not written: the database's error itself, not
 // the transaction wrapped around it.
-std::string failureReason(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const pg::TransactionError& e) {
-    return sanitizedErrorDetail(e.cause());
-  } catch (...) {
-    return sanitizedErrorDetail(std::current_exception());
-  }
-}
+std::string failureReason(const std::exception_ptr& error) { return sanitizedErrorDetail(pg::lookThrough(error)); }
 
 // Whether a failed write says nothing about its lines: the database was away, slow or unsure
 // whether the rows were stored. Such a failure ends the import as itself: blaming a line would
 // be wrong, and writing the lines again could store them twice.
 bool databaseFault(const std::exception_ptr& error) {
   try {
-    std::rethrow_exception(error);
-  } catch (const pg::TransactionError& e) {
-    if (e.kind() == pg::TransactionError::Kind::outcomeUnknown) return true;
-    return databaseFault(e.cause());
+    std::rethrow_exception(pg::lookThrough(error));
+  } catch (const pg::TransactionError&) {
+    // Not the body's refusal: BEGIN or COMMIT failed, the outcome is in doubt, or the rollback
+    // failed too; the database's doing, whatever the lines hold.
+    return true;
   } catch (const pg::ServerError& e) {
     return e.databaseFault();
   } catch (const pg::ConnectionError&) {

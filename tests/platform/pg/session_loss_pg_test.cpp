@@ -7,6 +7,7 @@
 #include "platform/errors/describe_exception.h"
 #include "platform/pg/client.h"
 #include "platform/pg/pg_test_support.h"
+#include "support/log_lines.h"
 #include "support/pg_fault_proxy.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorantide::platform::pg {
@@ -562,6 +564,94 @@ TEST_F(SessionLossPgTest, AServerProcessLeftInsideATransactionIsEndedBeforeTheRu
   EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 48434 "
                         "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"),
             "0");
+}
+
+// PostgreSQL ends the session while COMMIT is out and its caller has given up (a request's
+// deadline): COMMIT's loss is settled all the same within the grace, and how it went reaches the
+// log with the transaction's id.
+TEST_F(SessionLossPgTest, ASessionEndedAfterCommitWasSentIsSettledThoughItsCallerGaveUp) {
+  vorantide::testing::LogLines lines;
+  Client& client = makeProxiedClient(1, PoolOptions{.commitGrace = 60s});
+  run(client.query("SELECT 1"));
+  proxy_->arm("COMMIT", PgFaultProxy::Fault::holdUntilReleased);
+  std::int32_t pid = 0;
+  std::exception_ptr failure;
+  run([&]() -> awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    bool ended = false;
+    asio::cancellation_signal callerGivesUp;
+    asio::co_spawn(executor, client.withTransaction([&pid](Connection& connection) -> awaitable<void> {
+      pid = (co_await connection.query("SELECT pg_backend_pid()")).front().get<std::int32_t>(0);
+      co_await connection.query("INSERT INTO marks VALUES (1)");
+    }),
+                   asio::bind_cancellation_slot(callerGivesUp.slot(), [&](std::exception_ptr e) {
+                     failure = e;
+                     ended = true;
+                   }));
+    asio::steady_timer tick(executor);
+    while (proxy_->struck() == 0) {
+      tick.expires_after(5ms);
+      co_await tick.async_wait(use_awaitable);
+    }
+    callerGivesUp.emit(asio::cancellation_type::terminal);
+    db().exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+    while (!ended) {
+      tick.expires_after(5ms);
+      co_await tick.async_wait(use_awaitable);
+    }
+  }());
+  EXPECT_TRUE(failure); // the caller gave up, and nothing runs again for it
+  const auto settled = lines.containing("The database session was lost after COMMIT was sent; the transaction did "
+                                        "not commit");
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_NE(settled.front().find("db.txid="), std::string::npos) << settled.front();
+  EXPECT_EQ(marks(), "");
+}
+
+// Only a server process still inside the lost transaction is ended: one that committed it and
+// sits idle, its path still open, is left alone, however well its number and start match; one
+// that still runs it (known by its transaction id, the batch that opened it having been
+// answered) is ended, and the transaction runs again.
+TEST_F(SessionLossPgTest, OnlyAProcessStillInsideTheLostTransactionIsEnded) {
+  struct Case {
+    const char* what;
+    std::string needle;
+    PgFaultProxy::Fault fault;
+    int runs;
+    bool processEnded;
+  };
+  const std::string lock = "SELECT pg_advisory_xact_lock(48434)";
+  const Case cases[] = {
+      {"COMMIT ran, and the process sits idle", "COMMIT", PgFaultProxy::Fault::cutClientSide, 1, false},
+      {"a later statement ran, and the process waits inside the transaction", lock, PgFaultProxy::Fault::cutBeforeSync,
+       2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db().exec("DELETE FROM marks");
+    vorantide::testing::LogLines lines;
+    proxy_.reset();
+    client_.reset();
+    Client& client = makeProxiedClient(2, PoolOptions{.statementTimeout = 10s});
+    run(client.query("SELECT 1"));
+    proxy_->arm(c.needle, c.fault);
+    int runs = 0;
+    std::int32_t firstPid = 0;
+    run(client.withTransaction([&](Connection& connection) -> awaitable<void> {
+      const auto pid = (co_await connection.query("SELECT pg_backend_pid()")).front().get<std::int32_t>(0);
+      if (++runs == 1) firstPid = pid;
+      co_await connection.query(lock);
+      co_await connection.query("INSERT INTO marks VALUES (1)");
+    }));
+    EXPECT_EQ(proxy_->struck(), 1);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(marks(), "1");
+    EXPECT_EQ(lines.containing("Ended the server process of a lost database session").size(), c.processEnded ? 1u : 0u);
+    // An ended process is gone once it has rolled back, which the run again waited for (its lock).
+    const std::string alive = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(firstPid);
+    for (int i = 0; c.processEnded && i < 1000 && db().scalar(alive) != "0"; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(db().scalar(alive), c.processEnded ? "0" : "1");
+  }
 }
 
 // libpq closes its socket the moment it reads the end of the stream, while the dead session is
