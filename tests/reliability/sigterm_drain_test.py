@@ -119,7 +119,6 @@ def run(binary, work, database):
         server = fs.ServerProcess(binary, database, work)
         token = fs.create_device(server.port, "drain client")
 
-        slow, rest = half_sent_request(server.port, token, "drain half-sent")
         clients = []
         for i in range(CLIENTS):
             started = threading.Event()
@@ -133,6 +132,12 @@ def run(binary, work, database):
         fs.wait_until(lambda: all(len(c.answered) >= 2 or c.broken or not c.is_alive() for c in clients),
                       "every client answered twice")
 
+        # Sent only now, since a body must arrive whole within the server's grace (5 s) of its
+        # head, which the clients' start could outlast on a loaded machine. The listener takes
+        # connections in the order they came, so once a connection opened after it is answered,
+        # the half-sent one is the server's.
+        slow, rest = half_sent_request(server.port, token, "drain half-sent")
+        fs.call(server.port, "GET", "/health")
         server.process.send_signal(signal.SIGTERM)
         signalled = time.monotonic()
 
