@@ -109,9 +109,10 @@ public:
 
 private:
   static constexpr std::size_t kListed = 4; // the phases that may be closed to make room
-  using SeatList = boost::intrusive::list<
-      Seat, boost::intrusive::member_hook<Seat, boost::intrusive::list_member_hook<>, &Seat::hook_>,
-      boost::intrusive::constant_time_size<false>>;
+  using SeatList =
+      boost::intrusive::list<Seat,
+                             boost::intrusive::member_hook<Seat, boost::intrusive::list_member_hook<>, &Seat::hook_>,
+                             boost::intrusive::constant_time_size<false>>;
   struct Shard {
     std::mutex mutex;
     // Per listed phase, the earliest `since` first.

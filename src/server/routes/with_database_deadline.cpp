@@ -11,8 +11,8 @@ namespace {
 namespace http = platform::http;
 
 boost::asio::awaitable<http::Response> runBounded(std::chrono::milliseconds allowance,
-                                                  std::shared_ptr<const http::Handler> handler,
-                                                  http::Request& request, http::Context& context) {
+                                                  std::shared_ptr<const http::Handler> handler, http::Request& request,
+                                                  http::Context& context) {
   DatabaseDeadline deadline(allowance);
   boost::asio::awaitable<http::Response> handling = (*handler)(request, context);
   co_return co_await deadline.bound(std::move(handling));

@@ -20,8 +20,8 @@ namespace vorantide::server {
 
 // The handler bounded; its head check stays as it is.
 platform::http::GuardedHandler withDatabaseDeadline(std::chrono::milliseconds deadline,
-                                                   platform::http::GuardedHandler handler);
+                                                    platform::http::GuardedHandler handler);
 platform::http::GuardedHandler withDatabaseDeadline(std::chrono::milliseconds deadline,
-                                                   platform::http::Handler handler);
+                                                    platform::http::Handler handler);
 
 } // namespace vorantide::server

@@ -51,7 +51,8 @@ private:
 // cancellation makes of the wait.
 asio::awaitable<int> answerWhenReleased(std::shared_ptr<asio::steady_timer> release, int value) {
   boost::system::error_code ignored;
-  co_await release->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  auto untilReleased = asio::redirect_error(asio::use_awaitable, ignored);
+  co_await release->async_wait(untilReleased);
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) throw std::runtime_error("operation cancelled");
   co_return value;
@@ -99,7 +100,8 @@ TEST(Shield, GivesTheOperationsValueOrRethrowsItsFailure) {
   Threads threads(1);
   ShieldGrace grace{1s};
   auto release = std::make_shared<asio::steady_timer>(threads.io, 0ms);
-  Seen answered = asio::co_spawn(threads.io, callShielded(answerWhenReleased(release, 7), grace), asio::use_future).get();
+  Seen answered =
+      asio::co_spawn(threads.io, callShielded(answerWhenReleased(release, 7), grace), asio::use_future).get();
   EXPECT_EQ(answered.value, 7);
   EXPECT_FALSE(answered.nextAwaitThrew);
   Seen refused = asio::co_spawn(threads.io, callShielded(failing(), grace), asio::use_future).get();

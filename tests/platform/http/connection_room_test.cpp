@@ -115,9 +115,9 @@ TEST(ConnectionRoom, MakesWayInTheOrderThatCostsWorkingClientsLeast) {
 
   std::vector<std::string> order;
   for (int i = 0; i < 10; ++i) order.push_back(room.newcomer());
-  EXPECT_EQ(order, (std::vector<std::string>{"slow since 60", "slow since 70", "lingering", "head since 20",
-                                             "head since 30", "head since 90", "idle since 10", "idle since 50",
-                                             "shed", "shed"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"slow since 60", "slow since 70", "lingering", "head since 20", "head since 30",
+                                      "head since 90", "idle since 10", "idle since 50", "shed", "shed"}));
   for (const char* kept : {"body", "work", "answer at the rate"}) EXPECT_EQ(room[kept].evictions, 0) << kept;
   EXPECT_EQ(room.room.held(), 11u);
 }
