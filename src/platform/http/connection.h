@@ -22,7 +22,7 @@
 
 namespace vorantide::platform::http {
 
-class Connection : public ConnectionRoom::Occupant, public std::enable_shared_from_this<Connection> {
+class Connection final : public ConnectionRoom::Occupant, public std::enable_shared_from_this<Connection> {
 public:
   using Clock = std::chrono::steady_clock;
 

@@ -19,7 +19,7 @@ using Phase = ConnectionRoom::Phase;
 using Answer = ConnectionRoom::Admission::Answer;
 using namespace std::chrono_literals;
 
-struct Guest : ConnectionRoom::Occupant {
+struct Guest final : ConnectionRoom::Occupant {
   explicit Guest(std::string name) : name(std::move(name)) {}
   void evict() override { ++evictions; }
   std::string name;
@@ -189,7 +189,7 @@ TEST(ConnectionRoom, ThreadsMovingWhileTheListenerMakesRoomKeepTheCountsTrue) {
   constexpr int kRounds = 2000;
   ConnectionRoom room(kThreads * kSeatsPerThread, kThreads, kThreads * kSeatsPerThread);
 
-  struct Racer : ConnectionRoom::Occupant {
+  struct Racer final : ConnectionRoom::Occupant {
     void evict() override {
       if (atWork) ++pickedAtWork;
       picked = true;
