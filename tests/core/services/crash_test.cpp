@@ -21,6 +21,20 @@ namespace {
 using ::testing::HasSubstr;
 using testing::TempDirectory;
 
+// What a writer killed between its append and its commit leaves behind: the task_created line of
+// VT-0002, and no row.
+void appendOrphanLine(const fs::path& eventsDir, Timestamp at) {
+  EventLog{eventsDir}.append(Event::TaskCreated{.taskID = TaskID("VT-0002"),
+                                                .title = "Orphan",
+                                                .body = "",
+                                                .originalBody = "",
+                                                .source = "cli",
+                                                .taskType = TaskType::task,
+                                                .priority = Priority::p2,
+                                                .project = "vorantide",
+                                                .timestamp = at});
+}
+
 // Every task_created id in the ledger, with how often it appears.
 std::map<std::string, int> createdIDs(const fs::path& eventsDirectory) {
   std::map<std::string, int> ids;
@@ -43,16 +57,7 @@ std::map<std::string, int> createdIDs(const fs::path& eventsDirectory) {
 // leaves the line behind: the projection must take it before it chooses the next number.
 TEST_F(ServiceTest, ALineWhoseWriterDiedBeforeTheProjectionTookItIsNeverNumberedAgain) {
   add("First");
-  // What the dead writer left: its task_created line, and no row.
-  EventLog{eventsDir()}.append(Event::TaskCreated{.taskID = TaskID("VT-0002"),
-                                                  .title = "Orphan",
-                                                  .body = "",
-                                                  .originalBody = "",
-                                                  .source = "cli",
-                                                  .taskType = TaskType::task,
-                                                  .priority = Priority::p2,
-                                                  .project = "vorantide",
-                                                  .timestamp = clock_.peek()});
+  appendOrphanLine(eventsDir(), clock_.peek());
 
   TaskID next = add("Second");
   EXPECT_EQ(next.rawValue(), "VT-0003");
@@ -67,15 +72,7 @@ TEST_F(ServiceTest, ALineWhoseWriterDiedBeforeTheProjectionTookItIsNeverNumbered
 TEST_F(ServiceTest, AServiceOpenedEarlierTakesLinesOtherWritersLeftBehind) {
   auto other = VorantideService::initialize(tmp_ / "proj", nullptr).withClock(clock_.clock());
   add("First");
-  EventLog{eventsDir()}.append(Event::TaskCreated{.taskID = TaskID("VT-0002"),
-                                                  .title = "Orphan",
-                                                  .body = "",
-                                                  .originalBody = "",
-                                                  .source = "cli",
-                                                  .taskType = TaskType::task,
-                                                  .priority = Priority::p2,
-                                                  .project = "vorantide",
-                                                  .timestamp = clock_.peek()});
+  appendOrphanLine(eventsDir(), clock_.peek());
   EXPECT_EQ(other.addTask({.title = "Second"}).rawValue(), "VT-0003");
 }
 
