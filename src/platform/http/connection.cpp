@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 namespace vorantide::platform::http {
@@ -385,10 +386,15 @@ asio::awaitable<bool> Connection::writeResponse(const Request* request, const Re
   // Most answers go out in one write. One that does not is followed by the watchdog, which judges
   // from how much the kernel took whether the client keeps up.
   answerHanded_ = answerTaken_ = 0;
-  auto handed = [this](const boost::system::error_code& ec, std::size_t written) -> std::size_t {
+  const std::size_t total = asio::buffer_size(buffers);
+  auto handed = [this, total](const boost::system::error_code& ec, std::size_t written) -> std::size_t {
     answerHanded_ = written;
-    if (written > 0 && answerCheck_ == kNever) startAnswer();
-    return ec ? 0 : static_cast<std::size_t>(asio::detail::default_max_transfer_size);
+    // Watched only once a write has left some of it behind: an answer the kernel took whole costs
+    // no timer.
+    if (written > 0 && written < total && answerCheck_ == kNever) startAnswer();
+    // Each write offers all that is left, not asio's 64 kB: the kernel takes what its buffers
+    // hold, so a large answer costs a call per fill of the buffers rather than per 64 kB.
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
   };
   auto [ec, n] = co_await asio::async_write(socket_, buffers, handed, kAwait);
   answerDue_ = answerCheck_ = kNever;

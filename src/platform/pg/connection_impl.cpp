@@ -14,6 +14,7 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -127,6 +128,17 @@ void ConnectionImpl::fail(const char* call) {
   }
   worsen(SessionHealth::broken);
   throw ConnectionError(ConnectionError::Kind::requestFailed, detail);
+}
+
+// See run(): reads in a row before libpq parses what came, and the most bytes waiting that
+// one of them may take.
+constexpr int kReadsBeforeParsing = 2;
+constexpr std::size_t kReadAheadBytes = 128 * 1024;
+
+std::size_t ConnectionImpl::bytesWaiting() {
+  int waiting = 0;
+  if (::ioctl(socket_.native_handle(), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+  return static_cast<std::size_t>(waiting);
 }
 
 bool ConnectionImpl::flushOnce() {
@@ -335,10 +347,26 @@ asio::awaitable<std::vector<Result>> ConnectionImpl::run(const std::vector<State
     send(opening, statements, pipelined);
     setBatchState(BatchState::sent);
     while (!flushOnce()) co_await waitToFlush();
+    bool answerBegun = false;
     while (!reader.allRead()) {
       if (PQisBusy(conn_)) {
-        co_await socket_.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
-        if (PQconsumeInput(conn_) != 1) {
+        // A large result comes in many reads; once the answer has begun, bytes already here are
+        // read at once, without a round through the reactor for each read.
+        if (!answerBegun || bytesWaiting() == 0) {
+          co_await socket_.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
+        }
+        answerBegun = true;
+        bool consumed = PQconsumeInput(conn_) == 1;
+        // A little more already here is read before libpq parses: its input buffer, which keeps
+        // its size for the session, then grows to hold it, and later results come in fewer,
+        // larger reads. A large backlog is parsed first, so the buffer stays within about twice
+        // what the socket held at once, as it would for one row that large.
+        for (int more = 0; consumed && more < kReadsBeforeParsing; ++more) {
+          const std::size_t waiting = bytesWaiting();
+          if (waiting == 0 || waiting > kReadAheadBytes) break;
+          consumed = PQconsumeInput(conn_) == 1;
+        }
+        if (!consumed) {
           reader.sessionEnded("PQconsumeInput");
           break;
         }

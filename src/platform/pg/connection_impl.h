@@ -140,6 +140,8 @@ private:
   // Hands libpq's output buffer to the socket; true when it is empty.
   bool flushOnce();
   boost::asio::awaitable<void> waitToFlush();
+  // The bytes from the server waiting in the socket, unread (0 when the socket cannot say).
+  std::size_t bytesWaiting();
   // Steps of open().
   boost::asio::awaitable<void> awaitSession(boost::asio::steady_timer& deadline, const std::string& timedOut);
   void watchDuplicateSocket();

@@ -67,6 +67,7 @@ struct Field {
   int row;
   int column;
   std::string_view targetType;
+  bool optional = false; // the target is std::optional<targetType>
 
   const char* data() const { return PQgetvalue(data_.result, row, column); }
   int length() const { return PQgetlength(data_.result, row, column); }
@@ -75,7 +76,8 @@ struct Field {
 
   [[noreturn]] void fail(RowDecodingError::Kind kind) const {
     const char* name = PQfname(data_.result, column);
-    throw RowDecodingError(kind, name ? name : "", column, std::string(targetType), typeName(type()),
+    std::string target = optional ? detail::optionalTypeName(targetType) : std::string(targetType);
+    throw RowDecodingError(kind, name ? name : "", column, std::move(target), typeName(type()),
                            binary() ? RowDecodingError::Format::binary : RowDecodingError::Format::text);
   }
   void requireLength(int expected) const {
@@ -87,12 +89,6 @@ struct Field {
     if (!binary()) fail(RowDecodingError::Kind::failure);
   }
 };
-
-Field fieldOf(const ResultData& data, int row, int column, std::string_view targetType) {
-  Field f{data, row, column, targetType};
-  if (PQgetisnull(data.result, row, column)) f.fail(RowDecodingError::Kind::missingData);
-  return f;
-}
 
 UUIDText uuidText(const unsigned char* bytes) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -136,42 +132,6 @@ std::int64_t integer(const Field& f, bool allowInt4, bool allowInt8) {
 } // namespace
 
 namespace detail {
-template <>
-std::string_view targetTypeName<std::string>() {
-  return "std::string";
-}
-template <>
-std::string_view targetTypeName<std::string_view>() {
-  return "std::string_view";
-}
-template <>
-std::string_view targetTypeName<bool>() {
-  return "bool";
-}
-template <>
-std::string_view targetTypeName<std::int16_t>() {
-  return "std::int16_t";
-}
-template <>
-std::string_view targetTypeName<std::int32_t>() {
-  return "std::int32_t";
-}
-template <>
-std::string_view targetTypeName<std::int64_t>() {
-  return "std::int64_t";
-}
-template <>
-std::string_view targetTypeName<double>() {
-  return "double";
-}
-template <>
-std::string_view targetTypeName<time::Timestamp>() {
-  return "vorantide::platform::time::Timestamp";
-}
-template <>
-std::string_view targetTypeName<UUIDText>() {
-  return "vorantide::platform::pg::UUIDText";
-}
 std::string optionalTypeName(std::string_view inner) { return "std::optional<" + std::string(inner) + ">"; }
 } // namespace detail
 
@@ -212,37 +172,31 @@ std::optional<std::string_view> textOf(const Field& f) {
   return std::string_view(f.data() + 1, static_cast<std::size_t>(f.length() - 1));
 }
 
-} // namespace
+// The value of a field known not to be NULL.
+template <class T>
+T valueOf(const Field& f);
 
 template <>
-std::string_view Row::decode<std::string_view>(int column, std::string_view targetType) const {
-  checkColumn(column);
-  Field f = fieldOf(*data_, row_, column, targetType);
+std::string_view valueOf<std::string_view>(const Field& f) {
   if (auto text = textOf(f)) return *text;
   f.fail(RowDecodingError::Kind::typeMismatch);
 }
 
 template <>
-std::string Row::decode<std::string>(int column, std::string_view targetType) const {
-  checkColumn(column);
-  Field f = fieldOf(*data_, row_, column, targetType);
+std::string valueOf<std::string>(const Field& f) {
   if (auto text = textOf(f)) return std::string(*text);
   if (f.type() == oid::uuid) return std::string(uuidOf(f).view());
   f.fail(RowDecodingError::Kind::typeMismatch);
 }
 
 template <>
-UUIDText Row::decode<UUIDText>(int column, std::string_view targetType) const {
-  checkColumn(column);
-  Field f = fieldOf(*data_, row_, column, targetType);
+UUIDText valueOf<UUIDText>(const Field& f) {
   if (f.type() != oid::uuid) f.fail(RowDecodingError::Kind::typeMismatch);
   return uuidOf(f);
 }
 
 template <>
-bool Row::decode<bool>(int column, std::string_view targetType) const {
-  checkColumn(column);
-  Field f = fieldOf(*data_, row_, column, targetType);
+bool valueOf<bool>(const Field& f) {
   if (f.type() != oid::boolean) f.fail(RowDecodingError::Kind::typeMismatch);
   f.requireBinary();
   f.requireLength(1);
@@ -250,27 +204,22 @@ bool Row::decode<bool>(int column, std::string_view targetType) const {
 }
 
 template <>
-std::int16_t Row::decode<std::int16_t>(int column, std::string_view targetType) const {
-  checkColumn(column);
-  return static_cast<std::int16_t>(integer(fieldOf(*data_, row_, column, targetType), false, false));
+std::int16_t valueOf<std::int16_t>(const Field& f) {
+  return static_cast<std::int16_t>(integer(f, false, false));
 }
 
 template <>
-std::int32_t Row::decode<std::int32_t>(int column, std::string_view targetType) const {
-  checkColumn(column);
-  return static_cast<std::int32_t>(integer(fieldOf(*data_, row_, column, targetType), true, false));
+std::int32_t valueOf<std::int32_t>(const Field& f) {
+  return static_cast<std::int32_t>(integer(f, true, false));
 }
 
 template <>
-std::int64_t Row::decode<std::int64_t>(int column, std::string_view targetType) const {
-  checkColumn(column);
-  return integer(fieldOf(*data_, row_, column, targetType), true, true);
+std::int64_t valueOf<std::int64_t>(const Field& f) {
+  return integer(f, true, true);
 }
 
 template <>
-double Row::decode<double>(int column, std::string_view targetType) const {
-  checkColumn(column);
-  Field f = fieldOf(*data_, row_, column, targetType);
+double valueOf<double>(const Field& f) {
   if (f.type() == oid::float8) {
     f.requireBinary();
     f.requireLength(8);
@@ -285,9 +234,7 @@ double Row::decode<double>(int column, std::string_view targetType) const {
 }
 
 template <>
-time::Timestamp Row::decode<time::Timestamp>(int column, std::string_view targetType) const {
-  checkColumn(column);
-  Field f = fieldOf(*data_, row_, column, targetType);
+time::Timestamp valueOf<time::Timestamp>(const Field& f) {
   if (f.type() != oid::timestamptz && f.type() != oid::timestamp) f.fail(RowDecodingError::Kind::typeMismatch);
   f.requireBinary();
   f.requireLength(8);
@@ -298,6 +245,37 @@ time::Timestamp Row::decode<time::Timestamp>(int column, std::string_view target
   if (micros == max || micros == min || micros > max - kPostgresEpochMicros) f.fail(RowDecodingError::Kind::failure);
   return time::Timestamp(std::chrono::microseconds(micros + kPostgresEpochMicros));
 }
+
+} // namespace
+
+template <class T>
+T Row::decode(int column, std::string_view targetType) const {
+  checkColumn(column);
+  const Field f{*data_, row_, column, targetType};
+  if (PQgetisnull(data_->result, row_, column)) f.fail(RowDecodingError::Kind::missingData);
+  return valueOf<T>(f);
+}
+
+template <class T>
+std::optional<T> Row::decodeOptional(int column) const {
+  checkColumn(column);
+  if (PQgetisnull(data_->result, row_, column)) return std::nullopt;
+  return valueOf<T>(Field{*data_, row_, column, detail::targetTypeName<T>(), true});
+}
+
+#define VORANTIDE_PG_DECODES(T)                                                                                        \
+  template T Row::decode<T>(int, std::string_view) const;                                                              \
+  template std::optional<T> Row::decodeOptional<T>(int) const;
+VORANTIDE_PG_DECODES(std::string)
+VORANTIDE_PG_DECODES(std::string_view)
+VORANTIDE_PG_DECODES(bool)
+VORANTIDE_PG_DECODES(std::int16_t)
+VORANTIDE_PG_DECODES(std::int32_t)
+VORANTIDE_PG_DECODES(std::int64_t)
+VORANTIDE_PG_DECODES(double)
+VORANTIDE_PG_DECODES(time::Timestamp)
+VORANTIDE_PG_DECODES(UUIDText)
+#undef VORANTIDE_PG_DECODES
 
 // Result
 

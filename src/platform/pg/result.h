@@ -71,25 +71,43 @@ struct Decodable<UUIDText> : std::true_type {};
 
 // The fully qualified name of a decoding target, for RowDecodingError.
 template <class T>
-std::string_view targetTypeName();
+constexpr std::string_view targetTypeName();
 template <>
-std::string_view targetTypeName<std::string>();
+constexpr std::string_view targetTypeName<std::string>() {
+  return "std::string";
+}
 template <>
-std::string_view targetTypeName<std::string_view>();
+constexpr std::string_view targetTypeName<std::string_view>() {
+  return "std::string_view";
+}
 template <>
-std::string_view targetTypeName<bool>();
+constexpr std::string_view targetTypeName<bool>() {
+  return "bool";
+}
 template <>
-std::string_view targetTypeName<std::int16_t>();
+constexpr std::string_view targetTypeName<std::int16_t>() {
+  return "std::int16_t";
+}
 template <>
-std::string_view targetTypeName<std::int32_t>();
+constexpr std::string_view targetTypeName<std::int32_t>() {
+  return "std::int32_t";
+}
 template <>
-std::string_view targetTypeName<std::int64_t>();
+constexpr std::string_view targetTypeName<std::int64_t>() {
+  return "std::int64_t";
+}
 template <>
-std::string_view targetTypeName<double>();
+constexpr std::string_view targetTypeName<double>() {
+  return "double";
+}
 template <>
-std::string_view targetTypeName<time::Timestamp>();
+constexpr std::string_view targetTypeName<time::Timestamp>() {
+  return "vorantide::platform::time::Timestamp";
+}
 template <>
-std::string_view targetTypeName<UUIDText>();
+constexpr std::string_view targetTypeName<UUIDText>() {
+  return "vorantide::platform::pg::UUIDText";
+}
 std::string optionalTypeName(std::string_view inner);
 
 // A libpq result with its columns' types and formats, looked up once rather than per value.
@@ -105,9 +123,7 @@ public:
     if constexpr (detail::IsOptional<T>::value) {
       using V = typename T::value_type;
       static_assert(detail::Decodable<V>::value, "no PostgreSQL decoding for this type");
-      if (isNull(column)) return std::nullopt;
-      static const std::string name = detail::optionalTypeName(detail::targetTypeName<V>());
-      return decode<V>(column, name);
+      return decodeOptional<V>(column);
     } else {
       static_assert(detail::Decodable<T>::value, "no PostgreSQL decoding for this type");
       return decode<T>(column, detail::targetTypeName<T>());
@@ -132,33 +148,18 @@ private:
       : owner_(std::move(owner)), data_(owner_.get()), row_(row) {}
   Row(const detail::ResultData* data, int row) : data_(data), row_(row) {}
 
+  // Both throw RowDecodingError, naming targetType (std::optional<T> for decodeOptional); each
+  // tests the field for NULL once.
   template <class T>
   T decode(int column, std::string_view targetType) const;
+  template <class T>
+  std::optional<T> decodeOptional(int column) const;
   void checkColumn(int column) const;
 
   std::shared_ptr<const detail::ResultData> owner_; // empty for a borrowed row
   const detail::ResultData* data_;
   int row_;
 };
-
-template <>
-std::string Row::decode<std::string>(int, std::string_view) const;
-template <>
-std::string_view Row::decode<std::string_view>(int, std::string_view) const;
-template <>
-bool Row::decode<bool>(int, std::string_view) const;
-template <>
-std::int16_t Row::decode<std::int16_t>(int, std::string_view) const;
-template <>
-std::int32_t Row::decode<std::int32_t>(int, std::string_view) const;
-template <>
-std::int64_t Row::decode<std::int64_t>(int, std::string_view) const;
-template <>
-double Row::decode<double>(int, std::string_view) const;
-template <>
-time::Timestamp Row::decode<time::Timestamp>(int, std::string_view) const;
-template <>
-UUIDText Row::decode<UUIDText>(int, std::string_view) const;
 
 class Result {
 public:

@@ -92,6 +92,36 @@ TEST_F(PipelinePgTest, ResultsComeBackInTheOrderTheStatementsWereAdded) {
   }
 }
 
+// Results many times larger than the session's read buffer, in the middle of a pipeline: every
+// row arrives whole and in order, the statement after them still gets its own result, and the
+// session, whose buffer has grown meanwhile, serves the next work, large or small, as before.
+TEST_F(PipelinePgTest, ResultsFarLargerThanOneReadArriveWholeAndLeaveTheSessionFit) {
+  const ModeCase cases[] = {{"opening a transaction", Mode::openingTransaction},
+                            {"outside a transaction", Mode::noTransaction}};
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::int32_t rows : {3000, 50, 12000}) {
+      SCOPED_TRACE(rows);
+      Pipeline p;
+      const std::size_t large =
+          p.add("SELECT n, repeat(chr(65 + n % 26), 100 + n % 300) FROM generate_series(1, $1) AS n ORDER BY n", rows);
+      const std::size_t after = p.add("SELECT $1::int8 * 2", std::int64_t{21});
+      std::vector<Result> results = run(runIn(c.mode, std::move(p)));
+      ASSERT_EQ(results.size(), 2u);
+      ASSERT_EQ(results[large].size(), rows);
+      for (int i = 0; i < rows; ++i) {
+        const Row row = results[large].borrow(i);
+        const std::int32_t n = i + 1;
+        ASSERT_EQ(row.get<std::int32_t>(0), n);
+        ASSERT_EQ(row.get<std::string_view>(1), std::string(static_cast<std::size_t>(100 + n % 300), 'A' + n % 26));
+      }
+      EXPECT_EQ(results[after].front().get<std::int64_t>(0), 42);
+      EXPECT_EQ(run(client_->query("SELECT 'small'")).front().get<std::string>(0), "small");
+      EXPECT_EQ(client_->stats().open, 1u);
+    }
+  }
+}
+
 // The middle statement fails: it is reported as itself, the one after it never runs (the
 // sequence does not move), nothing before it stands, and the session is fit for the next work.
 TEST_F(PipelinePgTest, AFailingMiddleStatementStopsTheRestAndNothingCommits) {
