@@ -352,16 +352,18 @@ asio::awaitable<std::vector<Result>> ConnectionImpl::run(const std::vector<State
       if (PQisBusy(conn_)) {
         // A large result comes in many reads; once the answer has begun, bytes already here are
         // read at once, without a round through the reactor for each read.
+        const bool longAnswer = answerBegun;
         if (!answerBegun || bytesWaiting() == 0) {
           co_await socket_.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
         }
         answerBegun = true;
         bool consumed = PQconsumeInput(conn_) == 1;
-        // A little more already here is read before libpq parses: its input buffer, which keeps
-        // its size for the session, then grows to hold it, and later results come in fewer,
-        // larger reads. A large backlog is parsed first, so the buffer stays within about twice
-        // what the socket held at once, as it would for one row that large.
-        for (int more = 0; consumed && more < kReadsBeforeParsing; ++more) {
+        // In an answer that needs more than one read, a little more already here is read before
+        // libpq parses: its input buffer, which keeps its size for the session, then grows to
+        // hold it, and later results come in fewer, larger reads. A large backlog is parsed
+        // first, so the buffer stays within about twice what the socket held at once, as it
+        // would for one row that large. A short answer, read at once, costs no look.
+        for (int more = 0; longAnswer && consumed && more < kReadsBeforeParsing; ++more) {
           const std::size_t waiting = bytesWaiting();
           if (waiting == 0 || waiting > kReadAheadBytes) break;
           consumed = PQconsumeInput(conn_) == 1;
