@@ -135,6 +135,25 @@ void ConnectionImpl::fail(const char* call) {
 constexpr int kReadsBeforeParsing = 2;
 constexpr std::size_t kReadAheadBytes = 128 * 1024;
 
+asio::awaitable<bool> ConnectionImpl::readAnswer(bool continuing) {
+  // A large result comes in many reads; once the answer has begun, bytes already here are read at
+  // once, without a round through the reactor for each read.
+  if (!continuing || bytesWaiting() == 0)
+    co_await socket_.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
+  bool consumed = PQconsumeInput(conn_) == 1;
+  // In an answer that needs more than one read, a little more already here is read before libpq
+  // parses: its input buffer, which keeps its size for the session, then grows to hold it, and
+  // later results come in fewer, larger reads. A large backlog is parsed first, so the buffer
+  // stays within about twice what the socket held at once, as it would for one row that large.
+  // A short answer, read at once, costs no look.
+  for (int more = 0; continuing && consumed && more < kReadsBeforeParsing; ++more) {
+    const std::size_t waiting = bytesWaiting();
+    if (waiting == 0 || waiting > kReadAheadBytes) break;
+    consumed = PQconsumeInput(conn_) == 1;
+  }
+  co_return consumed;
+}
+
 std::size_t ConnectionImpl::bytesWaiting() {
   int waiting = 0;
   if (::ioctl(socket_.native_handle(), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
@@ -350,25 +369,9 @@ asio::awaitable<std::vector<Result>> ConnectionImpl::run(const std::vector<State
     bool answerBegun = false;
     while (!reader.allRead()) {
       if (PQisBusy(conn_)) {
-        // A large result comes in many reads; once the answer has begun, bytes already here are
-        // read at once, without a round through the reactor for each read.
-        const bool longAnswer = answerBegun;
-        if (!answerBegun || bytesWaiting() == 0) {
-          co_await socket_.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
-        }
+        const bool read = co_await readAnswer(answerBegun);
         answerBegun = true;
-        bool consumed = PQconsumeInput(conn_) == 1;
-        // In an answer that needs more than one read, a little more already here is read before
-        // libpq parses: its input buffer, which keeps its size for the session, then grows to
-        // hold it, and later results come in fewer, larger reads. A large backlog is parsed
-        // first, so the buffer stays within about twice what the socket held at once, as it
-        // would for one row that large. A short answer, read at once, costs no look.
-        for (int more = 0; longAnswer && consumed && more < kReadsBeforeParsing; ++more) {
-          const std::size_t waiting = bytesWaiting();
-          if (waiting == 0 || waiting > kReadAheadBytes) break;
-          consumed = PQconsumeInput(conn_) == 1;
-        }
-        if (!consumed) {
+        if (!read) {
           reader.sessionEnded("PQconsumeInput");
           break;
         }

@@ -140,6 +140,9 @@ private:
   // Hands libpq's output buffer to the socket; true when it is empty.
   bool flushOnce();
   boost::asio::awaitable<void> waitToFlush();
+  // Reads more of the server's answer into libpq's buffer (`continuing`: some of it was read
+  // before); false when libpq could not read.
+  boost::asio::awaitable<bool> readAnswer(bool continuing);
   // The bytes from the server waiting in the socket, unread (0 when the socket cannot say).
   std::size_t bytesWaiting();
   // Steps of open().
