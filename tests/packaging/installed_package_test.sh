@@ -5,7 +5,8 @@
 # binary on the test PostgreSQL, configured once through the environment and once through a
 # settings file, with a server named only in part, and with no server configured at all. The
 # client example of the tree's own build is run against the server as well. Last, a client
-# program of a user's own is built with g++ and with clang and run under AddressSanitizer.
+# program of a user's own is built with g++ and with clang and run under AddressSanitizer (under
+# ThreadSanitizer when the package is built with it).
 #
 # The README's lines run as written from the source directory, with two changes that keep the
 # test quick and the suite's build as it is: their build directory is this build's, and the
@@ -16,7 +17,7 @@
 set -euo pipefail
 
 if [ "$#" -ne 3 ]; then
-  sed -n '2,15p' "$0" >&2
+  sed -n '2,16p' "$0" >&2
   exit 2
 fi
 BUILD=$(cd "$1" && pwd)
@@ -182,13 +183,17 @@ grep -q "status 401" "$WORK/err" || fail "client example with an unknown token: 
 # tests/packaging/consumer is built against the package as docs/libraries.md shows and run
 # against the server. The task request built in place inside the awaited call is refused by g++,
 # whose coroutines destroy such a temporary twice, with a message that names the fix; clang
-# builds and runs it.
+# builds and runs it. A package built under ThreadSanitizer links its programs with that runtime,
+# which cannot share a process with AddressSanitizer's: the consumer then runs under it instead.
+
+CONSUMER_SANITIZER=address
+if [ "$SANITIZE" = thread ]; then CONSUMER_SANITIZER=thread; fi
 
 consumer_run() { # <compiler> <program>
-  env -i PATH="$PATH" ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 VORANTIDE_API_URL="$BASE" \
-      VORANTIDE_DEVICE_TOKEN="$TOKEN" "$2" >"$WORK/out" 2>"$WORK/err" ||
+  env -i PATH="$PATH" ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 TSAN_OPTIONS="${TSAN_OPTIONS:-}" \
+      VORANTIDE_API_URL="$BASE" VORANTIDE_DEVICE_TOKEN="$TOKEN" "$2" >"$WORK/out" 2>"$WORK/err" ||
     fail "$1, $(basename "$2"): $(cat "$WORK/err")"
-  grep -q "AddressSanitizer" "$WORK/err" && fail "$1, $(basename "$2"): $(cat "$WORK/err")"
+  grep -q "AddressSanitizer\|ThreadSanitizer" "$WORK/err" && fail "$1, $(basename "$2"): $(cat "$WORK/err")"
   local id
   id=$(sed -n 's/^created //p' "$WORK/out")
   [ -n "$id" ] || fail "$1, $(basename "$2"): no task created: $(cat "$WORK/out")"
@@ -203,8 +208,8 @@ for compiler in g++ clang++; do
   consumer="$STAGE/consumer-$compiler"
   cmake -S "$SOURCE/tests/packaging/consumer" -B "$consumer" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" \
         -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" \
-        -DCMAKE_CXX_FLAGS="-fsanitize=address -fno-omit-frame-pointer" \
-        -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address" >"$WORK/configure.log" 2>&1 ||
+        -DCMAKE_CXX_FLAGS="-fsanitize=$CONSUMER_SANITIZER -fno-omit-frame-pointer" \
+        -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$CONSUMER_SANITIZER" >"$WORK/configure.log" 2>&1 ||
     fail "configuring the consumer with $compiler: $(tail -n 30 "$WORK/configure.log")"
   CCACHE_BASEDIR="$SOURCE" CCACHE_NOHASHDIR=1 \
     cmake --build "$consumer" --target consumer -j 2 >"$WORK/build.log" 2>&1 ||

@@ -469,22 +469,57 @@ TEST_F(ServerProcessPgTest, AStartBesideALongReaderHoldsUpNoRequestOfAServerServ
 }
 
 // Connections a flooding client opens, each of which sends half a request head and then holds on.
-// Opened without waiting: a connection the server leaves unaccepted stays pending.
+// Opened without waiting for the handshakes: a connection the server leaves unaccepted stays
+// pending.
 class Flood {
 public:
-  Flood(std::uint16_t port, int count) {
+  using Clock = std::chrono::steady_clock;
+
+  explicit Flood(std::uint16_t port) : port_(port) {}
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  // Opens `count` more connections.
+  void open(int count) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(port);
+    address.sin_port = htons(port_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < count; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) throw std::runtime_error("socket failed");
+      const Clock::time_point opened = Clock::now();
       // A connection refused outright counts as closed by the server.
       bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS;
-      sockets_.push_back({fd, false, refused});
+      sockets_.push_back({fd, false, refused, opened});
     }
   }
+
+  // Opens `count` connections a wave at a time, each wave once the server has taken all but a
+  // wave's worth of those before from its listen queue; false when it stopped taking them. A
+  // handshake that finds the queue full is dropped and retried on the kernel's back-off (1 s,
+  // 3 s, 7 s, 15 s after the first try), so a flood sent at once would last as long as those
+  // retries, which a slow server (an instrumented build) stretches past its head time-out, and
+  // not as long as the server takes to accept.
+  bool openInWaves(int count) {
+    constexpr int kWave = 64;
+    for (int opened = 0; opened < count; opened += kWave) {
+      const bool roomInQueue = testing::waitUntil(
+          [&] {
+            census(); // the half heads go out as the handshakes complete
+            std::optional<testing::TcpSocketView> listener = testing::tcpSocket(port_, 0);
+            return listener && listener->receiveQueue <= static_cast<unsigned long>(kWave);
+          },
+          60s);
+      if (!roomInQueue) return false;
+      open(std::min(kWave, count - opened));
+    }
+    return true;
+  }
+
+  // When the connection `index` (in the order opened) was opened: the server took it no earlier.
+  Clock::time_point openedAt(std::size_t index) const { return sockets_.at(index).opened; }
+
   ~Flood() { close(); }
 
   struct Census {
@@ -530,7 +565,9 @@ private:
     int fd;
     bool sent;
     bool closed;
+    Clock::time_point opened;
   };
+  std::uint16_t port_;
   std::vector<Socket> sockets_;
 };
 
@@ -595,8 +632,8 @@ TEST_F(ServerProcessPgTest, HeldHalfHeadsBeyondTheDescriptorLimitMakeRoomForNewC
   };
   EXPECT_EQ(listTasks(), 200);
 
-  const auto floodStart = Clock::now();
-  Flood flood(port, kFlood);
+  Flood flood(port);
+  ASSERT_TRUE(flood.openInWaves(kFlood)) << "the server stopped taking connections";
   // The server takes every connection; beyond its cap each one closes the one that has waited
   // longest, so the newest stay.
   Flood::Census census;
@@ -617,8 +654,11 @@ TEST_F(ServerProcessPgTest, HeldHalfHeadsBeyondTheDescriptorLimitMakeRoomForNewC
   } catch (const std::runtime_error& e) {
     ADD_FAILURE() << "/health unanswered while the cap is full: " << e.what();
   }
-  ASSERT_LT(Clock::now() - floodStart, kHeaderTimeout) << "the machine is too slow for this test: the flood was cut "
-                                                          "off before it was seen";
+  // The connections that stay were opened less than the head time-out ago, and the server took
+  // each after it was opened: the time-out has cut none of them off, so the room was all made by
+  // closing those that had waited longest.
+  ASSERT_LT(Clock::now() - flood.openedAt(kFlood - cap), kHeaderTimeout)
+      << "the machine is too slow for this test: the flood was cut off before it was seen";
 
   // The head time-out cuts the flood off.
   for (auto until = Clock::now() + 30s; census.held > 0 && Clock::now() < until; std::this_thread::sleep_for(50ms)) {

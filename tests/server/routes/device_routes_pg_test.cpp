@@ -36,7 +36,8 @@ StubResponse wechatAnswer(const RecordedRequest& request) {
   std::string code = query.substr(start, query.find('&', start) - start);
   if (code == "rejected") return {200, {}, R"({"errcode":40029,"errmsg":"invalid code"})"};
   if (code == "down") return {500, {}, "busy"};
-  if (code == "slow") return {200, {}, R"({"openid":"late"})", 3s};
+  // Held back until the server gives up on it: the stub's thread notices the close.
+  if (code == "slow") return {200, {}, R"({"openid":"late"})", 10min};
   return {200, {}, R"({"openid":"oid-)" + code + R"(","session_key":"sk"})"};
 }
 
@@ -57,9 +58,13 @@ protected:
     auth_ = std::make_shared<const DeviceAuthenticator>(client());
     serve([this](platform::http::Router& router) {
       addDeviceRoutes(router, std::make_shared<const PostgresDeviceStore>(client()), kAPIURL,
-                      WechatService("wx-app", kSecret, wechat_->baseURL(), {.timeout = 1s}), 30s);
+                      WechatService("wx-app", kSecret, wechat_->baseURL(), wechatLimits()), 30s);
     });
   }
+
+  // A short whole-call time-out, so that the "slow" answer fails the call without the test
+  // waiting long for it.
+  virtual WechatServiceLimits wechatLimits() const { return {.timeout = 1s}; }
 
   void TearDown() override {
     DeviceAccessServerFixture::TearDown();
@@ -285,7 +290,15 @@ std::map<std::string, int> outcomes(const std::vector<boost::json::value>& answe
   return counted;
 }
 
-TEST_F(DeviceRoutesPgTest, TwentyRegistrationsRacingForOneCodeSpendItOnce) {
+// Twenty registrations at once queue for WeChat's stand-in and for the database, and an instrumented
+// build may take seconds over them all. Nothing here asks for the "slow" answer, so the WeChat
+// time-out is the service's own: a registration fails only for what the race decides.
+class DeviceRoutesRacePgTest : public DeviceRoutesPgTest {
+protected:
+  WechatServiceLimits wechatLimits() const override { return {}; }
+};
+
+TEST_F(DeviceRoutesRacePgTest, TwentyRegistrationsRacingForOneCodeSpendItOnce) {
   addInvitationCode("INV-RACE00");
   auto answers = concurrently(20, [this](int i) {
     return post("v1/devices/register", registration("INV-RACE00", "racer" + std::to_string(i)));
@@ -297,7 +310,7 @@ TEST_F(DeviceRoutesPgTest, TwentyRegistrationsRacingForOneCodeSpendItOnce) {
   EXPECT_EQ(scalar("SELECT device_id = (SELECT id FROM devices) FROM device_authorizations"), "t");
 }
 
-TEST_F(DeviceRoutesPgTest, TwentyRegistrationsOfOneUserMakeOneDevice) {
+TEST_F(DeviceRoutesRacePgTest, TwentyRegistrationsOfOneUserMakeOneDevice) {
   for (int i = 0; i < 20; ++i) addInvitationCode("INV-SAME" + std::to_string(10 + i));
   auto answers = concurrently(20, [this](int i) {
     return post("v1/devices/register", registration("INV-SAME" + std::to_string(10 + i), "twin"));
