@@ -10,6 +10,7 @@ import contextlib
 import http.client
 import json
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -98,19 +99,38 @@ def own_database(name):
         psql(cluster, f"DROP DATABASE IF EXISTS {database} WITH (FORCE)")
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _bound_below_ephemeral(s):
+    """Binds s to a free port drawn below the kernel's ephemeral range. A port handed out there is
+    never what a socket bound to port 0 elsewhere takes (a stand-in server of another test, a
+    client's own end) between this choice and the server binding it."""
+    low = _ephemeral_low()
+    for _ in range(1000):
+        try:
+            s.bind(("127.0.0.1", random.randrange(10000, low)))
+            return s.getsockname()[1]
+        except OSError:
+            continue
+    raise RuntimeError("no free port found below the ephemeral range")
+
+
 def free_port():
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        return _bound_below_ephemeral(s)
 
 
 def free_ports(count):
     """Ports free at once, so that processes started together never pick the same one."""
     sockets = [socket.socket() for _ in range(count)]
     try:
-        for s in sockets:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in sockets]
+        return [_bound_below_ephemeral(s) for s in sockets]
     finally:
         for s in sockets:
             s.close()
