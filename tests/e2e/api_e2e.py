@@ -20,17 +20,18 @@ import http.client
 import http.server
 import json
 import os
-import random
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
+from fault_support import free_port  # noqa: E402
 
 SKIPPED = 77
 ADMIN_TOKEN = "e2e-admin-token"
@@ -145,24 +146,6 @@ def expect_plain_500(answer):
 
 
 # ---- the pieces of the run ------------------------------------------------------------------
-
-def free_port():
-    """A free port drawn below the kernel's ephemeral range, so that no socket bound to port 0
-    elsewhere (another test's stand-in server, a client's own end) takes it before the server
-    binds it."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low = int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        low = 32768
-    for _ in range(1000):
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", random.randrange(10000, low)))
-                return s.getsockname()[1]
-            except OSError:
-                continue
-    raise RuntimeError("no free port found below the ephemeral range")
 
 
 class Server:
