@@ -130,8 +130,8 @@ void ConnectionImpl::fail(const char* call) {
   throw ConnectionError(ConnectionError::Kind::requestFailed, detail);
 }
 
-// See run(): reads in a row before libpq parses what came, and the most bytes waiting that
-// one of them may take.
+// See readAnswer(): reads in a row before libpq parses what came, and the most bytes waiting
+// that one of them may take.
 constexpr int kReadsBeforeParsing = 2;
 constexpr std::size_t kReadAheadBytes = 128 * 1024;
 
