@@ -18,7 +18,8 @@
 #                      that all commits together can get
 #
 # After the table: the server's CPU time (user + system, from /proc/<pid>/stat) per request
-# served, median over the rounds of each row.
+# served, median over the rounds of each row, and beside it pgbench's own CPU time per transaction
+# of the same SQL (its libpq receiving the same rows), from the same rounds.
 #
 # BENCH_DURATION  seconds per measurement (default 10; creations run shorter when the 9,999 task
 #                 numbers would not last, see below)
@@ -103,15 +104,27 @@ ours() {
   echo "$(awk '/^Requests\/sec:/ { printf "%d", $2 }' "$WORK/wrk.txt") $(awk '$1 == "99%" { print $2 }' "$WORK/wrk.txt")"
 }
 
+# The CPU seconds (user + system) of the finished children of the shell that ran `times`, from its
+# output in file $1 (`times` itself runs in that shell: in a command substitution it would count
+# the substitution's children).
+children_cpu() { awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$1"; }
+
 # pgbench for $1 seconds with script $2: prints "transactions/s p99" (p99 from the transaction log).
+# Adds pgbench's own CPU milliseconds per transaction to $WORK/pgbench_cpu.txt under CURRENT_ROW.
 theirs() {
   local seconds=$1 script=$2
   rm -f "$WORK"/pgb.*
+  times > "$WORK/times_before.txt"
   taskset -c "$CLIENT_CPUS" "$PGBENCH" -n -M extended -c "$CONNECTIONS" -j "$CLIENT_THREADS" -T "$seconds" \
     -D hash="$TOKEN_HASH" -D device="$DEVICE_ID" -D tasks="$BENCH_TASKS" -D limit="$BENCH_PAGE_LIMIT" \
     -D pages="$BENCH_PAGES" -f "$script" \
     -l --log-prefix="$WORK/pgb" "${PGCONN[@]}" > "$WORK/pgbench.txt" 2>&1 || { cat "$WORK/pgbench.txt" >&2; exit 1; }
+  times > "$WORK/times_after.txt"
   local tps p99
+  awk -v row="$CURRENT_ROW" -v cpu="$(children_cpu "$WORK/times_after.txt")" \
+    -v before="$(children_cpu "$WORK/times_before.txt")" \
+    '/^number of transactions actually processed: / { if ($6 > 0) printf "%s\t%.3f\n", row, (cpu - before) * 1000 / $6 }' \
+    "$WORK/pgbench.txt" >> "$WORK/pgbench_cpu.txt"
   tps=$(sed -nE 's/^tps = ([0-9.]+).*/\1/p' "$WORK/pgbench.txt" | cut -d. -f1)
   p99=$(cat "$WORK"/pgb.* | awk '{ print $3 }' | sort -n | awk '{ v[NR] = $1 } END { printf "%.2fms", v[int(NR * 0.99)] / 1000 }')
   echo "$tps $p99"
@@ -146,6 +159,7 @@ create_row() {
   local label=$1
   eval "$empty"
   local probe seconds
+  CURRENT_ROW="(probe)"
   probe=$(theirs 2 "$HERE/create_request.sql"); probe=${probe% *}
   seconds=$(( probe > 0 ? 7000 / (probe * 3 / 2) : DURATION ))
   [ "$seconds" -gt "$DURATION" ] && seconds=$DURATION
@@ -187,7 +201,8 @@ fi
 echo
 echo "Server: $THREADS I/O threads on CPUs $SERVER_CPUS; wrk and pgbench: $CLIENT_THREADS threads on CPUs $CLIENT_CPUS."
 echo "Server resident memory: $IDLE_RSS MiB idle, $PEAK_RSS MiB at the peak under load (first cluster)."
-echo "Server CPU per request, median of the rounds:"
+echo "Server CPU per request, and pgbench's own CPU per transaction of the same SQL, medians of the rounds:"
 cut -f1 "$WORK/cpu.txt" | uniq | while IFS= read -r name; do
-  echo "- $name: $(awk -F'\t' -v row="$name" '$1 == row { print $2 }' "$WORK/cpu.txt" | median) ms"
+  echo "- $name: $(awk -F'\t' -v row="$name" '$1 == row { print $2 }' "$WORK/cpu.txt" | median) ms" \
+    "(pgbench $(awk -F'\t' -v row="$name" '$1 == row { print $2 }' "$WORK/pgbench_cpu.txt" | median) ms)"
 done
