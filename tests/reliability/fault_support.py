@@ -112,6 +112,10 @@ def _bound_below_ephemeral(s):
     never what a socket bound to port 0 elsewhere takes (a stand-in server of another test, a
     client's own end) between this choice and the server binding it."""
     low = _ephemeral_low()
+    if low <= 11000:
+        # No room below an ephemeral range set this low: the kernel's own choice it is.
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
     for _ in range(1000):
         try:
             s.bind(("127.0.0.1", random.randrange(10000, low)))
